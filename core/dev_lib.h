@@ -1,0 +1,15 @@
+// Adapter for the device adaptation library: every device action is a function
+// looked up by name in the library loaded at start.
+#pragma once
+
+extern void *handle;  // dlopen handle of the device library
+
+// f(int mode, void *data, int *locate); -1 when the name is not found.
+int call_dev_func(const char *name, int mode, void *data, int *locate);
+// f(void); -1 when the name is not found.
+int dev_func(const char *name);
+// Looks a symbol up; logs the loader's error text and returns null when absent.
+void *dev_lookup(const char *name);
+
+int open_dev_lib();   // dlopen of the configured library into `handle`
+int init_dev_valmer();  // calls the library's init_valmer

@@ -1,0 +1,49 @@
+// Process-wide resources shared by every subsystem: directories and file paths,
+// the session semaphores, the tree lock, the retry limit and the clock.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+extern char conf_dir[100];
+extern char log_dir[100];
+
+extern char dl_conf_path[100];
+extern char attri_conf_path[100];
+extern char param_conf_path[200];  // [0..99] param.xml, [100..199] param_tr181.xml
+extern char agent_conf_path[100];
+extern char fr_conf_path[100];
+extern char task_conf_path[100];
+extern char stun_conf_path[100];
+
+extern int tr181;  // 1 when the Device. model is served
+
+extern pthread_mutex_t tree_lock;
+extern sem_t SEM_SEND;
+extern sem_t SEM_RECV;
+extern sem_t SEM_INFORM;
+extern sem_t SEM_CONNECTED;
+extern sem_t SEM_HANDLER_ABORT;
+
+extern pthread_mutex_t try_time_lock;
+extern int max_try_time;
+extern int inform_retry;
+
+// Longest directory or composed path, NUL excluded.
+constexpr int kMaxPathLen = 99;
+
+int init_conf_path();
+int init_try_time();
+int get_max_try_time();
+void set_max_try_time(int value);
+int reset_sys_sem();
+int post_signal(pthread_t thread, int sig);
+int dev_get_cur_time();
+
+// Bounded copy into a fixed NUL-terminated field: never writes past `size`
+// bytes and always terminates. Returns false when `src` had to be cut.
+bool copy_field(char *dst, size_t size, const char *src);
+template <size_t N>
+inline bool copy_field(char (&dst)[N], const char *src) {
+  return copy_field(dst, N, src);
+}

@@ -1,0 +1,40 @@
+// Process-wide logger: time-stamped lines naming the caller's module, line and
+// function, written to cpe.log (one backup generation), standard error, or both.
+#pragma once
+
+#include <cstdarg>
+
+extern int def_level;     // messages of level L are written only when def_level >= L
+extern int log_module;    // 0 = every module, else only that module number
+extern int log_out_mode;  // 0 stderr, 1 file, 2 both, other = nothing
+extern int log_size;      // KiB
+
+// Paths composed by init_conf_path (global_res).
+extern char log_file_path[100];
+extern char log_file_bak[100];
+
+int logger(int level, const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+int vlogger(int level, const char *file, int line, const char *function, const char *format, va_list ap);
+int init_logger();
+int exit_logger();
+int set_logger(int level, int mode, int size, int module);
+
+// Where a message comes from: the source module's name and its module number.
+// Module 0 is the process entry, written only when log_module is 0.
+struct LogSite {
+  const char *name;
+  int module;
+};
+
+inline bool log_enabled(int level, int module) {
+  return def_level >= level && (log_module == 0 || log_module == module);
+}
+
+// Each source file defines `static constexpr LogSite kLogSite{"comm", 4};` and logs
+// with LOG(level, fmt, ...). Filtering happens here so filtered lines cost nothing.
+#define LOG(level, ...)                                                        \
+  do {                                                                         \
+    if (log_enabled((level), kLogSite.module))                                 \
+      logger((level), kLogSite.name, __LINE__, __func__, __VA_ARGS__);         \
+  } while (0)

@@ -1,0 +1,37 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+
+namespace settings {
+
+std::string get(const char *env, const char *def) {
+  const char *v = std::getenv(env);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(def);
+}
+
+int get_int(const char *env, int def) {
+  const char *v = std::getenv(env);
+  if (v == nullptr || *v == '\0') return def;
+  char *end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < -2147483647L || n > 2147483647L) return def;
+  return static_cast<int>(n);
+}
+
+std::string libdev_path() { return get("CPE_LIBDEV_PATH", "/lib/libdev.so"); }
+
+std::string diag_dir() {
+  std::string d = get("CPE_DIAG_DIR", "/etc/Varkel/diagnostics/");
+  if (d.back() != '/') d += '/';
+  return d;
+}
+
+std::string diag_download_url() {
+  return get("CPE_DIAG_DOWNLOAD_URL", "http://speedtest.varkel.net/download/1MB.bin");
+}
+
+std::string diag_upload_url() {
+  return get("CPE_DIAG_UPLOAD_URL", "http://speedtest.varkel.net/output/123");
+}
+
+}  // namespace settings

@@ -1,0 +1,43 @@
+// Small helpers shared by the unit and integration tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  // The directory with a trailing '/', the form the agent wants.
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &content);
+bool file_exists(const std::string &path);
+std::vector<std::string> split_lines(const std::string &text);
+
+// Sets an environment variable for the lifetime of the object, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_old_;
+};
+
+}  // namespace testsupport
