@@ -1,0 +1,41 @@
+// Thin layer over Mini-XML with the lookup rules the agent relies on: names are
+// matched by containment ("obj" finds "objx", ":Body" finds "soap:Body"), so
+// namespace prefixes never matter.
+#pragma once
+
+#include <memory>
+
+#include <mxml.h>
+
+// First element strictly below `top`, depth first in document order, whose
+// name contains `name_part`. `top` itself is never matched.
+mxml_node_t *xml_find_element(mxml_node_t *top, const char *name_part);
+
+// Value of the first attribute of `node`, in the order written, whose name
+// contains `name_part`; null when none does or `node` is not an element.
+const char *xml_get_attr(mxml_node_t *node, const char *name_part);
+
+// Parses `text` under a fresh document node (so that several top-level nodes,
+// a leading comment included, all hang from one tree); every value is kept as
+// one opaque string. Null on a parse failure. Release with mxmlDelete/XmlDoc.
+mxml_node_t *xml_load_string(const char *text);
+
+// Serialises `node` (and its subtree) into `buf`, NUL-terminated, without line
+// wrapping or a closing newline. Returns the length written, -2 when `buf` is too small, -1 on any other failure.
+int xml_save_to_buffer(mxml_node_t *node, char *buf, int size);
+
+// Element-only navigation: skips data nodes (text, opaque). Comments and
+// declarations are elements in Mini-XML and are returned like any other.
+mxml_node_t *xml_first_child_element(mxml_node_t *node);
+mxml_node_t *xml_next_sibling_element(mxml_node_t *node);
+
+// Text held by an element (its first opaque/text child); "" when it has none.
+const char *xml_get_text(mxml_node_t *node);
+
+struct XmlNodeDeleter {
+  void operator()(mxml_node_t *node) const {
+    if (node) mxmlDelete(node);
+  }
+};
+// Owner of a whole document (or of a detached subtree).
+using XmlDoc = std::unique_ptr<mxml_node_t, XmlNodeDeleter>;
