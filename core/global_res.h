@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cstddef>
+
 extern char conf_dir[100];
 extern char log_dir[100];
 
@@ -33,6 +35,10 @@ extern int inform_retry;
 constexpr int kMaxPathLen = 99;
 
 int init_conf_path();
+// Longest file names appended to conf_dir and log_dir; option parsing refuses
+// directories whose composed paths would not fit.
+int longest_conf_file_name();
+int longest_log_file_name();
 int init_try_time();
 int get_max_try_time();
 void set_max_try_time(int value);

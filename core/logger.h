@@ -2,12 +2,15 @@
 // function, written to cpe.log (one backup generation), standard error, or both.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
-extern int def_level;     // messages of level L are written only when def_level >= L
-extern int log_module;    // 0 = every module, else only that module number
-extern int log_out_mode;  // 0 stderr, 1 file, 2 both, other = nothing
-extern int log_size;      // KiB
+// Read by every thread without a lock and changed at run time by set_logger,
+// hence atomics (relaxed: a change only has to show up in later calls).
+extern std::atomic<int> def_level;     // level L is written only when def_level >= L
+extern std::atomic<int> log_module;    // 0 = every module, else only that module number
+extern std::atomic<int> log_out_mode;  // 0 stderr, 1 file, 2 both, other = nothing
+extern std::atomic<int> log_size;      // KiB
 
 // Paths composed by init_conf_path (global_res).
 extern char log_file_path[100];

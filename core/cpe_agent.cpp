@@ -1,0 +1,119 @@
+// The agent's process entry: options, start-up, service threads, then the
+// session trigger for the life of the process.
+#include <pthread.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/file_util.h"
+#include "core/global_res.h"
+#include "core/init.h"
+#include "core/logger.h"
+
+namespace {
+
+constexpr LogSite kLogSite{"cpe_agent", 0};
+
+[[noreturn]] void fail_exit() { exit(255); }
+
+void info(const char *text) { syslog(LOG_USER | LOG_INFO, "%s", text); }
+
+// Termination signals end the agent cleanly: no state file is being written
+// when the process goes (writers hold the persist lock), and the log says why.
+void *p_signal(void *arg) {
+  sigset_t *set = static_cast<sigset_t *>(arg);
+  int sig = 0;
+  while (sigwait(set, &sig) != 0) {
+  }
+  std::unique_lock<std::shared_mutex> hold(persist_lock());
+  LOG(1, "Received signal %d (%s), agent stopping\n", sig, strsignal(sig));
+  syslog(LOG_USER | LOG_INFO, "cpe agent stopped by signal %d.\n", sig);
+  exit_logger();
+  fflush(nullptr);
+  _exit(0);
+}
+
+bool store_dir_option(char (&dir)[100], int opt, const char *arg, int longest_name) {
+  size_t n = strlen(arg);
+  if (n + static_cast<size_t>(longest_name) > static_cast<size_t>(kMaxPathLen)) {
+    printf("Option -%c: directory \"%s\" is too long, at most %d characters are allowed\n", opt,
+           arg, kMaxPathLen - longest_name);
+    return false;
+  }
+  copy_field(dir, arg);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  def_level = 4;
+  log_size = 30;
+  log_out_mode = 0;
+  log_module = 0;
+  syslog(LOG_USER | LOG_INFO, "cpe agent starting.\n");
+  LOG(4, "cpe agent starting\n");
+  memset(conf_dir, 0, sizeof(conf_dir));
+  memset(log_dir, 0, sizeof(log_dir));
+
+  opterr = 0;
+  int opt;
+  while ((opt = getopt(argc, argv, ":F:M:P:L:S:")) != -1) {
+    switch (opt) {
+      case 'F':
+        if (!store_dir_option(conf_dir, opt, optarg, longest_conf_file_name())) fail_exit();
+        break;
+      case 'P':
+        if (!store_dir_option(log_dir, opt, optarg, longest_log_file_name())) fail_exit();
+        break;
+      case 'L':
+        def_level = atoi(optarg);
+        break;
+      case 'M':
+        log_out_mode = atoi(optarg);
+        break;
+      case 'S':
+        log_size = atoi(optarg);
+        break;
+      case ':':
+        printf("Option requires a argument\n");
+        fail_exit();
+      default:
+        break;  // unknown options are ignored
+    }
+  }
+  if (log_dir[0] == '\0') copy_field(log_dir, conf_dir);
+
+  openlog("Varkel", 0, LOG_USER);
+
+  // Broken connections are reported by send(), not by a fatal signal.
+  signal(SIGPIPE, SIG_IGN);
+  static sigset_t term_set;
+  sigemptyset(&term_set);
+  sigaddset(&term_set, SIGTERM);
+  sigaddset(&term_set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &term_set, nullptr);
+  pthread_t sig_thread;
+  if (pthread_create(&sig_thread, nullptr, p_signal, &term_set) == 0) pthread_detach(sig_thread);
+
+  if (init_cpe() != 0) {
+    LOG(1, "Initialize global variables failed\n");
+    info("init_cpe fail.\n");
+    fail_exit();
+  }
+  LOG(4, "Initialize global variables success\n");
+  info("init_cpe success.\n");
+
+  // [tasks: init_unfinished_task, init_download_phase2]
+  // [cli: init_CLI]
+  // [connreq: init_CRS, init_stun]
+
+  // [events: init_event takes over the main thread here]
+  LOG(4, "Agent started; no session engine in this build, waiting for a termination signal\n");
+  for (;;) pause();
+}

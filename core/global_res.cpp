@@ -1,0 +1,164 @@
+#include "core/global_res.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/logger.h"
+
+char conf_dir[100];
+char log_dir[100];
+
+char dl_conf_path[100];
+char attri_conf_path[100];
+char param_conf_path[200];
+char agent_conf_path[100];
+char fr_conf_path[100];
+char task_conf_path[100];
+char stun_conf_path[100];
+
+int tr181 = 0;
+
+pthread_mutex_t tree_lock;
+sem_t SEM_SEND;
+sem_t SEM_RECV;
+sem_t SEM_INFORM;
+sem_t SEM_CONNECTED;
+sem_t SEM_HANDLER_ABORT;
+
+pthread_mutex_t try_time_lock;
+int max_try_time = 0;
+int inform_retry = 0;
+
+namespace {
+
+constexpr LogSite kLogSite{"global_res", 11};
+constexpr LogSite kClockSite{"global_res", 6};
+
+bool is_dir_form(const char *dir) {
+  size_t n = strlen(dir);
+  return n >= 1 && dir[0] == '/' && dir[n - 1] == '/';
+}
+
+bool dir_opens(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return false;
+  closedir(d);
+  return true;
+}
+
+bool compose(char *out, size_t size, const char *dir, const char *name) {
+  int n = snprintf(out, size, "%s%s", dir, name);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+}  // namespace
+
+bool copy_field(char *dst, size_t size, const char *src) {
+  if (size == 0) return false;
+  if (src == nullptr) {
+    dst[0] = '\0';
+    return true;
+  }
+  size_t n = strnlen(src, size);
+  bool fits = n < size;
+  if (!fits) n = size - 1;
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+  return fits;
+}
+
+int longest_conf_file_name() {
+  return static_cast<int>(strlen("tasklist_conf.conf"));
+}
+
+int longest_log_file_name() { return static_cast<int>(strlen("cpe.log.bak")); }
+
+int init_conf_path() {
+  if (!is_dir_form(conf_dir)) {
+    printf("the path of configure file directory should be /dir/.\n");
+    return -1;
+  }
+  if (!dir_opens(conf_dir)) {
+    printf("can not open directory: %s\n", conf_dir);
+    return -1;
+  }
+  if (!is_dir_form(log_dir)) {
+    printf("the path of log file directory should be /dir/.\n");
+    return -1;
+  }
+  if (!dir_opens(log_dir)) {
+    printf("can not open directory: %s\n", log_dir);
+    return -1;
+  }
+  bool ok = compose(dl_conf_path, sizeof(dl_conf_path), conf_dir, "dl.conf") &&
+            compose(attri_conf_path, sizeof(attri_conf_path), conf_dir, "attri.conf") &&
+            compose(log_file_path, sizeof(log_file_path), log_dir, "cpe.log") &&
+            compose(log_file_bak, sizeof(log_file_bak), log_dir, "cpe.log.bak") &&
+            compose(param_conf_path, 100, conf_dir, "param.xml") &&
+            compose(param_conf_path + 100, 100, conf_dir, "param_tr181.xml") &&
+            compose(agent_conf_path, sizeof(agent_conf_path), conf_dir, "agent.conf") &&
+            compose(fr_conf_path, sizeof(fr_conf_path), conf_dir, "fr.conf") &&
+            compose(task_conf_path, sizeof(task_conf_path), conf_dir, "tasklist_conf.conf") &&
+            compose(stun_conf_path, sizeof(stun_conf_path), conf_dir, "stun.conf");
+  if (!ok) {
+    // Refused at option parsing already; kept so no caller can overrun a path.
+    printf("the path of a configuration file is longer than %d characters.\n", kMaxPathLen);
+    return -1;
+  }
+  return 0;
+}
+
+int init_try_time() {
+  inform_retry = 0;
+  if (pthread_mutex_init(&try_time_lock, nullptr) != 0) {
+    LOG(1, "Mutex try_time initialization failed.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int get_max_try_time() {
+  pthread_mutex_lock(&try_time_lock);
+  int v = max_try_time;
+  pthread_mutex_unlock(&try_time_lock);
+  return v;
+}
+
+void set_max_try_time(int value) {
+  pthread_mutex_lock(&try_time_lock);
+  max_try_time = value;
+  pthread_mutex_unlock(&try_time_lock);
+}
+
+int reset_sys_sem() {
+  sem_destroy(&SEM_SEND);
+  sem_init(&SEM_SEND, 0, 0);
+  sem_destroy(&SEM_RECV);
+  sem_init(&SEM_RECV, 0, 0);
+  sem_destroy(&SEM_HANDLER_ABORT);
+  sem_init(&SEM_HANDLER_ABORT, 0, 0);
+  return 0;
+}
+
+int post_signal(pthread_t thread, int sig) {
+  if (thread == pthread_t{}) return -1;
+  if (pthread_kill(thread, sig) == 0) {
+    LOG(4, "send signal to thread success\n");
+    return 0;
+  }
+  LOG(1, "send signal to thread failed\n");
+  return -1;
+}
+
+int dev_get_cur_time() {
+  time_t now = time(nullptr);
+  {
+    constexpr const LogSite &kLogSite = kClockSite;
+    LOG(4, "current time is %ld\n", static_cast<long>(now));
+  }
+  return static_cast<int>(now);
+}

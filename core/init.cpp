@@ -1,0 +1,138 @@
+#include "core/init.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cstdio>
+
+#include "core/agent_conf.h"
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/qbuf.h"
+#include "diag/diag_info.h"
+#include "valmer/valmer.h"
+
+namespace {
+
+constexpr LogSite kLogSite{"init", 9};
+
+struct SemSpec {
+  sem_t *sem;
+  unsigned int initial;
+  const char *failure;
+};
+
+}  // namespace
+
+int init_cpe() {
+  // 1. Data-model choice, read before the log exists.
+  {
+    int value = 0;
+    int h = open_valmer(0, 0);
+    read_valmer(h, 0x30000a, &value, 4, 1);
+    close_valmer(h);
+    tr181 = value;
+    LOG(4, "tr181 = %d\n", tr181);
+  }
+
+  // 2. Paths.
+  if (init_conf_path() != 0) {
+    printf("Invoke init_conf_path() failed\n");
+    return -1;
+  }
+
+  // 3. Logger.
+  if (init_logger() != 0) {
+    printf("initialize logger failed\n");
+    return -1;
+  }
+
+  // 4-5. Device library and its store initialisation.
+  if (open_dev_lib() != 0) return -1;
+  if (init_dev_valmer() != 0) return -1;
+
+  // 6-7. Event list and changed-parameter list.
+  // [events: init_event_list, init_changed_param_name_list]
+
+  // 8. Tree lock.
+  if (pthread_mutex_init(&tree_lock, nullptr) != 0) {
+    LOG(1, "Init Mutex tree_lock failed.\n");
+    return -1;
+  }
+  LOG(4, "Init tree_lock success.\n");
+
+  // 9. Session semaphores.
+  const SemSpec sems[] = {
+      {&SEM_SEND, 0, "Semaphore SEM_SEND initialization failed\n"},
+      {&SEM_RECV, 0, "Semaphore SEM_RECV initialization failed\n"},
+      {&SEM_INFORM, 0, "Semaphore SEM_INFORM initialization failed\n"},
+      {&SEM_CONNECTED, 1, "Semaphore SEM_CONNECTED initialization failed\n"},
+      {&SEM_HANDLER_ABORT, 0, "Semaphore SEM_HANDLER_ABORT initialization failed\n"},
+  };
+  for (const SemSpec &s : sems) {
+    if (sem_init(s.sem, 0, s.initial) != 0) {
+      LOG(1, "%s", s.failure);
+      return -1;
+    }
+  }
+
+  // 10. Parameter trees.
+  // [model: init_object_tree]
+
+  // 11. agent.conf from the configuration store.
+  if (init_agent_conf() != 0) {
+    LOG(1, "Initialize agent_conf failed.\n");
+    return -1;
+  }
+
+  // 12. STUN settings.
+  // [stun: init_stun_conf]
+
+  // 13. Diagnostics state files.
+  if (init_dldiag_info() != 0) {
+    LOG(1, "Initialize dldiag_info failed.\n");
+    return -1;
+  }
+  if (init_uldiag_info() != 0) {
+    LOG(1, "Initialize uldiag_info failed.\n");
+    return -1;
+  }
+  if (init_udpdiag_info() != 0) {
+    LOG(1, "Initialize udpdiag_info failed.\n");
+    return -1;
+  }
+
+  // 14-15. Periodic settings and the timer thread.
+  // [events: init_iv, init_timer]
+
+  // 16. Retry counter.
+  if (init_try_time() != 0) {
+    LOG(1, "Invoke init_try_time() failed\n");
+    return -1;
+  }
+
+  // 17-18. Buffer queues and the buffer pool.
+  if (init_list_member(&empty_qbuf_list) != 0) {
+    LOG(1, "Initialize empty_qbuf_head failed\n");
+    return -1;
+  }
+  if (init_list_member(&send_qbuf_list) != 0) {
+    LOG(1, "Initialize send_qbuf_head failed\n");
+    return -1;
+  }
+  if (init_list_member(&recv_qbuf_list) != 0) {
+    LOG(1, "Initialize recv_qbuf_head failed\n");
+    return -1;
+  }
+  if (empty_qbuf_list.create(&empty_qbuf_list, QBUF_POOL_SIZE) != 0) {
+    LOG(1, "Initialize empty_qbuf_head failed.\n");
+    return -1;
+  }
+  LOG(4, "empty_qbuf_list.qbuf_node_num = %d\n", get_qbuf_node_num(&empty_qbuf_list));
+
+  // 19. CPE request list.
+  // [session: init_request]
+
+  return 0;
+}
