@@ -83,15 +83,18 @@ int init_timer();
 int set_timer(unsigned seconds);
 
 // First periodic instant for reference time `ref` and interval `iv` seen at
-// `now`: the earliest ref + k*iv that is not before now (k may be negative).
-// An interval of 0 has no grid; the result is then `now`.
+// `now`: a past reference gives the first grid point not before now; a
+// reference at most one interval ahead gives itself (exactly one interval:
+// now); a later one gives its grid point in (now, now + iv]. An interval of 0
+// has no grid; the result is then `now` and the timer does not use it.
 uint32_t compute_first_time(int32_t now, int32_t ref, uint32_t iv);
 // compute_first_time with the current clock and settings.
 uint32_t init_first_time();
 
-// The timer loop of p_timer; returns when `stop` becomes true (checked at
-// least once a second). The process thread passes a flag that is never set.
-void run_periodic_timer(const std::atomic<bool> &stop);
+// The timer loop of p_timer. With a `stop` flag the loop sleeps in 1-second
+// steps and returns once the flag is set; p_timer passes null and runs for ever.
+// An interval of 0 switches periodic inform off until a valid interval is set.
+void run_periodic_timer(const std::atomic<bool> *stop);
 
 // Boot events, then the session trigger for ever; returns only -1.
 int init_event();

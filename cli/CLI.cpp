@@ -1,0 +1,558 @@
+// Local command interface over a System V message queue, and the
+// changed-parameter list.
+#include "cli/CLI.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/settings.h"
+#include "model/TRF_param.h"
+#include "session/event.h"
+
+namespace {
+constexpr LogSite kLogSite{"CLI", 3};
+
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~Locked() { pthread_mutex_unlock(&m_); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+ private:
+  pthread_mutex_t &m_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- Command thread state -------------------------------------------------------
+
+std::atomic<bool> cli_stop{false};
+std::atomic<bool> cli_running{false};
+std::atomic<int> cli_qid{-1};
+
+struct CliConfig {
+  std::string key_path;
+  int port;
+};
+
+// Sleeps `seconds` in 1-second steps; false when a stop was requested.
+bool pause_unless_stopped(int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    if (cli_stop.load()) return false;
+    sleep(1);
+  }
+  return !cli_stop.load();
+}
+
+int creat_msgq(const std::string &key_path) {
+  LOG(4, "filenm:%s\n", key_path.c_str());
+  const key_t key = ftok(key_path.c_str(), kMqProjectId);
+  const int qid = key == -1 ? -1 : msgget(key, IPC_CREAT | 0600);
+  if (qid < 0) {
+    LOG(1, "msgget failed.\n");
+    return -1;
+  }
+  return qid;
+}
+
+// One message into `text` (NUL-terminated); -1 when the receive failed.
+// MSG_NOERROR cuts an over-long message instead of leaving it at the head of
+// the queue, where it would fail every later receive.
+int read_msg(int qid, char (&text)[kMqTextSize + 1]) {
+  cli_msg msg{};
+  const ssize_t n = msgrcv(qid, &msg, sizeof msg.mtext, 0, MSG_NOERROR);
+  if (n < 0) {
+    LOG(1, "msgrcv failed.\n");
+    return -1;
+  }
+  std::memcpy(text, msg.mtext, static_cast<size_t>(n));
+  text[n] = '\0';
+  return 0;
+}
+
+void serve(const CliConfig &cfg) {
+  LOG(4, "Thread p_CLI is running.\n");
+  Fd sock(socket(AF_INET, SOCK_STREAM, 0));
+  if (sock.get() < 0) {
+    LOG(1, "Create socket failed.\n");
+    return;
+  }
+  // The bound port keeps a second agent from serving the same queue.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    LOG(1, "Bind sockfd failed.\n");
+    if (!pause_unless_stopped(3)) return;
+  }
+  if (listen(sock.get(), 1) != 0) {
+    LOG(1, "Listen sockfd failed.\n");
+    return;
+  }
+  LOG(4, "listen ok.\n");
+
+  int qid = creat_msgq(cfg.key_path);
+  if (qid < 0) {
+    LOG(1, "Creat message queue failed.\n");
+    return;
+  }
+  cli_qid.store(qid);
+  for (;;) {
+    char text[kMqTextSize + 1] = {};
+    if (read_msg(qid, text) != 0) {
+      const int err = errno;
+      if (cli_stop.load()) break;
+      LOG(1, "Read message queue failed.\n");
+      if (err == EIDRM || err == EINVAL) {
+        // The queue was removed under us: open it again instead of spinning.
+        if (!pause_unless_stopped(1)) break;
+        qid = creat_msgq(cfg.key_path);
+        if (qid < 0) {
+          LOG(1, "Creat message queue failed.\n");
+          break;
+        }
+        cli_qid.store(qid);
+      }
+      continue;
+    }
+    LOG(4, "text = %s\n", text);
+    int rc;
+    {
+      Locked l(tree_lock);
+      rc = process_mq(text);
+    }
+    if (rc == 0)
+      LOG(4, "Invoke process_mq() success\n");
+    else
+      LOG(1, "Invoke process_mq() failed\n");
+  }
+}
+
+void *func_CLI(void *arg) {
+  std::unique_ptr<CliConfig> cfg(static_cast<CliConfig *>(arg));
+  serve(*cfg);
+  cli_qid.store(-1);
+  cli_running.store(false);
+  return nullptr;
+}
+
+// ---- Command parsing ------------------------------------------------------------------
+
+// Decimal conversion as the senders expect it: a non-number gives 0; values
+// beyond int are clamped rather than overflowing.
+int to_int(std::string_view token) {
+  const std::string s(token);
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
+}
+
+std::vector<std::string> split_tokens(const char *text) {
+  std::vector<std::string> tokens;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = rest.find_first_of(" \t\r\n");
+    tokens.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return tokens;
+}
+
+bool want_args(const std::string &cmd, size_t have, size_t want) {
+  if (have == want) return true;
+  LOG(1, "Command %s takes %zu argument(s), got %zu: refused\n", cmd.c_str(), want, have);
+  return false;
+}
+
+int acl_changed() {
+  if (add_event(EVENT_BOOTSTRAP, "") != 0) {
+    LOG(1, "Add BOOTSTRAP node in event_list failed\n");
+    LOG(1, "call ACL_changed() failed.\n");
+    return -1;
+  }
+  LOG(4, "Add BOOTSTRAP node in event_list success\n");
+  LOG(4, "call ACL_changed() success.\n");
+  sem_post(&SEM_INFORM);
+  return 0;
+}
+
+// val_changed on one fixed path; posts SEM_INFORM for an active change.
+int report_change(const char *path) {
+  const char *names[] = {path};
+  const int rc = val_changed(names, 1);
+  if (rc == -1) {
+    LOG(1, "call val_changed() failed.\n");
+    return -1;
+  }
+  if (rc == 2) sem_post(&SEM_INFORM);
+  return 0;
+}
+
+// A parameter node for a parameter path; object paths are not parameters.
+TR_param *find_param(const char *name) {
+  const size_t len = std::strlen(name);
+  if (len == 0 || name[len - 1] == '.') return nullptr;
+  return static_cast<TR_param *>(param_search(name));
+}
+
+TR_object *find_object(const char *path) {
+  const size_t len = std::strlen(path);
+  if (len == 0 || path[len - 1] != '.') return nullptr;
+  return static_cast<TR_object *>(param_search(path));
+}
+}  // namespace
+
+// ---- Changed-parameter list -------------------------------------------------------------
+
+param_list_node changed_param_name_list_head{{}, 0, &changed_param_name_list_head, &changed_param_name_list_head};
+pthread_mutex_t changed_param_name_list_lock;
+
+int init_changed_param_name_list() {
+  changed_param_name_list_head.next = &changed_param_name_list_head;
+  changed_param_name_list_head.prev = &changed_param_name_list_head;
+  if (pthread_mutex_init(&changed_param_name_list_lock, nullptr) != 0) {
+    LOG(1, "Mutex changed_param_name_list_lock initialization failed.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int add_changed_param(const char *name) {
+  if (name == nullptr) return -1;
+  Locked l(changed_param_name_list_lock);
+  param_list_node *head = &changed_param_name_list_head;
+  for (param_list_node *n = head->next; n != head; n = n->next) {
+    if (n->sent_flag == 0 && std::strcmp(n->name, name) == 0) {
+      LOG(4, "node %s already exists in changed_param_name_list\n", name);
+      return 0;
+    }
+  }
+  auto *n = new (std::nothrow) param_list_node{};
+  if (n == nullptr) {
+    LOG(1, "malloc for param_list_node failed\n");
+    return -1;
+  }
+  copy_field(n->name, name);
+  n->sent_flag = 0;
+  n->next = head;
+  n->prev = head->prev;
+  head->prev->next = n;
+  head->prev = n;
+  LOG(4, "Add node %s into changed_param_name_list success\n", name);
+  return 0;
+}
+
+int flush_changed_param_list() {
+  Locked l(changed_param_name_list_lock);
+  param_list_node *head = &changed_param_name_list_head;
+  for (param_list_node *n = head->next; n != head;) {
+    param_list_node *next = n->next;
+    if (n->sent_flag == 1) {
+      n->prev->next = n->next;
+      n->next->prev = n->prev;
+      delete n;
+    }
+    n = next;
+  }
+  return 0;
+}
+
+void for_each_changed_param(const std::function<void(param_list_node &)> &fn) {
+  Locked l(changed_param_name_list_lock);
+  param_list_node *head = &changed_param_name_list_head;
+  for (param_list_node *n = head->next; n != head; n = n->next) fn(*n);
+}
+
+// ---- Value changes and instances -----------------------------------------------------
+
+int val_changed(const char *names[], int count) {
+  int result = 0;
+  bool queue_event = false;
+  for (int i = 0; i < count; ++i) {
+    const char *name = names[i];
+    const TR_param *p = name ? find_param(name) : nullptr;
+    if (p == nullptr) {
+      LOG(1, "Not find %s.\n", name ? name : "(null)");
+      return -1;
+    }
+    switch (p->noti) {
+      case 0:
+        result = 0;
+        queue_event = false;
+        LOG(4, "Parameter's notification is 0.Agent willnot notify acs.\n");
+        break;
+      case 1:
+        if (add_changed_param(name) != 0) {
+          LOG(1, "Invoke add_changed_param(%s) failed.\n", name);
+          return -1;
+        }
+        LOG(4, "Invoke add_changed_param(%s) success.\n", name);
+        result = 1;
+        queue_event = true;
+        LOG(4, "Parameter's notification is 1. Agent will send this parameter to acs in next inform.\n");
+        break;
+      case 2:
+        if (add_changed_param(name) != 0) {
+          LOG(1, "Invoke add_changed_param(%s) failed\n", name);
+          return -1;
+        }
+        LOG(4, "Invoke add_changed_param(%s) success\n", name);
+        result = 2;
+        queue_event = true;
+        LOG(4, "Parameter's notification is 2.Agent will send this parameter to acs at once.\n");
+        break;
+      default:
+        LOG(1, "Wrong notification value(%d) of %s\n", p->noti, name);
+        break;
+    }
+  }
+  if (queue_event) {
+    if (add_event(EVENT_VALUE_CHANGE, "") != 0) {
+      LOG(1, "Add VALUE CHANGED node in event_list failed\n");
+      return -1;
+    }
+    LOG(4, "Add VALUE CHANGED node in event_list success\n");
+  }
+  return result;
+}
+
+int add_multi_obj(const char *table_path, int instance) {
+  TR_object *table = table_path ? find_object(table_path) : nullptr;
+  if (table == nullptr) {
+    LOG(1, "search object %s failed\n", table_path ? table_path : "(null)");
+    return -1;
+  }
+  // 0 is the template and never reachable; negative numbers name nothing.
+  if (instance <= 0) {
+    LOG(1, "Instance number %d of %s is not valid\n", instance, table_path);
+    return -1;
+  }
+  if (add_object_tree(instance, table) != 0) {
+    LOG(1, "Add obj to parameter tree failed.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int del_multi_obj(const char *instance_path) {
+  if (instance_path == nullptr) return -1;
+  LOG(4, "objname = %s\n", instance_path);
+  if (param_search(instance_path) == nullptr) {
+    LOG(1, "search object %s failed\n", instance_path);
+    return -1;
+  }
+  // Only "<table>.<digit>." is taken as an instance path.
+  const size_t len = std::strlen(instance_path);
+  if (len < 3 || instance_path[len - 1] != '.' || instance_path[len - 3] != '.' ||
+      instance_path[len - 2] < '0' || instance_path[len - 2] > '9') {
+    LOG(1, "object is not a instance of multi object\n");
+    return -1;
+  }
+  auto *instance = static_cast<TR_object *>(param_search(instance_path));
+  const std::string table_path(instance_path, len - 2);
+  LOG(4, "The path object is %s\n", table_path.c_str());
+  auto *table = static_cast<TR_object *>(param_search(table_path.c_str()));
+  if (table == nullptr) {
+    LOG(1, "Search object %s failed\n", table_path.c_str());
+    return -1;
+  }
+  if (del_attri_conf(instance_path, instance) != 0) {
+    LOG(1, "Del attri.conf failed.\n");
+    return -1;
+  }
+  del_object(table, instance);
+  return 0;
+}
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+int process_mq(const char *text) {
+  const std::vector<std::string> tokens = split_tokens(text ? text : "");
+  if (tokens.empty()) {
+    LOG(1, "Receive empty MQ string: refused\n");
+    return -1;
+  }
+  const std::string &cmd = tokens[0];
+  const size_t nargs = tokens.size() - 1;
+  auto arg = [&](size_t i) { return to_int(tokens[i + 1]); };
+
+  if (cmd.size() != 1 || cmd[0] < '1' || cmd[0] > '9') {
+    LOG(1, "Receive wrong MQ string.\n");
+    return 0;
+  }
+  switch (cmd[0]) {
+    case '1':
+      if (!want_args(cmd, nargs, 0)) return -1;
+      return acl_changed();
+    case '2': {
+      if (nargs == 0 || nargs > kMaxMqItems) {
+        LOG(1, "Command 2 takes 1 to %d names, got %zu: refused\n", kMaxMqItems, nargs);
+        return -1;
+      }
+      std::vector<const char *> names;
+      for (size_t i = 1; i < tokens.size(); ++i) names.push_back(tokens[i].c_str());
+      const int rc = val_changed(names.data(), static_cast<int>(names.size()));
+      if (rc == -1) {
+        LOG(1, "call val_changed() failed.\n");
+        return -1;
+      }
+      if (rc == 2) sem_post(&SEM_INFORM);
+      return 0;
+    }
+    case '3': {
+      if (!want_args(cmd, nargs, 4)) return -1;
+      if (set_logger(arg(0), arg(1), arg(2), arg(3)) != 0) {
+        LOG(1, "call set_logger() failed.\n");
+        return -1;
+      }
+      LOG(4, "call set_logger() success.\n");
+      return 0;
+    }
+    case '4':
+      if (!want_args(cmd, nargs, 1)) return -1;
+      set_max_try_time(arg(0));
+      return 0;
+    case '5': {
+      if (!want_args(cmd, nargs, 1)) return -1;
+      const int iv = arg(0);
+      if (iv < 0) {
+        LOG(1, "Periodic inform interval %d is not valid: refused\n", iv);
+        return -1;
+      }
+      set_g_period_iv(static_cast<uint32_t>(iv));
+      if (iv == 0) LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
+      return report_change(PARAM_PERIODIC_INTERVAL);
+    }
+    case '6': {
+      if (nargs == 0 || nargs % 2 != 0 || nargs / 2 > kMaxMqItems) {
+        LOG(1, "Command 6 takes 1 to %d pairs of path and instance, got %zu argument(s): refused\n", kMaxMqItems,
+            nargs);
+        return -1;
+      }
+      std::vector<std::pair<const char *, int>> pairs;
+      for (size_t i = 0; i < nargs; i += 2) {
+        pairs.emplace_back(tokens[i + 1].c_str(), arg(i + 1));
+        LOG(4, "name = %s\n", pairs.back().first);
+        LOG(4, "instance_num = %d\n", pairs.back().second);
+      }
+      for (const auto &[path, instance] : pairs) {
+        if (add_multi_obj(path, instance) != 0) {
+          LOG(1, "Add object %s failed\n", path);
+          return -1;
+        }
+      }
+      return 0;
+    }
+    case '7':
+      if (nargs == 0 || nargs > kMaxMqItems) {
+        LOG(1, "Command 7 takes 1 to %d paths, got %zu: refused\n", kMaxMqItems, nargs);
+        return -1;
+      }
+      for (size_t i = 1; i < tokens.size(); ++i) {
+        if (del_multi_obj(tokens[i].c_str()) != 0) {
+          LOG(1, "Del object %s failed\n", tokens[i].c_str());
+          return -1;
+        }
+      }
+      return 0;
+    case '8':
+      if (!want_args(cmd, nargs, 1)) return -1;
+      set_g_period_enable(arg(0));
+      return report_change(PARAM_PERIODIC_ENABLE);
+    case '9':
+      if (!want_args(cmd, nargs, 1)) return -1;
+      set_g_period_time(arg(0));
+      set_flag_periodtime_change(1);
+      return report_change(PARAM_PERIODIC_TIME);
+    default:
+      break;
+  }
+  LOG(1, "Receive wrong MQ string.\n");
+  return 0;
+}
+
+// ---- Thread ------------------------------------------------------------------------------------
+
+std::string cli_key_path() { return settings::get("CPE_CLI_KEY_PATH", "/etc/Varkel/conf/param.xml"); }
+
+int cli_port() { return settings::get_int("CPE_CLI_PORT", 1234); }
+
+int cli_queue_key() { return ftok(cli_key_path().c_str(), kMqProjectId); }
+
+int init_CLI() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    LOG(1, "Thread attribute creation failed\n");
+    return -1;
+  }
+  struct AttrGuard {
+    pthread_attr_t *a;
+    ~AttrGuard() { pthread_attr_destroy(a); }
+  } guard{&attr};
+  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+    LOG(1, "Set detached attribute failed\n");
+    return -1;
+  }
+  auto cfg = std::make_unique<CliConfig>(CliConfig{cli_key_path(), cli_port()});
+  cli_stop.store(false);
+  cli_running.store(true);
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, func_CLI, cfg.get()) != 0) {
+    cli_running.store(false);
+    LOG(1, "Create thread p_CLI failed\n");
+    return -1;
+  }
+  cfg.release();  // owned by the thread now
+  pthread_setname_np(tid, "p_CLI");
+  return 0;
+}
+
+int stop_CLI() {
+  cli_stop.store(true);
+  int removed = -1;
+  for (int i = 0; i < 100 && cli_running.load(); ++i) {
+    const int qid = cli_qid.load();
+    if (qid >= 0 && qid != removed) {
+      msgctl(qid, IPC_RMID, nullptr);
+      removed = qid;
+    }
+    usleep(50 * 1000);
+  }
+  return cli_running.load() ? -1 : 0;
+}

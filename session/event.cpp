@@ -1,0 +1,155 @@
+// Event list: one process-wide list of reasons to contact the ACS.
+#include "session/event.h"
+
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+
+namespace {
+constexpr LogSite kLogSite{"event", 7};
+
+class ListLock {
+ public:
+  ListLock() { pthread_mutex_lock(&event_list_lock); }
+  ~ListLock() { pthread_mutex_unlock(&event_list_lock); }
+  ListLock(const ListLock &) = delete;
+  ListLock &operator=(const ListLock &) = delete;
+};
+
+// Caller holds event_list_lock.
+event_list_node *find_node(const char *code) {
+  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+    if (std::strcmp(n->event_code, code) == 0) return n;
+  return nullptr;
+}
+
+// Caller holds event_list_lock.
+void unlink_and_free(event_list_node *n) {
+  n->prev->next = n->next;
+  n->next->prev = n->prev;
+  delete n;
+}
+
+// The retry wait of check_event: whole seconds, restarted after a signal so a
+// stray signal cannot cut the back-off short.
+void retry_sleep(int seconds) {
+  if (seconds <= 0) return;
+  timeval tv{seconds, 0};
+  while (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+event_list_node event_list_head{{}, {}, 0, &event_list_head, &event_list_head};
+pthread_mutex_t event_list_lock;
+pthread_mutex_t event_session_lock;
+std::atomic<int> retry_interval{0};
+
+int init_event_list() {
+  event_list_head.next = &event_list_head;
+  event_list_head.prev = &event_list_head;
+  if (pthread_mutex_init(&event_list_lock, nullptr) != 0) {
+    LOG(1, "Mutex event_list_lock initialization failed.\n");
+    return -1;
+  }
+  if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
+    LOG(1, "Mutex event_session_lock initialization failed.\n");
+    return -1;
+  }
+  if (pthread_mutex_init(&g_period_enable_lock, nullptr) != 0) {
+    LOG(1, "Mutex g_period_enable_lock init failed\n");
+    return -1;
+  }
+  if (pthread_mutex_init(&g_period_time_lock, nullptr) != 0) {
+    LOG(1, "Mutex g_period_time_lock init failed\n");
+    return -1;
+  }
+  if (pthread_mutex_init(&g_period_iv_lock, nullptr) != 0) {
+    LOG(1, "Mutex g_period_iv_lock init failed\n");
+    return -1;
+  }
+  if (pthread_mutex_init(&flag_periodtime_change_lock, nullptr) != 0) {
+    LOG(1, "Mutex flag_periodtime_change_lock init failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int add_event(const char *event_code, const char *cmd_key) {
+  if (event_code == nullptr) return -1;
+  if (cmd_key == nullptr) cmd_key = "";
+  ListLock lock;
+  if (event_list_node *n = find_node(event_code)) {
+    // One node per code; the first CommandKey stays. A node already copied
+    // into the Inform in flight is re-armed so it survives the InformResponse.
+    if (n->sent_flag == 1) {
+      n->sent_flag = 0;
+      LOG(4, "Add %s success\n", event_code);
+    } else {
+      LOG(4, "node %s already exists in event_list\n", event_code);
+    }
+    return 0;
+  }
+  auto *n = new (std::nothrow) event_list_node{};
+  if (n == nullptr) {
+    LOG(1, "malloc for event_list_node failed\n");
+    return -1;
+  }
+  copy_field(n->event_code, event_code);
+  copy_field(n->cmd_key, cmd_key);
+  n->sent_flag = 0;
+  n->next = &event_list_head;
+  n->prev = event_list_head.prev;
+  event_list_head.prev->next = n;
+  event_list_head.prev = n;
+  return 0;
+}
+
+int del_event(const char *event_code) {
+  if (event_code == nullptr) return -1;
+  ListLock lock;
+  event_list_node *n = find_node(event_code);
+  if (n == nullptr) return -1;
+  unlink_and_free(n);
+  return 0;
+}
+
+int modify_event_list() {
+  ListLock lock;
+  for (event_list_node *n = event_list_head.next; n != &event_list_head;) {
+    event_list_node *next = n->next;
+    if (n->sent_flag == 1) unlink_and_free(n);
+    n = next;
+  }
+  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+    LOG(4, "%s existed in event_list\n", n->event_code);
+  return 0;
+}
+
+int check_event() {
+  ListLock lock;
+  bool unsent = false;
+  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
+    if (std::strcmp(n->event_code, EVENT_M_RETRY_CONNECT) == 0) {
+      const int wait = retry_interval.load();
+      LOG(4, "RETRY_CONNECT event existed in the event_list.\n");
+      LOG(4, "retry_interval = %d\n", wait);
+      // Held on purpose: producers queuing during the back-off wait for it.
+      retry_sleep(wait);
+      return 0;
+    }
+    LOG(4, "event_code = %s is in event list\n", n->event_code);
+    if (n->sent_flag == 0) unsent = true;
+  }
+  return unsent ? 0 : -1;
+}
+
+void for_each_event(const std::function<void(event_list_node &)> &fn) {
+  ListLock lock;
+  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) fn(*n);
+}
