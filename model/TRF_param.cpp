@@ -1,0 +1,590 @@
+// Parameter trees: loading of the data-model files and release of nodes.
+#include "model/TRF_param.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/param_attri.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"TRF_param", 6};
+}  // namespace
+
+TR_object root{};
+TR_object root181{};
+mxml_node_t *node = nullptr;
+mxml_node_t *node181 = nullptr;
+int param_pass = 0;
+
+char dev_lib_path[kLibBufSize];
+char first_install_func[kLibBufSize];
+char manu_dev_func[kLibBufSize];
+char oui_dev_func[kLibBufSize];
+char class_dev_func[kLibBufSize];
+char serial_dev_func[kLibBufSize];
+char pk_dev_func[kLibBufSize];
+char get_upfig[kLibBufSize];
+char get_uplog[kLibBufSize];
+char dev_sysflashsizeget_func[kLibBufSize];
+char dev_killallapps_func[kLibBufSize];
+char dev_parseimagedata_func[kLibBufSize];
+char dev_writestreamtoflash_func[kLibBufSize];
+char dev_writestreamtoflash_web_func[kLibBufSize];
+char dev_flashimage_func[kLibBufSize];
+char dev_reboot_func[kLibBufSize];
+char ca_cert_path[kLibBufSize];
+char client_cert_path[kLibBufSize];
+char client_key_path[kLibBufSize];
+char wan_dev_func[kLibBufSize];
+char dev_sys_cmd[kLibBufSize];
+char dev_factoryreset_func[kLibBufSize];
+char dev_diagnostic_func[kLibBufSize];
+
+namespace {
+
+struct LibKey {
+  const char *key;
+  char *buffer;
+};
+
+const LibKey kLibKeys[] = {
+    {"lib", dev_lib_path},
+    {"install", first_install_func},
+    {"manu", manu_dev_func},
+    {"oui", oui_dev_func},
+    {"class", class_dev_func},
+    {"serial", serial_dev_func},
+    {"paramkey", pk_dev_func},
+    {"upfig", get_upfig},
+    {"uplog", get_uplog},
+    {"downsys", dev_sysflashsizeget_func},
+    {"downkil", dev_killallapps_func},
+    {"downpar", dev_parseimagedata_func},
+    {"taskwst", dev_writestreamtoflash_func},
+    {"taskweb", dev_writestreamtoflash_web_func},
+    {"taskfla", dev_flashimage_func},
+    {"taskreb", dev_reboot_func},
+    {"ca_cert", ca_cert_path},
+    {"cl_cert", client_cert_path},
+    {"cl_key", client_key_path},
+    {"wandev", wan_dev_func},
+    {"trcmd", dev_sys_cmd},
+    {"factory_reset", dev_factoryreset_func},
+    {"diagnostic", dev_diagnostic_func},
+};
+
+// Decimal value of an attribute the way the files have always been read:
+// leading digits (with an optional sign), 0 when there are none.
+int32_t decimal(const char *text) {
+  return text ? static_cast<int32_t>(std::strtol(text, nullptr, 10)) : 0;
+}
+
+bool is_upper_initial(const char *name) { return name[0] >= 'A' && name[0] <= 'Z'; }
+
+// Links `param` into `obj`'s list: head when empty, else right after the head.
+void link_param(TR_object *obj, TR_param *param) {
+  if (!obj->first_param) {
+    obj->first_param = param;
+  } else {
+    param->next = obj->first_param->next;
+    obj->first_param->next = param;
+  }
+}
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Text from the marker comment up to the end tag, with everything between a
+// '>' and the next '<' removed. Empty when the marker or the end tag is absent.
+std::string compact_model_text(const std::string &raw) {
+  static const char kMarker[] = "<!--Param.xml";
+  static const char kEnd[] = "</TR069>";
+  const size_t start = raw.find(kMarker);
+  if (start == std::string::npos) return {};
+  const size_t end = raw.find(kEnd, start);
+  if (end == std::string::npos) return {};
+  const size_t stop = end + sizeof kEnd - 1;
+  std::string out;
+  out.reserve(stop - start);
+  bool skipping = false;
+  for (size_t i = start; i < stop; ++i) {
+    const char c = raw[i];
+    if (skipping) {
+      if (c != '<') continue;
+      skipping = false;
+    }
+    out.push_back(c);
+    if (c == '>') skipping = true;
+  }
+  return out;
+}
+
+// Steps 1 to 5 of a pass: read, cut, compact and parse one data-model file.
+XmlDoc parse_model_file(int pass, const char *path) {
+  File f(std::fopen(path, "rb"));
+  if (!f) {
+    LOG(1, "open j=%d [j=0(tr098) j=1(tr181)] param.xml file failed\n", pass);
+    return nullptr;
+  }
+  LOG(4, "open j=%d [j=0(tr098) j=1(tr181)] param.xml success\n", pass);
+
+  const char *load_fail = pass == 0 ? "load string to xml tree fail!\n" : "load string to tr181 xml tree fail!\n";
+  const char *file_fail = pass == 0 ? "load tr098 param.xml file failed\n" : "load tr181 param.xml file failed\n";
+
+  struct stat st {};
+  if (fstat(fileno(f.get()), &st) != 0 || st.st_size < 0) {
+    LOG(1, "get parameter xml file size fail!\n");
+    LOG(1, "%s", load_fail);
+    LOG(1, "%s", file_fail);
+    return nullptr;
+  }
+  std::string raw;
+  try {
+    raw.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc &) {
+    LOG(1, "malloc chars space fail!\n");
+    LOG(1, "%s", load_fail);
+    LOG(1, "%s", file_fail);
+    return nullptr;
+  }
+  const size_t got = raw.empty() ? 0 : std::fread(raw.data(), 1, raw.size(), f.get());
+  if (got != raw.size()) {
+    LOG(4, "lose some.%d %d\n", static_cast<int>(got), static_cast<int>(raw.size()));
+    raw.resize(got);
+  }
+  std::string text;
+  try {
+    text = compact_model_text(raw);
+  } catch (const std::bad_alloc &) {
+    LOG(1, "malloc str space fail!\n");
+    LOG(1, "%s", load_fail);
+    LOG(1, "%s", file_fail);
+    return nullptr;
+  }
+  std::string().swap(raw);
+  XmlDoc doc(text.empty() ? nullptr : xml_load_string(text.c_str()));
+  if (!doc) {
+    LOG(1, "%s", load_fail);
+    LOG(1, "%s", file_fail);
+    return nullptr;
+  }
+  return doc;
+}
+
+// Fills one freshly created object from its element and builds its children.
+int build_one_object(TR_object *obj, mxml_node_t *element) {
+  int result = populateTRFObject(obj, element) == 0 ? 0 : -1;
+  obj->first_param = nullptr;
+  mxml_node_t *child = xml_first_child_element(element);
+  for (; child; child = xml_next_sibling_element(child)) {
+    const char *ename = mxmlGetElement(child);
+    if (!ename) break;
+    if (std::strcmp(ename, "param") == 0) {
+      TR_param *param = new (std::nothrow) TR_param();
+      if (!param) {
+        LOG(1, "malloc parameter memory failed!\n");
+        result = -1;
+        continue;
+      }
+      copy_field(param->access_list, "Subscriber");
+      param->parent = obj;
+      if (populateTRFparam(param, child) != 0) {
+        LOG(1, "Populate TRF parameter fault!\n");
+        result = -1;
+      }
+      link_param(obj, param);
+      continue;
+    }
+    if (std::strcmp(ename, "obj") == 0) {
+      TR_object *first = new (std::nothrow) TR_object();
+      if (!first) {
+        LOG(1, "malloc object next layer memory failed\n");
+        result = -1;
+        break;
+      }
+      first->parent = obj;
+      obj->next_layer = first;
+      if (create_param_tree(first, child) != 0) {
+        LOG(1, "create parameter tree fail!\n");
+        result = -1;
+      }
+    }
+    break;
+  }
+  return result;
+}
+
+}  // namespace
+
+int populateTRFObject(TR_object *obj, mxml_node_t *element) {
+  int result = 0;
+  obj->max = decimal(xml_get_attr(element, "max"));
+
+  const char *rw = xml_get_attr(element, "rw");
+  if (!rw) {
+    LOG(1, "parameter config file doesn't have writable content!\n");
+    result = -1;
+  } else {
+    obj->rw = decimal(rw);
+  }
+
+  const char *name = xml_get_attr(element, "name");
+  if (!name) {
+    LOG(1, "parameter configfile lose object name!\n");
+    result = -1;
+  } else {
+    const size_t len = std::strlen(name);
+    if (param_pass == 0 && len > static_cast<size_t>(kObjNameMax098)) {
+      LOG(1, "Object name length must <= %d object name %s!\n", kObjNameMax098, name);
+      result = -1;
+    } else if (param_pass != 0 && len > static_cast<size_t>(kObjNameMax181)) {
+      LOG(1, "tr181 Object name length must <= %d object name %s!\n", kObjNameMax181, name);
+      result = -1;
+    } else {
+      copy_field(obj->name, name);
+    }
+  }
+
+  if (!obj->parent) {
+    for (int32_t &slot : obj->locate) slot = 0;
+    LOG(4, "object name is :%s\n", obj->name);
+  } else {
+    std::memcpy(obj->locate, obj->parent->locate, sizeof obj->locate);
+    if (obj->name[0] != '\0' && !is_upper_initial(obj->name)) {
+      const int32_t n = decimal(obj->name);
+      if (n != 0) {
+        for (int32_t &slot : obj->locate) {
+          if (slot == 0) {
+            slot = n;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  const char *add_func = xml_get_attr(element, "obj_dev_func");
+  if (add_func) {
+    if (std::strlen(add_func) >= static_cast<size_t>(kObjFuncSize)) {
+      LOG(1, "Add Object dev func name length must <= %d object name %s!\n", kObjFuncSize - 1, obj->name);
+      result = -1;
+    } else {
+      copy_field(obj->obj_dev_func, add_func);
+    }
+  }
+  const char *list_func = xml_get_attr(element, "obj_instance_func");
+  if (list_func) {
+    if (std::strlen(list_func) >= static_cast<size_t>(kObjFuncSize)) {
+      LOG(1, "Get Object dev func name length must <= %d object name %s!\n", kObjFuncSize - 1, obj->name);
+      result = -1;
+    } else {
+      copy_field(obj->obj_instance_func, list_func);
+    }
+  }
+  if (result != 0) LOG(1, "Populate TRF object fault!\n");
+  return result;
+}
+
+int populateTRFparam(TR_param *param, mxml_node_t *element) {
+  const char *name = xml_get_attr(element, "name");
+  if (!name) {
+    LOG(1, "paramter configfile lose parameter name!\n");
+    return -1;
+  }
+  if (std::strlen(name) >= static_cast<size_t>(kParamNameSize)) {
+    LOG(1, "Parameter name length must <= %d parameter name %s!\n", kParamNameSize - 1, name);
+    return -1;
+  }
+  copy_field(param->name, name);
+
+  const char *type = xml_get_attr(element, "type");
+  if (!type) {
+    LOG(1, "paramter configfile lose parameter type!\n");
+    return -1;
+  }
+  param->type = type[0];
+
+  const char *rw = xml_get_attr(element, "rw");
+  if (!rw) {
+    LOG(1, "paramter configfile lose parameter writable!\n");
+    return -1;
+  }
+  param->rw = decimal(rw);
+
+  const char *func = xml_get_attr(element, "dev_func");
+  if (!func) {
+    LOG(1, "paramter configfile lose parameter dev_func!\n");
+    return -1;
+  }
+  if (std::strlen(func) >= static_cast<size_t>(kDevFuncSize)) {
+    LOG(1, "Param dev_funv name length must <= %d parameter name %s!\n", kDevFuncSize - 1, param->name);
+    return -1;
+  }
+  copy_field(param->dev_func, func);
+
+  const char *noti = xml_get_attr(element, "noti");
+  param->noti = noti ? decimal(noti) : 0;
+  const char *noti_rw = xml_get_attr(element, "noti_rw");
+  param->noti_rw = noti_rw ? decimal(noti_rw) : 1;
+  return 0;
+}
+
+int create_param_tree(TR_object *obj, mxml_node_t *element) {
+  // Siblings are built in a loop rather than by recursion, so a wide level
+  // (the TR-181 root has over a hundred children) costs no stack.
+  int result = build_one_object(obj, element);
+  TR_object *current = obj;
+  for (mxml_node_t *sib = xml_next_sibling_element(element); sib; sib = xml_next_sibling_element(sib)) {
+    TR_object *next = new (std::nothrow) TR_object();
+    if (!next) {
+      LOG(1, "malloc object child memory failed\n");
+      return -1;
+    }
+    next->parent = obj->parent;
+    current->next = next;
+    current = next;
+    if (build_one_object(next, sib) != 0) {
+      LOG(1, "create parameter tree fail!\n");
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int get_attr_value(mxml_node_t *element, char *buffer) {
+  const char *value = xml_get_attr(element, "name");
+  if (!value) {
+    LOG(1, "Find Name node in the xml tree fail\n");
+    return -1;
+  }
+  if (std::strlen(value) >= static_cast<size_t>(kLibBufSize)) {
+    LOG(1, "Input func name characters number must < %d\n", kLibBufSize);
+    return -1;
+  }
+  std::memset(buffer, 0, kLibBufSize);
+  copy_field(buffer, kLibBufSize, value);
+  LOG(4, "Globe argument dev func name is %s\n", buffer);
+  return 0;
+}
+
+int get_dev_func_name(int pass) {
+  mxml_node_t *doc = pass == 0 ? node : node181;
+  mxml_node_t *first = xml_find_element(doc, "lib");
+  if (!first) {
+    LOG(1, "Find Lib node in the xml tree fail\n");
+    return -1;
+  }
+  for (mxml_node_t *el = first; el; el = xml_next_sibling_element(el)) {
+    const char *ename = mxmlGetElement(el);
+    LOG(4, "name %s\n", ename);
+    char *buffer = nullptr;
+    for (const LibKey &k : kLibKeys) {
+      if (std::strcmp(ename, k.key) == 0) {
+        buffer = k.buffer;
+        break;
+      }
+    }
+    if (!buffer) {
+      LOG(1, "name %s is wrong!\n", ename);
+      return -1;
+    }
+    if (get_attr_value(el, buffer) != 0) {
+      LOG(1, "get attr value fail\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int dev_object_func(TR_object *table, int32_t *instances) {
+  using ListFn = int (*)(int *, int *);
+  void *sym = dev_lookup(table->obj_instance_func);
+  if (!sym) return -1;  // the loader's text is logged by dev_lookup
+  ListFn fn = reinterpret_cast<ListFn>(sym);
+  if (fn(instances, table->locate) != 0) {
+    LOG(1, "call vendor device func fail!\n");
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Lists the instances of one table and creates them.
+int list_table_instances(TR_object *obj) {
+  int result = 0;
+  LOG(4, "object parent name %s,object name %s\n", obj->parent->name, obj->name);
+  LOG(4, "obj_instance func:%s\n", obj->obj_instance_func);
+  for (int i = 0; i < kLocateSlots; ++i) LOG(4, "locate[%d] = %d\n", i, obj->locate[i]);
+  const size_t count = obj->max > 0 ? static_cast<size_t>(obj->max) : 0;
+  // One spare slot so a listing function never gets a null array.
+  std::vector<int32_t> instances(count + 1, 0);
+  if (dev_object_func(obj, instances.data()) != 0) {
+    LOG(1, "get instance_num fail!\n");
+    result = -1;
+  }
+  for (size_t i = 0; i < count; ++i) LOG(4, "get instance_num :%d\n", instances[i]);
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t n = instances[i];
+    if (n == 0) continue;
+    LOG(4, "new add instance name %d !\n", n);
+    if (add_object_tree(n, obj) != 0) {
+      LOG(1, "add object %d fail!\n", n);
+      result = -1;
+    } else {
+      LOG(4, "add object %d success!\n", n);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int init_multi_obj(TR_object *obj) {
+  int result = 0;
+  for (; obj; obj = obj->next) {
+    // A template and everything under it is never listed: its tables only
+    // describe what a new instance will hold.
+    if (obj->name[0] == '0') continue;
+    if (obj->rw == 2 && obj->parent && !(obj->name[0] >= '0' && obj->name[0] <= '9')) {
+      if (list_table_instances(obj) != 0) result = -1;
+    }
+    if (init_multi_obj(obj->next_layer) != 0) {
+      LOG(1, "add object fail!\n");
+      result = -1;
+    }
+  }
+  return result;
+}
+
+void tr_free_param(TR_param *param) {
+  while (param) {
+    TR_param *next = param->next;
+    delete param;
+    param = next;
+  }
+}
+
+void tr_free_obj(TR_object *obj) {
+  while (obj) {
+    TR_object *next = obj->next;
+    tr_free_obj(obj->next_layer);
+    tr_free_param(obj->first_param);
+    delete obj;
+    obj = next;
+  }
+}
+
+namespace {
+void clear_root(TR_object *r) {
+  tr_free_obj(r->next_layer);
+  tr_free_obj(r->next);
+  tr_free_param(r->first_param);
+  *r = TR_object{};
+}
+}  // namespace
+
+void reset_object_trees() {
+  clear_root(&root);
+  clear_root(&root181);
+  for (const LibKey &k : kLibKeys) std::memset(k.buffer, 0, kLibBufSize);
+}
+
+int load_param_file(int pass, const char *path, TR_object *obj) {
+  param_pass = pass;
+  mxml_node_t *&parsed = pass == 0 ? node : node181;
+  XmlDoc doc = parse_model_file(pass, path);
+  if (!doc) return -1;
+  parsed = doc.get();
+  struct Release {
+    mxml_node_t *&slot;
+    ~Release() { slot = nullptr; }
+  } release{parsed};
+
+  mxml_node_t *top = xml_find_element(doc.get(), "obj");
+  if (!top) {
+    LOG(1, "Find OBJ node in the j=%d [j=0(tr098) j=1(tr181)] xml tree fail\n", pass);
+    return -1;
+  }
+  if (create_param_tree(obj, top) != 0) {
+    LOG(1, "build object structure failed j=%d [j=0(tr098) j=1(tr181)]\n", pass);
+    return -1;
+  }
+  if (get_dev_func_name(pass) != 0) return -1;
+  doc.reset();
+  parsed = nullptr;
+  if (init_multi_obj(obj) != 0) {
+    LOG(1, "init multi object fail!j=%d [j=0(tr098) j=1(tr181)]\n", pass);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Whether a stored record belongs to the tree of `pass`. Records naming the
+// TR-098 root go to pass 0; every other record is looked up in pass 1, after
+// both trees exist, so an unknown root still fails the load.
+bool record_of_pass(const char *name, int pass) {
+  static const char kRoot098[] = "InternetGatewayDevice.";
+  const bool is098 = std::strncmp(name, kRoot098, sizeof kRoot098 - 1) == 0;
+  return pass == 0 ? is098 : !is098;
+}
+
+int apply_stored_attributes(int pass) {
+  if (init_attr() == -1) {
+    LOG(1, "initial attr_conf file failed j=%d [j=0(tr098) j=1(tr181)]\n", pass);
+    return -1;
+  }
+  int count = 0;
+  TR_param_attr *raw = nullptr;
+  if (read_attr_conf(kAttrReadRecords, &count, &raw) != 0) {
+    LOG(1, "Can not read the config file j=%d [j=0(tr098) j=1(tr181)]\n", pass);
+    return -1;
+  }
+  AttrRecords records(raw);
+  for (int i = 0; i < count; ++i) {
+    TR_param_attr &rec = records[i];
+    rec.name[sizeof rec.name - 1] = '\0';
+    rec.access_list[sizeof rec.access_list - 1] = '\0';
+    if (!record_of_pass(rec.name, pass)) continue;
+    const size_t len = std::strlen(rec.name);
+    // A record names a parameter; an object path would give an object node.
+    void *found = (len > 0 && rec.name[len - 1] != '.') ? param_search(rec.name) : nullptr;
+    if (!found) {
+      LOG(1, "Do not find match parameter j=%d [j=0(tr098) j=1(tr181)]\n", pass);
+      return -1;
+    }
+    TR_param *param = static_cast<TR_param *>(found);
+    param->noti = rec.notification;
+    copy_field(param->access_list, rec.access_list);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int init_object_tree() {
+  for (int pass = 0; pass < 2; ++pass) {
+    char path[101] = {};
+    std::memcpy(path, param_conf_path + 100 * pass, 100);
+    TR_object *obj = pass == 0 ? &root : &root181;
+    if (load_param_file(pass, path, obj) != 0) return -1;
+    if (apply_stored_attributes(pass) != 0) return -1;
+  }
+  return 0;
+}

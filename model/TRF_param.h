@@ -1,0 +1,114 @@
+// The two in-memory parameter trees (TR-098 under `root`, TR-181 under
+// `root181`) built from the data-model files, the path search and object
+// instances. The trees hold shape, attributes and device-function names only;
+// values always come from the device library.
+//
+// Every function here runs with `tree_lock` held by the caller, except
+// init_object_tree, which runs before any other thread exists.
+#pragma once
+
+#include <cstdint>
+
+#include <mxml.h>
+
+struct TR_param;
+
+// Widest object name: 47 characters in both trees, so that every standard
+// TR-181 name (the longest is 32) is stored whole.
+constexpr int kObjNameSize = 48;
+// Only the TR-098 tree keeps the classic 27-character limit on object names.
+constexpr int kObjNameMax098 = 27;
+constexpr int kObjNameMax181 = kObjNameSize - 1;
+constexpr int kParamNameSize = 256;
+constexpr int kDevFuncSize = 150;
+constexpr int kObjFuncSize = 30;
+constexpr int kAccessListSize = 66;
+constexpr int kLibBufSize = 50;
+constexpr int kMaxPathChars = 255;
+constexpr int kLocateSlots = 4;
+
+struct TR_object {
+  char name[kObjNameSize];  // own name; instance number for an instance, "0" for a template
+  int32_t rw;               // 0 read-only, non-zero writable, 2 table listed at start
+  int32_t max;              // most instances; length of the listing array
+  int32_t locate[kLocateSlots];  // instance numbers on the path from the root
+  TR_param *first_param;
+  TR_object *parent;
+  TR_object *next_layer;  // first child
+  TR_object *next;        // next sibling
+  char obj_dev_func[kObjFuncSize];
+  char obj_instance_func[kObjFuncSize];
+};
+
+struct TR_param {
+  char name[kParamNameSize];
+  char type;  // 's', 'i', 'u', 'b', 'd', 'B'
+  int32_t rw;  // 0 read-only, 1 write-only, 2 read-write
+  int32_t noti;
+  int32_t noti_rw;
+  char dev_func[kDevFuncSize];
+  char access_list[kAccessListSize];
+  TR_param *next;
+  TR_object *parent;
+};
+
+extern TR_object root;     // InternetGatewayDevice
+extern TR_object root181;  // Device
+
+// Parsed data-model files while their trees are built; null otherwise.
+extern mxml_node_t *node;
+extern mxml_node_t *node181;
+// Pass under way: 0 param.xml, 1 param_tr181.xml.
+extern int param_pass;
+
+// Lib section buffers.
+extern char dev_lib_path[kLibBufSize];
+extern char first_install_func[kLibBufSize];
+extern char manu_dev_func[kLibBufSize];
+extern char oui_dev_func[kLibBufSize];
+extern char class_dev_func[kLibBufSize];
+extern char serial_dev_func[kLibBufSize];
+extern char pk_dev_func[kLibBufSize];
+extern char get_upfig[kLibBufSize];
+extern char get_uplog[kLibBufSize];
+extern char dev_sysflashsizeget_func[kLibBufSize];
+extern char dev_killallapps_func[kLibBufSize];
+extern char dev_parseimagedata_func[kLibBufSize];
+extern char dev_writestreamtoflash_func[kLibBufSize];
+extern char dev_writestreamtoflash_web_func[kLibBufSize];
+extern char dev_flashimage_func[kLibBufSize];
+extern char dev_reboot_func[kLibBufSize];
+extern char ca_cert_path[kLibBufSize];
+extern char client_cert_path[kLibBufSize];
+extern char client_key_path[kLibBufSize];
+extern char wan_dev_func[kLibBufSize];
+extern char dev_sys_cmd[kLibBufSize];
+extern char dev_factoryreset_func[kLibBufSize];
+extern char dev_diagnostic_func[kLibBufSize];
+
+// Loading.
+int init_object_tree();
+int create_param_tree(TR_object *obj, mxml_node_t *element);
+int populateTRFObject(TR_object *obj, mxml_node_t *element);
+int populateTRFparam(TR_param *param, mxml_node_t *element);
+int get_dev_func_name(int pass);
+int get_attr_value(mxml_node_t *element, char *buffer);
+int init_multi_obj(TR_object *obj);
+int dev_object_func(TR_object *table, int32_t *instances);
+void tr_free_obj(TR_object *obj);
+void tr_free_param(TR_param *param);
+// Releases every instance and child below both roots and clears the Lib buffers
+// (the roots themselves are static). For tests and tools that load repeatedly.
+void reset_object_trees();
+
+// Loads one data-model file into `obj` (pass 0 or 1), steps 1 to 10 of a pass:
+// parse, build, Lib section, instance listing. Stored attributes are not applied.
+int load_param_file(int pass, const char *path, TR_object *obj);
+
+// Path search: a TR_object* for a path ending with '.', else a TR_param*;
+// null when the path names nothing. A null path gives &root.
+void *param_search(const char *path);
+int add_object_tree(int instance, TR_object *table);
+int add_sub_object(TR_object *source, TR_object *copy, TR_object *parent, int instance);
+void del_object(TR_object *table, TR_object *instance);
+int del_attri_conf(const char *path, TR_object *instance);
