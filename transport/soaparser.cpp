@@ -1,0 +1,196 @@
+#include "transport/soaparser.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"soaparser", 8};
+
+bool name_has(mxml_node_t *node, const char *part) {
+  const char *name = (mxmlGetType(node) == MXML_ELEMENT) ? mxmlGetElement(node) : nullptr;
+  return name && std::strstr(name, part);
+}
+
+// Decimal value of a header flag; "true" (xsd:boolean) counts as 1.
+unsigned short flag_value(const char *text) {
+  std::string_view v(text);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (v.substr(0, 4) == "true") return 1;
+  long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+    if (n > 65535) return 65535;
+  }
+  return static_cast<unsigned short>(n);
+}
+
+class TreeLockGuard {
+ public:
+  TreeLockGuard() { pthread_mutex_lock(&tree_lock); }
+  ~TreeLockGuard() { pthread_mutex_unlock(&tree_lock); }
+  TreeLockGuard(const TreeLockGuard &) = delete;
+  TreeLockGuard &operator=(const TreeLockGuard &) = delete;
+};
+}  // namespace
+
+mxml_node_t *xmltop = nullptr;
+soap_pair p[2];
+unsigned short hold_req_val = 0;
+unsigned short acs_no_more_req_val = 0;
+unsigned int cpe_env_num = 0;
+
+TR_method_entry method_table[METHOD_NUM] = {
+    {"InformResponse", nullptr, false, true, false},
+    {"Download", nullptr, false, true, true},
+    {"SetParameterValues", nullptr, true, true, true},
+    {"GetParameterValues", nullptr, true, true, true},
+    {"Reboot", nullptr, false, true, true},
+    {"GetRPCMethods", nullptr, false, true, true},
+    {"GetParameterNames", nullptr, true, true, true},
+    {"SetParameterAttributes", nullptr, true, true, true},
+    {"GetParameterAttributes", nullptr, true, true, true},
+    {"AddObject", nullptr, true, true, true},
+    {"DeleteObject", nullptr, true, true, true},
+    {"TransferCompleteResponse", nullptr, false, true, false},
+    {"Upload", nullptr, false, true, true},
+    {"FactoryReset", nullptr, false, false, false},
+    {"ScheduleInform", nullptr, false, true, true},
+    {"Fault", nullptr, false, true, false},
+};
+
+int set_method_handler(const char *name, RpcHandler handler) {
+  if (!name) return -1;
+  for (TR_method_entry &e : method_table) {
+    if (std::strcmp(e.name, name) == 0) {
+      e.handler = handler;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+void delete_xmltop() {
+  if (xmltop) mxmlDelete(xmltop);
+  xmltop = nullptr;
+  std::memset(p, 0, sizeof p);
+}
+
+int get_head_method(char *text) {
+  std::memset(p, 0, sizeof p);
+  if (!text) return -1;
+  // A tree left from an earlier message would otherwise leak here.
+  delete_xmltop();
+  std::string work;
+  try {
+    if (!std::strstr(text, "<?xml")) {
+      const char *lt = std::strchr(text, '<');
+      if (!lt) {
+        LOG(1, "XML FORMAT ERROR: Can't Find <?xml>\n");
+        return -1;
+      }
+      work = "<?xml version=\"1.0\" ?>";
+      work += lt;
+    } else {
+      work = text;
+    }
+  } catch (const std::bad_alloc &) {
+    LOG(1, "mxmlloadstring: unable get enough memory\n");
+    return -1;
+  }
+  if (filter(work.data()) != 0) {
+    LOG(1, "filter() failed.\n");
+    return -1;
+  }
+  // Hand the filtered text back: the buffer is the caller's copy of the message.
+  const size_t n = std::strlen(work.c_str());
+  if (n <= std::strlen(text)) std::memcpy(text, work.c_str(), n + 1);
+
+  xmltop = xml_load_string(work.c_str());
+  if (!xmltop) {
+    LOG(1, "mxmlloadstring: unable get enough memory\n");
+    return -1;
+  }
+  mxml_node_t *env = xml_find_element(xmltop, ":Envelope");
+  if (!env) return 0;
+  mxml_node_t *node = mxmlGetFirstChild(env);
+  while (node) {
+    if (name_has(node, ":Header")) {
+      LOG(4, "Find Header!\n");
+      p[0].head = node;
+      node = mxmlGetNextSibling(node);
+    } else if (name_has(node, ":Body")) {
+      LOG(4, "Find Body\n");
+      node = mxmlGetFirstChild(node);
+    } else if (name_has(node, ":")) {
+      p[0].method = node;
+      LOG(4, "%s\n", mxmlGetElement(node));
+      break;
+    } else {
+      node = mxmlGetFirstChild(node);
+    }
+  }
+  return 0;
+}
+
+void process_soap_head(mxml_node_t *header) {
+  std::memset(header_id_val, 0, sizeof header_id_val);
+  hold_req_val = 0;
+  acs_no_more_req_val = 0;
+  if (!header) {
+    have_soap_head = 0;
+    return;
+  }
+  have_soap_head = 1;
+  LOG(4, "Have SOAP Header\n");
+  for (mxml_node_t *c = xml_first_child_element(header); c; c = xml_next_sibling_element(c)) {
+    const char *text = xml_get_text(c);
+    if (!text || !*text) continue;
+    if (name_has(c, ":ID")) {
+      if (!copy_field(header_id_val, text)) LOG(1, "cwmp:ID too long, cut\n");
+    } else if (name_has(c, ":HoldRequests")) {
+      hold_req_val = flag_value(text);
+    } else if (name_has(c, ":NoMoreRequests")) {
+      acs_no_more_req_val = flag_value(text);
+    }
+  }
+}
+
+int process_method(mxml_node_t *method) {
+  if (!method) return -1;
+  const char *full = mxmlGetElement(method);
+  const char *colon = full ? std::strchr(full, ':') : nullptr;
+  if (!colon) return -1;
+  const char *name = colon + 1;
+  LOG(4, "Method name : %s\n", name);
+
+  for (const TR_method_entry &e : method_table) {
+    if (std::strcmp(e.name, name) != 0 || !e.handler) continue;
+    if (std::strcmp(name, "SetParameterValues") == 0) LOG(4, "PROCESS set parameter value\n");
+    int rc;
+    if (e.tree_locked) {
+      TreeLockGuard guard;
+      rc = e.handler(e.passes_element ? method : nullptr);
+    } else {
+      rc = e.handler(e.passes_element ? method : nullptr);
+    }
+    if (rc != 0) return -1;
+    if (e.counts_answer) ++cpe_env_num;
+    return 0;
+  }
+
+  LOG(4, "CPE can't support this RPC method at present, will generate soap fault\n");
+  if (!gen_method_fault(xmlroot, name, 9000)) return -1;
+  ++cpe_env_num;
+  return 0;
+}

@@ -1,0 +1,49 @@
+// SOAP envelope generation for every message sent to the ACS, the CWMP fault
+// table, and the dateTime and whitespace helpers shared by the RPC code.
+#pragma once
+
+#include <cstddef>
+
+#include <mxml.h>
+
+extern mxml_node_t *xmlroot;         // root (XML declaration) of the message being built
+extern unsigned short have_soap_head;  // 1 = put a cwmp:ID header into the next message
+extern char header_id_val[257];      // text of cwmp:ID
+
+struct TR_fault {
+  int code;
+  char string[260];
+};
+static_assert(sizeof(TR_fault) == 264, "fault row layout");
+inline constexpr int FAULT_NUM = 18;
+extern const TR_fault faultstruct[FAULT_NUM];
+
+inline constexpr int kMaxMethodNameLen = 66;
+inline constexpr int kTimeBufSize = 20;
+
+mxml_node_t *gen_xml_header();
+mxml_node_t *gen_env(mxml_node_t *parent);
+mxml_node_t *gen_soap_header(mxml_node_t *envelope);
+mxml_node_t *gen_soap_body(mxml_node_t *envelope);
+mxml_node_t *gen_method_name(const char *name, mxml_node_t *body);
+mxml_node_t *gen_soap_frame(const char *name);
+mxml_node_t *gen_soap_fault(mxml_node_t *body);
+mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *prefix);
+mxml_node_t *gen_method_fault(mxml_node_t *root, const char *prefix, int code);
+mxml_node_t *gen_para_fault(mxml_node_t *fault, const char *method, const char *parameter, int code);
+
+int fault_search(const TR_fault *table, int rows, int code);
+// Copies the string of `code` into `out` (`out_size` bytes, at least 260). 0 or -1.
+int get_fault_string(int code, char *out, size_t out_size = 260);
+
+// UTC "%Y-%m-%dT%T" into `out` (`out_size` bytes, 20 needed). 0 or -1.
+int format_time(long seconds, char *out, size_t out_size = kTimeBufSize);
+// Seconds since 1970-01-01T00:00:00 of a "%Y-%m-%dT%T" UTC text (32-bit); -1 when it does not match.
+int strtimetosec(const char *text);
+// Drops whitespace-ended character data between elements, in place. 0 or -1.
+int filter(char *text);
+
+// Serialises a message tree as it goes on the wire: the XML declaration line,
+// then the elements with no whitespace between them, then one newline. Returns
+// the length written (NUL-terminated), -2 when `buf` is too small, -1 otherwise.
+int soap_serialize(mxml_node_t *tree, char *buf, int size);
