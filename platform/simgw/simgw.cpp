@@ -1,4 +1,234 @@
-// Simulated gateway (work in progress).
-#define DEV_API extern "C" __attribute__((visibility("default")))
+// The fixed functions of the simulated gateway (see simgw_params.cpp for the
+// parameter functions). Everything the device does is recorded in its state
+// directory so that tests and the demo can see it.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
-DEV_API int init_valmer(void) { return 0; }
+#include "simgw_image.h"
+#include "simgw_mgmt.h"
+#include "simgw_params.h"
+#include "simgw_state.h"
+#include "valmer.h"
+
+using namespace simgw;
+
+namespace {
+
+void copy_text(void *buf, size_t size, const std::string &text) {
+  if (buf == nullptr || size == 0) return;
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(buf, text.data(), n);
+  static_cast<char *>(buf)[n] = '\0';
+}
+
+int counter_bump(const char *name) {
+  std::string text;
+  read_file(state_path(name), text);
+  int n = std::atoi(text.c_str()) + 1;
+  write_file_atomic(state_path(name), std::to_string(n) + "\n");
+  return n;
+}
+
+bool write_flash(const char *part, const char *image, int len) {
+  if (image == nullptr || len < 0) return false;
+  make_dirs(state_dir() + "flash");
+  return write_file_atomic(state_dir() + "flash/" + part, std::string(image, static_cast<size_t>(len)));
+}
+
+}  // namespace
+
+DEV_API int init_valmer(void) {
+  // The store is ready when its directory exists; a read proves the file is sane.
+  int h = open_valmer(0, 0);
+  char probe[4] = {};
+  int rc = read_valmer(h, 0x30000a, probe, sizeof probe, 1);
+  close_valmer(h);
+  if (rc < 0) return -1;
+  make_dirs(state_dir() + "flash");
+  log_event("boot " + std::to_string(counter_bump("boots")));
+  return 0;
+}
+
+// 0 on the very first start of the device, 1 on every later one. The answer is
+// fixed for the life of the process so repeated calls agree.
+DEV_API int install(void) {
+  static const int answer = [] {
+    const std::string marker = state_path("installed");
+    if (file_exists(marker)) return 1;
+    write_file_atomic(marker, "1\n");
+    return 0;
+  }();
+  return answer;
+}
+
+DEV_API int manu(int, void *data, int *) {
+  copy_text(data, 65, identity("Manufacturer"));
+  return data ? 0 : -1;
+}
+DEV_API int oui(int, void *data, int *) {
+  copy_text(data, 7, identity("ManufacturerOUI"));
+  return data ? 0 : -1;
+}
+DEV_API int class_(int, void *data, int *) __asm__("class");
+DEV_API int class_(int, void *data, int *) {
+  copy_text(data, 65, identity("ProductClass"));
+  return data ? 0 : -1;
+}
+DEV_API int serial(int, void *data, int *) {
+  copy_text(data, 65, identity("SerialNumber"));
+  return data ? 0 : -1;
+}
+
+DEV_API int wandev(char *buf) {
+  if (buf == nullptr) return -1;
+  const char *e = std::getenv("SIMGW_WAN_PARAM");
+  std::string path;
+  if (e && *e) path = e;
+  else if (store_int(0x30000a, 4) == 1) path = "Device.IP.Interface.1.IPv4Address.1.IPAddress";
+  else path = "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress";
+  if (path.size() >= 104) return -1;
+  copy_text(buf, 104, path);
+  return 0;
+}
+
+DEV_API int upfig(char *buf, int size) {
+  if (buf == nullptr || size <= 0) return -1;
+  std::string text = export_config();
+  if (text.size() >= static_cast<size_t>(size)) return -1;  // never a cut configuration
+  copy_text(buf, static_cast<size_t>(size), text);
+  return 0;
+}
+
+DEV_API int uplog(char *buf, int size) {
+  if (buf == nullptr || size <= 0) return -1;
+  std::string text;
+  read_file(state_path("device.log"), text);
+  // The newest lines matter most: keep the tail, starting at a line.
+  if (text.size() >= static_cast<size_t>(size)) {
+    size_t cut = text.find('\n', text.size() - static_cast<size_t>(size) + 1);
+    text = cut == std::string::npos ? std::string() : text.substr(cut + 1);
+  }
+  copy_text(buf, static_cast<size_t>(size), text);
+  return 0;
+}
+
+DEV_API int downsys(void) {
+  const char *e = std::getenv("SIMGW_FLASH_SIZE");
+  long v = (e && *e) ? std::strtol(e, nullptr, 10) : 16L * 1024 * 1024;
+  if (v <= 0 || v > INT32_MAX) v = 16L * 1024 * 1024;
+  return static_cast<int>(v);
+}
+
+DEV_API int downpar(const char *image, int length, int kind) {
+  if (image == nullptr || length <= 0 || length > downsys()) return 0;
+  size_t len = static_cast<size_t>(length);
+  switch (kind) {
+    case 0: return simgw_image::check("SGFW", image, len) ? 1 : 0;
+    case 1: return simgw_image::check("SGWB", image, len) ? 2 : 0;
+    case 2: return simgw_image::check_config(image, len) ? 3 : 0;
+    default: return 0;
+  }
+}
+
+DEV_API int downkil(void) {
+  log_event("applications stopped for flash write");
+  return 0;
+}
+
+DEV_API int taskwst(const char *image, int length) {
+  if (image == nullptr || length < 0 || !simgw_image::check_config(image, static_cast<size_t>(length))) {
+    log_event("configuration write refused: not a configuration file");
+    return -1;
+  }
+  std::string text(image, static_cast<size_t>(length));
+  if (!write_flash("config.bin", image, length) || !import_config(text)) return -1;
+  log_event("configuration written " + std::to_string(length) + " bytes");
+  return 0;
+}
+
+DEV_API int taskweb(const char *image, int length) {
+  if (image == nullptr || length < 0 || !simgw_image::check("SGWB", image, static_cast<size_t>(length))) {
+    log_event("web content write refused: bad image");
+    return -1;
+  }
+  if (!write_flash("web.bin", image, length)) return -1;
+  log_event("web content written " + std::to_string(length) + " bytes");
+  return 0;
+}
+
+DEV_API int taskfla(const char *image, int length) {
+  std::string version;
+  if (image == nullptr || length < 0 || !simgw_image::check("SGFW", image, static_cast<size_t>(length), &version)) {
+    log_event("firmware write refused: bad image");
+    return -1;
+  }
+  if (!write_flash("firmware.bin", image, length)) return -1;
+  write_file_atomic(state_path("firmware.version"), version);
+  log_event("firmware written " + std::to_string(length) + " bytes version " + version);
+  return 0;
+}
+
+// A reboot restarts the agent in place: the same PID, the same arguments and
+// environment, the descriptors it marked close-on-exec gone. SIMGW_REBOOT=exit
+// ends the process instead, SIMGW_REBOOT=record only records the reboot.
+DEV_API int taskreb(void) {
+  log_event("reboot " + std::to_string(counter_bump("reboots")));
+  const char *mode = std::getenv("SIMGW_REBOOT");
+  if (mode && std::strcmp(mode, "record") == 0) return 0;
+  std::fflush(nullptr);
+  if (mode && std::strcmp(mode, "exit") == 0) _exit(0);
+  std::vector<std::string> args = self_cmdline();
+  if (args.empty()) _exit(0);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  // A device that cannot come back up is off: it does not carry on half-rebooted.
+  _exit(127);
+}
+
+DEV_API int factory_reset(void) {
+  reset_values();
+  ::unlink(state_path("installed").c_str());
+  ::unlink(state_path("firmware.version").c_str());
+  ::unlink((state_dir() + "flash/config.bin").c_str());
+  ::unlink((state_dir() + "flash/web.bin").c_str());
+  log_event("factory reset " + std::to_string(counter_bump("factory_resets")));
+  return 0;
+}
+
+DEV_API int diagnostic(void) {
+  int n = complete_diagnostics();
+  log_event("diagnostics run, " + std::to_string(n) + " completed");
+  return 0;
+}
+
+// The command is recorded, never executed: the simulated gateway has no firewall.
+DEV_API int trcmd(const char *cmd) {
+  if (cmd == nullptr) return -1;
+  std::string line(cmd, strnlen(cmd, 4096));
+  for (char &c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::string text;
+  read_file(state_path("trcmd.log"), text);
+  text += line + "\n";
+  if (!write_file_atomic(state_path("trcmd.log"), text)) return -1;
+  log_event("command recorded: " + line);
+  return 0;
+}
+
+DEV_API int paramkey(int mode, void *data, int *) {
+  if (data == nullptr) return -1;
+  if (mode == 1) {
+    std::string key(static_cast<const char *>(data), strnlen(static_cast<const char *>(data), 32));
+    return set_param_key(key) ? 0 : -1;
+  }
+  copy_text(data, 256, param_key());
+  return 0;
+}

@@ -1,0 +1,153 @@
+#include "simgw_mgmt.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "simgw_state.h"
+#include "valmer.h"
+
+namespace simgw {
+namespace {
+
+struct StoreHandle {
+  StoreHandle() : h(open_valmer(0, 0)) {}
+  ~StoreHandle() { close_valmer(h); }
+  StoreHandle(const StoreHandle &) = delete;
+  StoreHandle &operator=(const StoreHandle &) = delete;
+  int h;
+};
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    lines.push_back(text.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> self_cmdline() {
+  std::string raw;
+  std::vector<std::string> args;
+  if (!read_file("/proc/self/cmdline", raw)) return args;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t end = raw.find('\0', pos);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return args;
+}
+
+std::string agent_conf_path() {
+  std::string dir;
+  const char *e = std::getenv("CPE_CONF_DIR");
+  if (e && *e) {
+    dir = e;
+  } else {
+    auto args = self_cmdline();
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "-F" && i + 1 < args.size()) {
+        dir = args[i + 1];
+        break;
+      }
+      if (args[i].size() > 2 && args[i].compare(0, 2, "-F") == 0) {
+        dir = args[i].substr(2);
+        break;
+      }
+    }
+  }
+  if (dir.empty()) return dir;
+  if (dir.back() != '/') dir.push_back('/');
+  return dir + "agent.conf";
+}
+
+std::string agent_conf_line(int line) {
+  std::string text;
+  const std::string path = agent_conf_path();
+  if (path.empty() || !read_file(path, text)) return {};
+  auto lines = split_lines(text);
+  if (line < 1 || static_cast<size_t>(line) > lines.size()) return {};
+  return lines[static_cast<size_t>(line) - 1];
+}
+
+bool set_agent_conf_line(int line, const std::string &value) {
+  if (line < 1 || line > 13 || value.find('\n') != std::string::npos) return false;
+  const std::string path = agent_conf_path();
+  std::string text;
+  if (path.empty() || !read_file(path, text)) return false;
+  auto lines = split_lines(text);
+  if (lines.size() < 13) lines.resize(13);
+  lines[static_cast<size_t>(line) - 1] = value;
+  std::string out;
+  for (const auto &l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return write_file_atomic(path, out);
+}
+
+bool send_cli(const std::string &text) {
+  const char *e = std::getenv("CPE_CLI_KEY_PATH");
+  const std::string key_path = (e && *e) ? e : "/etc/Varkel/conf/param.xml";
+  key_t key = ftok(key_path.c_str(), 0xff);
+  if (key == -1) return false;
+  int q = msgget(key, 0);
+  if (q == -1) return false;
+  struct {
+    long mtype;
+    char mtext[256];
+  } msg{};
+  msg.mtype = 1;
+  if (text.size() >= sizeof msg.mtext) return false;
+  std::memcpy(msg.mtext, text.data(), text.size());
+  return msgsnd(q, &msg, text.size() + 1, IPC_NOWAIT) == 0;
+}
+
+std::string store_text(unsigned int item, int len) {
+  StoreHandle s;
+  std::string buf(static_cast<size_t>(len) + 1, '\0');
+  read_valmer(s.h, item, buf.data(), len, 0);
+  return std::string(buf.c_str());
+}
+
+bool store_set_text(unsigned int item, const std::string &value) {
+  StoreHandle s;
+  return write_valmer(s.h, item, value.c_str(), static_cast<int>(value.size() + 1), 0) == 0;
+}
+
+int store_int(unsigned int item, int len) {
+  StoreHandle s;
+  if (len == 2) {
+    uint16_t v = 0;
+    read_valmer(s.h, item, &v, 2, 0x8000);
+    return v;
+  }
+  int32_t v = 0;
+  read_valmer(s.h, item, &v, 4, 0);
+  return v;
+}
+
+bool store_set_int(unsigned int item, int value, int len) {
+  StoreHandle s;
+  if (len == 2) {
+    uint16_t v = static_cast<uint16_t>(value);
+    return write_valmer(s.h, item, &v, 2, 0) == 0;
+  }
+  int32_t v = value;
+  return write_valmer(s.h, item, &v, 4, 0) == 0;
+}
+
+}  // namespace simgw

@@ -1,0 +1,32 @@
+// How the simulated gateway reaches the agent it runs in, as the gateway's own
+// configuration process would: the configuration store, agent.conf in the
+// agent's configuration directory, and the agent's local command queue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace simgw {
+
+// Arguments of this process as started (from /proc/self/cmdline).
+std::vector<std::string> self_cmdline();
+
+// agent.conf of the running agent: CPE_CONF_DIR, else the -F argument of this
+// process; empty when neither is known.
+std::string agent_conf_path();
+// Line `line` (1 to 13) of agent.conf; empty when absent.
+std::string agent_conf_line(int line);
+// Replaces one line when agent.conf exists (the agent creates it at start).
+bool set_agent_conf_line(int line, const std::string &value);
+
+// Sends one text command to the agent's local command queue (key from
+// CPE_CLI_KEY_PATH, default "/etc/Varkel/conf/param.xml", project id 0xff).
+// False when no agent queue exists.
+bool send_cli(const std::string &text);
+
+std::string store_text(unsigned int item, int len);
+bool store_set_text(unsigned int item, const std::string &value);
+int store_int(unsigned int item, int len);
+bool store_set_int(unsigned int item, int value, int len);
+
+}  // namespace simgw

@@ -1,0 +1,543 @@
+#include "simgw_params.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "simgw_image.h"
+#include "simgw_mgmt.h"
+#include "simgw_state.h"
+
+namespace simgw {
+namespace {
+
+constexpr size_t kTextSize = 256;  // read buffer of a text parameter
+
+using Loc = std::vector<int>;  // four instance numbers
+
+Loc make_loc(const int *locate, int depth) {
+  Loc l(4, 0);
+  if (locate)
+    for (int i = 0; i < 4 && i < depth; ++i) l[static_cast<size_t>(i)] = locate[i];
+  return l;
+}
+
+std::string loc_text(const Loc &l) {
+  return std::to_string(l[0]) + "." + std::to_string(l[1]) + "." + std::to_string(l[2]) + "." +
+         std::to_string(l[3]);
+}
+
+bool parse_loc(const std::string &s, Loc &l) {
+  l.assign(4, 0);
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = s.find('.', pos);
+    std::string part = s.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    l[static_cast<size_t>(i)] = std::atoi(part.c_str());
+    if (dot == std::string::npos) return i == 3;
+    pos = dot + 1;
+  }
+  return true;
+}
+
+int depth_of(const std::string &path) {
+  int n = 0;
+  for (size_t p = path.find("{i}"); p != std::string::npos; p = path.find("{i}", p + 3)) ++n;
+  return std::min(n, 4);
+}
+
+// "A.B.{i}.C" -> object "A.B.{i}.", name "C"
+std::string object_of(const std::string &path) { return path.substr(0, path.rfind('.') + 1); }
+std::string name_of(const std::string &path) { return path.substr(path.rfind('.') + 1); }
+
+bool ends_with(const std::string &s, const char *suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+bool contains(const std::string &s, const char *part) { return s.find(part) != std::string::npos; }
+
+bool is_int_type(char t) { return t == 'i' || t == 'u' || t == 'b'; }
+
+void put_text(void *data, const std::string &text) {
+  size_t n = std::min(text.size(), kTextSize - 1);
+  std::memcpy(data, text.data(), n);
+  static_cast<char *>(data)[n] = '\0';
+}
+
+std::string now_datetime(time_t t) {
+  struct tm tmv{};
+  gmtime_r(&t, &tmv);
+  char buf[32];
+  if (strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv) == 0) return "0001-01-01T00:00:00Z";
+  return buf;
+}
+
+// CWMP dateTime "YYYY-MM-DDThh:mm:ss" with optional fraction and zone.
+bool parse_datetime(const std::string &s, time_t *out) {
+  struct tm tmv{};
+  const char *rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tmv);
+  if (rest == nullptr) return false;
+  if (*rest == '.') {
+    ++rest;
+    while (*rest >= '0' && *rest <= '9') ++rest;
+  }
+  long offset = 0;
+  if (*rest == 'Z') {
+    ++rest;
+  } else if (*rest == '+' || *rest == '-') {
+    int hh = 0, mm = 0;
+    if (std::strlen(rest) != 6 || rest[3] != ':' || std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return false;
+    offset = (hh * 3600L + mm * 60L) * (*rest == '+' ? 1 : -1);
+    rest += 6;
+  }
+  if (*rest != '\0') return false;
+  if (out) *out = timegm(&tmv) - offset;
+  return true;
+}
+
+bool valid_ipv4(const std::string &s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+std::string value_key(const char *func, const Loc &l) { return std::string("v|") + func + "|" + loc_text(l); }
+std::string list_key(const std::string &table, const Loc &l) { return "i|" + table + "|" + loc_text(l); }
+std::string next_key(const std::string &table, const Loc &l) { return "n|" + table + "|" + loc_text(l); }
+
+const TableDef *table_by_path(const std::string &path) {
+  for (size_t i = 0; i < kTableDefCount; ++i)
+    if (path == kTableDefs[i].path) return &kTableDefs[i];
+  return nullptr;
+}
+
+std::vector<int> parse_list(const std::string &s) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t comma = s.find(',', pos);
+    int n = std::atoi(s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos).c_str());
+    if (n > 0) out.push_back(n);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::string list_text(const std::vector<int> &v) {
+  std::string s;
+  for (int n : v) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(n);
+  }
+  return s;
+}
+
+// Instances of a table at a table locate. A table the device lists at start
+// (rw 2) comes with instance 1 from the factory unless told otherwise.
+std::vector<int> instances(std::map<std::string, std::string> &m, const TableDef &t, const Loc &l) {
+  auto it = m.find(list_key(t.path, l));
+  if (it != m.end()) return parse_list(it->second);
+  return t.rw == 2 ? std::vector<int>{1} : std::vector<int>{};
+}
+
+// ---------------------------------------------------------------------------
+// Values computed by the device rather than stored.
+
+int64_t traffic(const std::string &name, const Loc &l) {
+  int64_t up = uptime_seconds();
+  int64_t salt = l[0] * 7 + l[1] * 3 + l[2] + 1;
+  int64_t rate = contains(name, "Packets") ? 40 : 52000;
+  if (contains(name, "Received")) rate = rate * 3;  // downstream heavier
+  if (contains(name, "Error") || contains(name, "Discard")) rate = 0;
+  return (up * rate * salt + salt * 1000) % INT32_MAX;
+}
+
+bool dynamic_value(const ParamDef &d, const std::string &name, const Loc &l, std::string &out) {
+  if (d.rw != 0) return false;
+  if (name == "UpTime") {
+    out = std::to_string(uptime_seconds());
+    return true;
+  }
+  if (name == "CurrentLocalTime") {
+    out = now_datetime(::time(nullptr));
+    return true;
+  }
+  if (is_int_type(d.type) && d.type != 'b' &&
+      (contains(name, "BytesSent") || contains(name, "BytesReceived") || contains(name, "PacketsSent") ||
+       contains(name, "PacketsReceived"))) {
+    out = std::to_string(traffic(name, l));
+    return true;
+  }
+  return false;
+}
+
+// Factory value of a parameter no one has written.
+std::string default_value(std::map<std::string, std::string> &m, const ParamDef &d, const std::string &name,
+                          const Loc &l) {
+  const std::string path = d.path;
+  const std::string obj = object_of(path);
+  if (ends_with(obj, ".DeviceInfo.")) {
+    if (name == "SoftwareVersion") return software_version();
+    std::string v = identity(name.c_str());
+    if (!v.empty()) return v;
+    if (name == "SpecVersion") return "1.0";
+  }
+  if (ends_with(name, "NumberOfEntries") && is_int_type(d.type)) {
+    std::string table = obj + name.substr(0, name.size() - std::strlen("NumberOfEntries")) + ".";
+    if (const TableDef *t = table_by_path(table)) return std::to_string(instances(m, *t, l).size());
+  }
+  switch (d.type) {
+    case 'b':
+      return contains(name, "Enable") ? "1" : "0";
+    case 'i':
+    case 'u':
+      if (name == "MaxMTUSize" || name == "MTU") return "1500";
+      if (contains(name, "LeaseTime")) return "86400";
+      if (name == "PeriodicInformInterval") return "3600";
+      return "0";
+    case 'd':
+      return "0001-01-01T00:00:00Z";
+    default:
+      break;
+  }
+  if (name == "ExternalIPAddress") return wan_address();
+  if (name == "IPAddress" && contains(path, ".IP.Interface.") && l[0] == 1 && l[1] == 1) return wan_address();
+  if (name == "IPInterfaceIPAddress" || name == "MinAddress") return "192.168.1.1";
+  if (name == "MaxAddress") return "192.168.1.254";
+  if (contains(name, "SubnetMask")) return "255.255.255.0";
+  if (name == "DiagnosticsState") return "None";
+  if (name == "ConnectionStatus") return "Connected";
+  if (name == "Status") return "Up";
+  if (name == "ConnectionType") return "IP_Routed";
+  if (name == "AddressingType") return "DHCP";
+  if (name == "MACAddress") {
+    char mac[24];
+    std::snprintf(mac, sizeof mac, "02:5a:%02x:%02x:%02x:%02x", l[0] & 0xff, l[1] & 0xff, l[2] & 0xff, l[3] & 0xff);
+    return mac;
+  }
+  if (name == "Alias") return "cpe-" + std::to_string(l[0] ? l[0] : 1);
+  return "";
+}
+
+// Names for which a real gateway restarts its network stack on change.
+bool needs_reboot(const std::string &name) {
+  return name == "IPInterfaceIPAddress" || name == "IPInterfaceSubnetMask" || name == "MaxMTUSize" ||
+         ends_with(name, "ConnectionRequestPort");
+}
+
+// -2 for values the device refuses, 0 otherwise.
+int validate(const ParamDef &d, const std::string &name, const std::string &text, int32_t num) {
+  if (d.type == 'b' && num != 0 && num != 1) return -2;
+  if (is_int_type(d.type) && d.type != 'b') {
+    if (ends_with(name, "Port") && (num < 0 || num > 65535)) return -2;
+    if (name == "PeriodicInformInterval" && num < 1) return -2;
+    if ((name == "MaxMTUSize" || name == "MTU") && (num < 68 || num > 65535)) return -2;
+  }
+  if (!is_int_type(d.type)) {
+    if (text.size() >= kTextSize) return -2;
+    if (d.type == 'd' && !parse_datetime(text, nullptr)) return -2;
+    if ((name == "ExternalIPAddress" || name == "IPAddress" || name == "IPInterfaceIPAddress" ||
+         contains(name, "SubnetMask") || name == "MinAddress" || name == "MaxAddress") &&
+        !text.empty() && !valid_ipv4(text))
+      return -2;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// ManagementServer: the agent's own settings, held in the store and agent.conf.
+
+bool is_mgmt(const ParamDef &d) {
+  const std::string obj = object_of(d.path);
+  return obj == "InternetGatewayDevice.ManagementServer." || obj == "Device.ManagementServer.";
+}
+
+struct MgmtText {
+  const char *name;
+  unsigned int item;
+  int conf_line;
+  bool secret;
+};
+constexpr MgmtText kMgmtTexts[] = {
+    {"URL", 0x300005, 1, false},
+    {"Username", 0x300006, 2, false},
+    {"Password", 0x300007, 3, true},
+    {"ConnectionRequestUsername", 0x300012, 9, false},
+    {"ConnectionRequestPassword", 0x300013, 10, true},
+};
+
+int conn_req_port() {
+  std::string line = agent_conf_line(8);
+  int p = std::atoi(line.c_str());
+  return p > 0 ? p : store_int(0x300011, 4);
+}
+
+// 1 handled (result in *rc), 0 not a setting of the agent.
+int mgmt_read(const std::string &name, std::string &out) {
+  for (const auto &t : kMgmtTexts) {
+    if (name == t.name) {
+      out = t.secret ? std::string() : store_text(t.item, 256);  // passwords read back empty
+      return 1;
+    }
+  }
+  if (name == "PeriodicInformEnable") {
+    out = store_int(0x300020, 2) ? "1" : "0";
+    return 1;
+  }
+  if (name == "PeriodicInformInterval") {
+    out = std::to_string(store_int(0x300021, 4));
+    return 1;
+  }
+  if (name == "ConnectionRequestURL") {
+    out = "http://" + wan_address() + ":" + std::to_string(conn_req_port()) + "/0";
+    return 1;
+  }
+  if (ends_with(name, "ConnectionRequestPort")) {
+    out = std::to_string(store_int(0x300011, 4));
+    return 1;
+  }
+  if (name == "ParameterKey") {
+    out = param_key();
+    return 1;
+  }
+  return 0;
+}
+
+// Returns 1 when handled with the result in *rc.
+int mgmt_write(std::map<std::string, std::string> &m, const ParamDef &d, const std::string &name,
+               const std::string &text, int32_t num, int *rc) {
+  *rc = 0;
+  for (const auto &t : kMgmtTexts) {
+    if (name == t.name) {
+      if (name == "URL" && text.empty()) {
+        *rc = -2;
+        return 1;
+      }
+      if (text.size() > 255) {
+        *rc = -2;
+        return 1;
+      }
+      if (!store_set_text(t.item, text)) *rc = -1;
+      set_agent_conf_line(t.conf_line, text);
+      return 1;
+    }
+  }
+  if (name == "PeriodicInformEnable") {
+    int v = num ? 1 : 0;
+    if (!store_set_int(0x300020, v, 2)) *rc = -1;
+    set_agent_conf_line(4, std::to_string(v));
+    send_cli("8 " + std::to_string(v));
+    return 1;
+  }
+  if (name == "PeriodicInformInterval") {
+    if (!store_set_int(0x300021, num, 4)) *rc = -1;
+    set_agent_conf_line(5, std::to_string(num));
+    send_cli("5 " + std::to_string(num));
+    return 1;
+  }
+  if (name == "PeriodicInformTime") {
+    time_t t = 0;
+    parse_datetime(text, &t);
+    m[value_key(d.func, Loc(4, 0))] = text;
+    // agent.conf keeps the 19 characters "YYYY-MM-DDThh:mm:ss" in UTC.
+    std::string conf = t > 0 ? now_datetime(t).substr(0, 19) : std::string("0000-00-00T00:00:00");
+    set_agent_conf_line(6, conf);
+    send_cli("9 " + std::to_string(t > 0 ? static_cast<long long>(t) : 0LL));
+    return 1;
+  }
+  if (ends_with(name, "ConnectionRequestPort")) {
+    // The server keeps its port until the next start; the store takes the new one.
+    if (!store_set_int(0x300011, num, 4)) *rc = -1;
+    else *rc = 1;
+    return 1;
+  }
+  if (name == "ParameterKey") {
+    *rc = set_param_key(text) ? 0 : -1;
+    return 1;
+  }
+  return 0;
+}
+
+const TableDef *table_for(const char *func, bool add) {
+  for (size_t i = 0; i < kTableDefCount; ++i) {
+    const char *f = add ? kTableDefs[i].add_func : kTableDefs[i].list_func;
+    if (f && std::strcmp(f, func) == 0) return &kTableDefs[i];
+  }
+  return nullptr;
+}
+
+// True when `key` (a "v|", "i|" or "n|" key) lies inside instance `n` of table
+// `t` at table locate `l`.
+bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, int n) {
+  const int d = depth_of(t.path);
+  const std::string prefix = std::string(t.path) + "{i}.";
+  size_t bar1 = key.find('|');
+  size_t bar2 = key.rfind('|');
+  if (bar1 == std::string::npos || bar2 == bar1) return false;
+  std::string what = key.substr(bar1 + 1, bar2 - bar1 - 1);
+  Loc kl;
+  if (!parse_loc(key.substr(bar2 + 1), kl)) return false;
+  std::string path;
+  if (key[0] == 'v') {
+    for (size_t i = 0; i < kParamDefCount; ++i)
+      if (what == kParamDefs[i].func) path = kParamDefs[i].path;
+  } else {
+    path = what;
+  }
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  for (int i = 0; i < d; ++i)
+    if (kl[static_cast<size_t>(i)] != l[static_cast<size_t>(i)]) return false;
+  return d >= 4 || kl[static_cast<size_t>(d)] == n;
+}
+
+}  // namespace
+
+int param_call(const ParamDef &d, int mode, void *data, int *locate) {
+  if (data == nullptr || (mode != 0 && mode != 1)) return -1;
+  const std::string name = name_of(d.path);
+  const Loc l = make_loc(locate, depth_of(object_of(d.path)));
+  ValuesLock lock;
+  auto &m = lock.map();
+  if (mode == 0) {
+    std::string text;
+    if (!(is_mgmt(d) && mgmt_read(name, text)) && !dynamic_value(d, name, l, text)) {
+      auto it = m.find(value_key(d.func, l));
+      text = it != m.end() ? it->second : default_value(m, d, name, l);
+    }
+    if (is_int_type(d.type)) {
+      long long v = std::strtoll(text.c_str(), nullptr, 10);
+      int32_t n = static_cast<int32_t>(static_cast<uint32_t>(v));
+      std::memcpy(data, &n, sizeof n);
+    } else {
+      put_text(data, text);
+    }
+    return 0;
+  }
+  int32_t num = 0;
+  std::string text;
+  if (is_int_type(d.type)) {
+    std::memcpy(&num, data, sizeof num);
+    text = d.type == 'u' ? std::to_string(static_cast<uint32_t>(num)) : std::to_string(num);
+  } else {
+    const char *s = static_cast<const char *>(data);
+    text.assign(s, strnlen(s, 65536));
+  }
+  int rc = validate(d, name, text, num);
+  if (rc != 0) return rc;
+  if (is_mgmt(d) && mgmt_write(m, d, name, text, num, &rc)) {
+    if (rc >= 0 && !lock.save()) return -1;
+    return rc;
+  }
+  m[value_key(d.func, l)] = text;
+  if (!lock.save()) return -1;
+  return needs_reboot(name) ? 1 : 0;
+}
+
+int table_call(const char *func, int mode, void *data, int *locate) {
+  const TableDef *t = table_for(func, true);
+  if (t == nullptr || data == nullptr) return -1;
+  const int d = depth_of(t->path);
+  ValuesLock lock;
+  auto &m = lock.map();
+  if (mode == 0) {
+    const Loc l = make_loc(locate, d);
+    std::vector<int> list = instances(m, *t, l);
+    if (t->max > 0 && static_cast<int>(list.size()) >= t->max) return -1;
+    int next = std::atoi(m[next_key(t->path, l)].c_str());
+    for (int n : list) next = std::max(next, n);
+    if (next >= INT32_MAX) return -1;
+    int n = next + 1;
+    list.push_back(n);
+    m[list_key(t->path, l)] = list_text(list);
+    m[next_key(t->path, l)] = std::to_string(n);
+    // A new instance starts with empty sub-tables.
+    Loc inner = l;
+    if (d < 4) inner[static_cast<size_t>(d)] = n;
+    const std::string prefix = std::string(t->path) + "{i}.";
+    for (size_t i = 0; i < kTableDefCount; ++i) {
+      const std::string p = kTableDefs[i].path;
+      if (p.compare(0, prefix.size(), prefix) == 0 && depth_of(p) == d + 1) m[list_key(p, inner)] = "";
+    }
+    std::memcpy(data, &n, sizeof n);
+    return lock.save() ? 0 : -1;
+  }
+  if (mode != 1) return -1;
+  int32_t n = 0;
+  std::memcpy(&n, data, sizeof n);
+  const Loc l = make_loc(locate, d);  // the instance's own slot is cut off
+  std::vector<int> list = instances(m, *t, l);
+  auto pos = std::find(list.begin(), list.end(), n);
+  if (pos == list.end()) return -1;
+  list.erase(pos);
+  m[list_key(t->path, l)] = list_text(list);
+  for (auto it = m.begin(); it != m.end();) {
+    if (inside_instance(it->first, *t, l, n)) it = m.erase(it);
+    else ++it;
+  }
+  return lock.save() ? 0 : -1;
+}
+
+int list_call(const char *func, int, void *data, int *locate) {
+  const TableDef *t = table_for(func, false);
+  if (t == nullptr || data == nullptr) return -1;
+  ValuesLock lock;
+  auto &m = lock.map();
+  const Loc l = make_loc(locate, depth_of(t->path));
+  std::vector<int> list = instances(m, *t, l);
+  auto *out = static_cast<int32_t *>(data);
+  size_t room = t->max > 0 ? static_cast<size_t>(t->max) : 0;
+  for (size_t i = 0; i < list.size() && i < room; ++i) out[i] = list[i];
+  return 0;
+}
+
+std::string export_config() {
+  std::string text;
+  read_file(state_path("values.db"), text);
+  return std::string(simgw_image::kConfigMagic) + text;
+}
+
+bool import_config(const std::string &text) {
+  if (text.compare(0, std::strlen(simgw_image::kConfigMagic), simgw_image::kConfigMagic) != 0) return false;
+  ValuesLock lock;
+  return write_file_atomic(state_path("values.db"), text.substr(std::strlen(simgw_image::kConfigMagic)));
+}
+
+int complete_diagnostics() {
+  ValuesLock lock;
+  auto &m = lock.map();
+  int n = 0;
+  for (size_t i = 0; i < kParamDefCount; ++i) {
+    if (name_of(kParamDefs[i].path) != "DiagnosticsState") continue;
+    const std::string prefix = std::string("v|") + kParamDefs[i].func + "|";
+    for (auto it = m.lower_bound(prefix); it != m.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      if (it->second == "Requested") {
+        it->second = "Complete";
+        ++n;
+      }
+    }
+  }
+  if (n > 0) lock.save();
+  return n;
+}
+
+std::string param_key() {
+  ValuesLock lock;
+  auto &m = lock.map();
+  auto it = m.find("k|ParameterKey");
+  return it == m.end() ? std::string() : it->second;
+}
+
+bool set_param_key(const std::string &key) {
+  ValuesLock lock;
+  lock.map()["k|ParameterKey"] = key;
+  return lock.save();
+}
+
+}  // namespace simgw

@@ -1,0 +1,54 @@
+// Parameter engine of the simulated gateway. Each data-model function of a
+// param.xml file is generated as a thin extern "C" wrapper that hands its
+// description to this engine; the descriptions come from the same generator.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace simgw {
+
+// One parameter function: its value type letter, the parameter's rw and its
+// path with "{i}" for every instance level.
+struct ParamDef {
+  const char *func;
+  char type;
+  int rw;
+  const char *path;
+};
+
+// One table: its add/delete and listing functions (either may be empty), its
+// path with a trailing '.', its max and its rw.
+struct TableDef {
+  const char *add_func;
+  const char *list_func;
+  const char *path;
+  int max;
+  int rw;
+};
+
+// Provided by the generated source.
+extern const ParamDef kParamDefs[];
+extern const size_t kParamDefCount;
+extern const TableDef kTableDefs[];
+extern const size_t kTableDefCount;
+
+// Parameter function: mode 0 reads into `data` (int32 for i, u, b; a 256-byte
+// text buffer otherwise), mode 1 writes from it. 0 done, 1 done and reboot
+// needed, -2 value refused, -1 failure.
+int param_call(const ParamDef &def, int mode, void *data, int *locate);
+// obj_dev_func: mode 0 adds (new number into *(int32*)data), mode 1 deletes
+// the instance *(int32*)data whose locate is given.
+int table_call(const char *func, int mode, void *data, int *locate);
+// obj_instance_func: fills the array of `max` int32 with the instances.
+int list_call(const char *func, int mode, void *data, int *locate);
+
+// Vendor configuration file: every stored value, instance list and key.
+std::string export_config();
+bool import_config(const std::string &text);
+// Moves every requested diagnostics to "Complete"; returns how many.
+int complete_diagnostics();
+std::string param_key();
+bool set_param_key(const std::string &key);
+
+}  // namespace simgw

@@ -1,0 +1,283 @@
+#include "simgw_state.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace simgw {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+timespec boot_time() {
+  static const timespec t = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+  }();
+  return t;
+}
+// The device boots when the library is loaded.
+[[maybe_unused]] const timespec g_boot = boot_time();
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string escape(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string unescape(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[++i];
+      out.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+struct Values {
+  std::recursive_mutex mu;  // engine helpers nest
+  std::string path;
+  bool loaded = false;
+  ino_t ino = 0;
+  timespec mtim{};
+  off_t size = 0;
+  std::map<std::string, std::string> map;
+};
+
+Values &values() {
+  static Values v;
+  return v;
+}
+
+void note_file(Values &v) {
+  struct stat st{};
+  if (::stat(v.path.c_str(), &st) == 0) {
+    v.ino = st.st_ino;
+    v.mtim = st.st_mtim;
+    v.size = st.st_size;
+  } else {
+    v.ino = 0;
+    v.size = -1;
+  }
+}
+
+void refresh(Values &v) {
+  const std::string path = state_path("values.db");
+  struct stat st{};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (v.loaded && v.path == path &&
+      (exists ? (st.st_ino == v.ino && st.st_size == v.size && st.st_mtim.tv_sec == v.mtim.tv_sec &&
+                 st.st_mtim.tv_nsec == v.mtim.tv_nsec)
+              : v.size == -1))
+    return;
+  v.map.clear();
+  v.path = path;
+  std::string text;
+  if (exists && read_file(path, text)) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t eol = text.find('\n', pos);
+      if (eol == std::string::npos) break;
+      std::string line = text.substr(pos, eol - pos);
+      pos = eol + 1;
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      v.map[unescape(line.substr(0, tab))] = unescape(line.substr(tab + 1));
+    }
+  }
+  v.loaded = true;
+  note_file(v);
+}
+
+}  // namespace
+
+std::string state_dir() {
+  const char *e = std::getenv("SIMGW_STATE_DIR");
+  std::string d = (e && *e) ? e : "/var/lib/simgw/";
+  if (d.back() != '/') d.push_back('/');
+  make_dirs(d.substr(0, d.size() - 1));
+  return d;
+}
+
+std::string state_path(const char *name) { return state_dir() + name; }
+
+void make_dirs(const std::string &dir) {
+  if (dir.empty() || dir == "/" || dir == ".") return;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  make_dirs(dir_of(dir));
+  ::mkdir(dir.c_str(), 0755);
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool read_file(const std::string &path, std::string &out) {
+  out.clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool write_file_atomic(const std::string &path, const std::string &data) {
+  const std::string tmp = path + ".tmp";
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::unlink(tmp.c_str());
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void log_event(const std::string &line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> guard(mu);
+  const std::string path = state_path("device.log");
+  time_t now = ::time(nullptr);
+  struct tm tmv{};
+  gmtime_r(&now, &tmv);
+  char stamp[32];
+  if (strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tmv) == 0) stamp[0] = '\0';
+  std::string text;
+  read_file(path, text);
+  // A device keeps a bounded log: past 64 KiB only the newest half stays.
+  if (text.size() > 64 * 1024) {
+    size_t cut = text.find('\n', text.size() - 32 * 1024);
+    text = cut == std::string::npos ? std::string() : text.substr(cut + 1);
+  }
+  text += stamp;
+  text += ' ';
+  text += line;
+  text += '\n';
+  write_file_atomic(path, text);
+}
+
+std::string identity(const char *key) {
+  static const std::map<std::string, std::string> defaults = {
+      {"Manufacturer", "Varkel Networks"},   {"ManufacturerOUI", "0A1B2C"},
+      {"ProductClass", "SimGW"},             {"SerialNumber", "SG0000000001"},
+      {"ModelName", "SimGW-1000"},           {"HardwareVersion", "HW1.0"},
+      {"Description", "Simulated home gateway"}};
+  std::string text;
+  if (read_file(state_path("identity.conf"), text)) {
+    const std::string want = std::string(key) + "=";
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t eol = text.find('\n', pos);
+      std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+      if (line.compare(0, want.size(), want) == 0) return line.substr(want.size());
+      if (eol == std::string::npos) break;
+      pos = eol + 1;
+    }
+  }
+  auto it = defaults.find(key);
+  return it == defaults.end() ? std::string() : it->second;
+}
+
+std::string software_version() {
+  std::string v;
+  if (read_file(state_path("firmware.version"), v) && !v.empty()) return v;
+  return "1.0.0";
+}
+
+std::string wan_address() {
+  const char *e = std::getenv("SIMGW_WAN_ADDR");
+  return (e && *e) ? e : "127.0.0.1";
+}
+
+int64_t uptime_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec - boot_time().tv_sec);
+}
+
+ValuesLock::ValuesLock() { values().mu.lock(); }
+ValuesLock::~ValuesLock() { values().mu.unlock(); }
+
+std::map<std::string, std::string> &ValuesLock::map() {
+  refresh(values());
+  return values().map;
+}
+
+bool ValuesLock::save() {
+  Values &v = values();
+  std::string text;
+  for (const auto &[k, val] : v.map) {
+    text += escape(k);
+    text += '\t';
+    text += escape(val);
+    text += '\n';
+  }
+  bool ok = write_file_atomic(v.path, text);
+  note_file(v);
+  return ok;
+}
+
+bool reset_values() {
+  ValuesLock lock;
+  lock.map().clear();
+  return lock.save();
+}
+
+}  // namespace simgw
