@@ -1,0 +1,120 @@
+#include "agent_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace testsupport {
+
+AgentSandbox::AgentSandbox() {
+  for (const char *d : {"conf", "log", "gw", "diag"})
+    std::filesystem::create_directories(dir_.path() + d);
+  env_["CPE_LIBDEV_PATH"] = LIBDEV_PATH;
+  env_["VALMER_STORE"] = store_path();
+  env_["SIMGW_STATE_DIR"] = state_dir();
+  env_["CPE_DIAG_DIR"] = diag_dir();
+  env_["CPE_CLI_KEY_PATH"] = conf_dir() + "param.xml";
+}
+
+void AgentSandbox::install_model(const std::string &tr098, const std::string &tr181) {
+  std::filesystem::copy_file(std::string(CPE_SOURCE_DIR) + "/" + tr098, conf_dir() + "param.xml",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(std::string(CPE_SOURCE_DIR) + "/" + tr181,
+                             conf_dir() + "param_tr181.xml",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void AgentSandbox::store_set(const std::string &item_hex, const std::string &value,
+                             const std::string &type) {
+  std::vector<std::string> args = {"set", item_hex, value};
+  if (!type.empty()) args.push_back(type);
+  RunResult r = run_process(VALMER_TOOL_PATH, args, env_);
+  if (r.exit_status != 0) throw std::runtime_error("valmer_tool set failed: " + r.err);
+}
+
+Process::Process(const std::string &program, const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env, const std::string &work_dir) {
+  std::string out_path = io_.file("stdout");
+  std::string err_path = io_.file("stderr");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (!work_dir.empty() && chdir(work_dir.c_str()) != 0) _exit(127);
+    if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr))
+      _exit(127);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+bool Process::running() {
+  if (reaped_) return false;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  reaped_ = true;
+  last_status_ = status;
+  return false;
+}
+
+std::string Process::out() const { return read_file(io_.file("stdout")); }
+std::string Process::err() const { return read_file(io_.file("stderr")); }
+
+void Process::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+RunResult Process::collect(int status, bool timed_out) {
+  RunResult r;
+  r.timed_out = timed_out;
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  r.out = out();
+  r.err = err();
+  return r;
+}
+
+RunResult Process::wait(std::chrono::milliseconds timeout) {
+  bool done = wait_until([this] { return !running(); }, timeout);
+  if (!done) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return collect(status, true);
+  }
+  return collect(last_status_, false);
+}
+
+RunResult Process::stop(int sig, std::chrono::milliseconds timeout) {
+  if (running()) kill(pid_, sig);
+  return wait(timeout);
+}
+
+RunResult run_process(const std::string &program, const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env,
+                      std::chrono::milliseconds timeout) {
+  Process p(program, args, env, "");
+  return p.wait(timeout);
+}
+
+}  // namespace testsupport

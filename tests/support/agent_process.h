@@ -1,0 +1,93 @@
+// Starts the real cpe_agent for integration tests, with its own configuration
+// directory, configuration store, simulated-gateway state and diagnostics dir.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace testsupport {
+
+// Result of a finished process.
+struct RunResult {
+  int exit_status = -1;  // exit code, or -1 when killed by a signal or timed out
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// A sandbox for one agent: directories and the environment that points the
+// agent, the store and the simulated gateway at them.
+class AgentSandbox {
+ public:
+  AgentSandbox();
+  const std::string &root() const { return dir_.path(); }
+  std::string conf_dir() const { return dir_.path() + "conf/"; }
+  std::string log_dir() const { return dir_.path() + "log/"; }
+  std::string state_dir() const { return dir_.path() + "gw/"; }
+  std::string diag_dir() const { return dir_.path() + "diag/"; }
+  std::string store_path() const { return dir_.path() + "valmer.db"; }
+  // The environment every process of this sandbox runs with (on top of the caller's).
+  std::map<std::string, std::string> &env() { return env_; }
+  // Copies a data-model pair from examples/ into the configuration directory.
+  void install_model(const std::string &tr098 = "examples/param.xml",
+                     const std::string &tr181 = "examples/param_tr181.xml");
+  // Writes a configuration-store item with the bundled valmer_tool; `type` is
+  // "text", "int" or "short", empty for the tool's default for that item.
+  void store_set(const std::string &item_hex, const std::string &value,
+                 const std::string &type = "");
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+// A running process whose standard output and error go to files.
+class Process {
+ public:
+  Process(const std::string &program, const std::vector<std::string> &args,
+          const std::map<std::string, std::string> &env, const std::string &work_dir);
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  std::string out() const;
+  std::string err() const;
+  // Polls `predicate` every 20 ms until it holds or the timeout passes.
+  template <typename Pred>
+  bool wait_until(Pred predicate, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (predicate()) return true;
+      sleep_ms(20);
+    }
+    return predicate();
+  }
+  // Waits for the process to end; kills it after the timeout.
+  RunResult wait(std::chrono::milliseconds timeout);
+  // Sends `sig` and waits for the end.
+  RunResult stop(int sig, std::chrono::milliseconds timeout);
+
+ private:
+  static void sleep_ms(int ms);
+  RunResult collect(int status, bool timed_out);
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int last_status_ = 0;
+  TempDir io_;
+};
+
+// Runs a program to its end with the given environment (bounded by `timeout`).
+RunResult run_process(const std::string &program, const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace testsupport

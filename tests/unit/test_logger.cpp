@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "test_support.h"
+
+using testsupport::read_file;
+using testsupport::split_lines;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr LogSite kLogSite{"comm", 4};
+constexpr LogSite kStunSite{"stun_client", 13};
+constexpr LogSite kEntrySite{"cpe_agent", 0};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    copy_field(log_file_path, dir.file("cpe.log").c_str());
+    copy_field(log_file_bak, dir.file("cpe.log.bak").c_str());
+    def_level = 4;
+    log_module = 0;
+    log_out_mode = 1;
+    log_size = 30;
+    ASSERT_EQ(init_logger(), 0);
+  }
+  void TearDown() override {
+    exit_logger();
+    log_out_mode = 0;
+  }
+  std::string log() const { return read_file(dir.file("cpe.log")); }
+  std::string bak() const { return read_file(dir.file("cpe.log.bak")); }
+  TempDir dir;
+};
+
+TEST_F(LoggerTest, LineCarriesTimeModuleLineAndFunction) {
+  int line = __LINE__ + 1;
+  LOG(4, "get agent conf ok.\n");
+  std::string text = log();
+  // "Thu Jan  1 00:00:05 1970,comm[123](TestBody): get agent conf ok.\n"
+  ASSERT_GE(text.size(), 25u);
+  EXPECT_EQ(text[24], ',');
+  std::string rest = text.substr(25);
+  EXPECT_EQ(rest, "comm[" + std::to_string(line) + "](TestBody): get agent conf ok.\n");
+}
+
+TEST_F(LoggerTest, RotatesWhenFileExceedsLimitAndKeepsOneBackup) {
+  log_size = 1;
+  const std::string msg(90, 'x');
+  int first_rotation_at = -1;
+  for (int i = 0; i < 40 && first_rotation_at < 0; ++i) {
+    LOG(4, "first %02d %s\n", i, msg.c_str());
+    if (testsupport::file_exists(dir.file("cpe.log.bak"))) first_rotation_at = i;
+  }
+  ASSERT_GT(first_rotation_at, 0);
+  // The line that found the file over the limit opens the new file.
+  std::vector<std::string> lines = split_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(std::to_string(first_rotation_at) + " xxx"), std::string::npos);
+  EXPECT_GT(bak().size(), 1024u);
+  std::string first_bak = bak();
+
+  // A second rotation replaces the first backup with the file the first one began.
+  for (int i = 0; i < 40 && bak() == first_bak; ++i) LOG(4, "second %02d %s\n", i, msg.c_str());
+  EXPECT_NE(bak(), first_bak);
+  EXPECT_NE(bak().find("second"), std::string::npos);
+  EXPECT_EQ(bak().find("first 00 "), std::string::npos);
+  EXPECT_NE(bak().find(std::to_string(first_rotation_at) + " xxx"), std::string::npos);
+}
+
+TEST_F(LoggerTest, OutputModes) {
+  struct Case {
+    int mode;
+    bool to_stderr;
+    bool to_file;
+  };
+  for (Case c : {Case{0, true, false}, Case{1, false, true}, Case{2, true, true},
+                 Case{3, false, false}}) {
+    SCOPED_TRACE(c.mode);
+    log_out_mode = c.mode;
+    std::string before = log();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(logger(4, "comm", 7, "f", "mode %d line\n", c.mode), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string expected_tail = "comm[7](f): mode " + std::to_string(c.mode) + " line\n";
+    EXPECT_EQ(err.find(expected_tail) != std::string::npos, c.to_stderr);
+    std::string added = log().substr(before.size());
+    EXPECT_EQ(added.find(expected_tail) != std::string::npos, c.to_file);
+    if (c.to_stderr && c.to_file) {
+      EXPECT_EQ(err, added);
+    }
+  }
+}
+
+TEST_F(LoggerTest, FiltersAtCallSite) {
+  def_level = 0;
+  LOG(1, "silenced failure\n");
+  EXPECT_EQ(log(), "");
+
+  def_level = 3;
+  LOG(4, "too detailed\n");
+  LOG(3, "detail three\n");
+  EXPECT_EQ(log().find("too detailed"), std::string::npos);
+  EXPECT_NE(log().find("detail three"), std::string::npos);
+
+  def_level = 4;
+  log_module = 13;
+  LOG(1, "comm failure\n");
+  {
+    constexpr const LogSite &kLogSite = kStunSite;
+    LOG(4, "stun message\n");
+  }
+  {
+    constexpr const LogSite &kLogSite = kEntrySite;
+    LOG(4, "entry message\n");
+  }
+  EXPECT_EQ(log().find("comm failure"), std::string::npos);
+  EXPECT_NE(log().find("stun message"), std::string::npos);
+  EXPECT_EQ(log().find("entry message"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SetLoggerKeepsSizeWhenZeroAndLogsBothSettings) {
+  log_size = 30;
+  EXPECT_EQ(set_logger(4, 1, 0, 0), 0);
+  EXPECT_EQ(log_size.load(), 30);
+  EXPECT_EQ(set_logger(3, 1, 7, 12), 0);
+  EXPECT_EQ(def_level.load(), 3);
+  EXPECT_EQ(log_size.load(), 7);
+  EXPECT_EQ(log_module.load(), 12);
+  std::string text = log();
+  EXPECT_NE(text.find("received parameter value\nlevel=3 mode=1 log_size= 7 module=12\n"),
+            std::string::npos);
+  // The second line is filtered with the new settings (level 3): not written.
+  EXPECT_EQ(text.find("after modified parameter value\nlevel=3"), std::string::npos);
+  EXPECT_NE(text.find("after modified parameter value\nlevel=4 mode=1 log_size= 30 module=0\n"),
+            std::string::npos);
+}
+
+TEST_F(LoggerTest, RemovedLogFileIsCreatedAgain) {
+  LOG(4, "first\n");
+  std::remove(dir.file("cpe.log").c_str());
+  testing::internal::CaptureStdout();
+  LOG(4, "after removal\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("logger[71](logger):read log file failure"), std::string::npos);
+  EXPECT_NE(log().find("after removal"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedRotationNeverWritesToClosedStream) {
+  log_size = 1;
+  // A directory in place of the backup makes the rename fail.
+  ASSERT_EQ(mkdir(dir.file("cpe.log.bak").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("cpe.log.bak/x").c_str(), 0755), 0);
+  const std::string msg(200, 'y');
+  for (int i = 0; i < 8; ++i) LOG(4, "%s\n", msg.c_str());
+  testing::internal::CaptureStdout();
+  int rc = logger(4, "comm", 1, "f", "over limit\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(out.find("logger[81](logger):"), std::string::npos);
+  // The stream was opened again rather than left closed: once the obstacle is
+  // gone the next call rotates and writes.
+  ASSERT_EQ(rmdir(dir.file("cpe.log.bak/x").c_str()), 0);
+  ASSERT_EQ(rmdir(dir.file("cpe.log.bak").c_str()), 0);
+  EXPECT_EQ(logger(4, "comm", 2, "f", "still logging\n"), 0);
+  EXPECT_NE(log().find("still logging"), std::string::npos);
+  EXPECT_NE(bak().find(msg), std::string::npos);
+}
+
+TEST(LoggerClosed, CallBeforeInitPrintsNoticeAndFails) {
+  exit_logger();
+  testing::internal::CaptureStdout();
+  int rc = logger(1, "comm", 1, "f", "lost\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(out.find(",logger[72](logger):log file has not been open, must initial logger before "
+                     "use LOG(...)\n"),
+            std::string::npos);
+}
+
+}  // namespace
