@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "core/agent_conf.h"
@@ -15,6 +14,7 @@
 #include "core/logger.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
+#include "transport/soapgen.h"
 #include "valmer/valmer.h"
 
 namespace {
@@ -38,25 +38,6 @@ class Locked {
 const char *base_name(const char *path) {
   const char *slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
-}
-
-// CWMP dateTime "%Y-%m-%dT%T" read as UTC; -1 when the text does not match.
-int period_time_to_sec(const char *text) {
-  tm t{};
-  if (strptime(text, "%Y-%m-%dT%T", &t) == nullptr) {
-    LOG(1, "strptime error\n");
-    return -1;
-  }
-  int y = t.tm_year + 1900;
-  int m = t.tm_mon + 1;
-  if (m > 2) {
-    m -= 2;
-  } else {
-    m += 10;
-    y -= 1;
-  }
-  const int64_t days = y / 4 - y / 100 + y / 400 + 367 * m / 12 + t.tm_mday + 365LL * y - 719499;
-  return static_cast<int>(static_cast<int32_t>(((days * 24 + t.tm_hour) * 60 + t.tm_min) * 60 + t.tm_sec));
 }
 
 // Sleeps `seconds`; when `stop` is given the sleep is cut into 1-second steps
@@ -171,7 +152,7 @@ int init_iv() {
   const char *time_text =
       std::strcmp(conf.period_time, kUnsetPeriodTime) == 0 ? kDefaultPeriodTime : conf.period_time;
   LOG(4, "time:%s\n", time_text);
-  const int ref = period_time_to_sec(time_text);
+  const int ref = strtimetosec(time_text);
   if (ref == -1) return -1;
   set_g_period_time(ref);
 
