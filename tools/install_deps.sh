@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, test and demo the agent.
+# Does nothing when they are all present; needs root otherwise.
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
+          libbenchmark-dev clang python3 libxml2-utils procps)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
