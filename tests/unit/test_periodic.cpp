@@ -1,0 +1,380 @@
+// Periodic inform: the first instant, the settings from agent.conf, the timer
+// thread, fr.conf and the boot events.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/agent_conf.h"
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "session/event.h"
+#include "test_support.h"
+#include "valmer/valmer.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+constexpr int32_t kRef2001 = 978307200;  // 2001-01-01T00:00:00Z
+
+std::vector<std::string> codes() {
+  std::vector<std::string> out;
+  for_each_event([&](event_list_node &n) { out.emplace_back(n.event_code); });
+  return out;
+}
+
+std::string key_of(const char *code) {
+  std::string key = "<absent>";
+  for_each_event([&](event_list_node &n) {
+    if (std::strcmp(n.event_code, code) == 0) key = n.cmd_key;
+  });
+  return key;
+}
+
+void clear_events() {
+  for_each_event([](event_list_node &n) { n.sent_flag = 1; });
+  modify_event_list();
+}
+
+int sem_count(sem_t &s) {
+  int v = -1;
+  sem_getvalue(&s, &v);
+  return v;
+}
+
+void drain(sem_t &s) {
+  while (sem_trywait(&s) == 0) {
+  }
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+class PeriodicEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    def_level = 0;
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
+    ASSERT_EQ(sem_init(&SEM_CONNECTED, 0, 1), 0);
+    ASSERT_EQ(init_try_time(), 0);
+  }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new PeriodicEnv);
+
+// ---- First instant --------------------------------------------------------------------
+
+struct FirstCase {
+  const char *what;
+  int32_t now, ref;
+  uint32_t iv;
+  uint32_t want;
+};
+
+TEST(FirstTime, Cases) {
+  const int32_t now = 1700000000;
+  const FirstCase cases[] = {
+      {"past reference, next grid point", kRef2001 + 1000, kRef2001, 300, kRef2001 + 1200},
+      {"past reference, now on the grid", kRef2001 + 900, kRef2001, 300, kRef2001 + 900},
+      {"past reference one second behind", kRef2001 + 1, kRef2001, 300, kRef2001 + 300},
+      {"reference is now", now, now, 300, static_cast<uint32_t>(now)},
+      {"exactly one interval ahead", now, now + 300, 300, static_cast<uint32_t>(now)},
+      {"less than one interval ahead", now, now + 100, 300, static_cast<uint32_t>(now + 100)},
+      {"more than one interval ahead", now, now + 1000, 300, static_cast<uint32_t>(now + 100)},
+      {"a whole number of intervals ahead", now, now + 600, 300, static_cast<uint32_t>(now + 300)},
+      {"far past, long interval", now, kRef2001, 86400,
+       static_cast<uint32_t>(kRef2001 + ((now - kRef2001 + 86399) / 86400) * 86400)},
+      {"interval 0 with past reference does not loop", now, kRef2001, 0, static_cast<uint32_t>(now)},
+      {"interval 0 with future reference", now, now + 50, 0, static_cast<uint32_t>(now)},
+  };
+  for (const auto &c : cases) EXPECT_EQ(compute_first_time(c.now, c.ref, c.iv), c.want) << c.what;
+}
+
+TEST(FirstTime, MoreThanOneIntervalAheadLiesWithinTheNextInterval) {
+  const int32_t now = 1700000000;
+  for (uint32_t ahead : {301u, 599u, 601u, 12345u}) {
+    const uint32_t first = compute_first_time(now, now + static_cast<int32_t>(ahead), 300);
+    EXPECT_GT(first, static_cast<uint32_t>(now)) << ahead;
+    EXPECT_LE(first, static_cast<uint32_t>(now + 300)) << ahead;
+    EXPECT_EQ((now + ahead - first) % 300, 0u) << ahead;
+  }
+}
+
+// ---- Settings from agent.conf -------------------------------------------------------------
+
+class AgentConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override { copy_field(agent_conf_path, dir_.file("agent.conf").c_str()); }
+  void write_conf(int enable, int iv, const char *time, int flag, const char *key, int tries = 3) {
+    TR_agent_conf c{};
+    copy_field(c.acs_url, "http://127.0.0.1:1/acs");
+    c.period_enable = static_cast<unsigned short>(enable);
+    c.period_iv = iv;
+    copy_field(c.period_time, time);
+    c.max_try_time = tries;
+    copy_field(c.reboot_cmd_key, key);
+    c.flag_reboot = flag;
+    ASSERT_EQ(set_agent_conf(&c), 0);
+  }
+  TempDir dir_;
+};
+
+TEST_F(AgentConfTest, InitIvLoadsSettingsAndAnchorsUnsetTimeAt2001) {
+  write_conf(1, 300, "0000-00-00T00:00:00", 1, "rk", 5);
+  ASSERT_EQ(init_iv(), 0);
+  EXPECT_EQ(get_g_period_enable(), 1);
+  EXPECT_EQ(get_g_period_iv(), 300u);
+  EXPECT_EQ(get_g_period_time(), kRef2001);
+  EXPECT_EQ(flag_reboot, 1);
+  EXPECT_STREQ(reboot_cmd_key, "rk");
+  EXPECT_EQ(get_max_try_time(), 5);
+
+  write_conf(0, 60, "2020-01-01T00:00:10", 0, "");
+  ASSERT_EQ(init_iv(), 0);
+  EXPECT_EQ(get_g_period_enable(), 0);
+  EXPECT_EQ(get_g_period_time(), 1577836810);
+}
+
+TEST_F(AgentConfTest, InitIvRefusesBadTimeAndMissingFile) {
+  write_conf(1, 300, "yesterday", 0, "");
+  EXPECT_EQ(init_iv(), -1);
+  copy_field(agent_conf_path, dir_.file("absent.conf").c_str());
+  EXPECT_EQ(init_iv(), -1);
+}
+
+TEST_F(AgentConfTest, NegativeIntervalMeansOff) {
+  write_conf(1, -5, "0000-00-00T00:00:00", 0, "");
+  ASSERT_EQ(init_iv(), 0);
+  EXPECT_EQ(get_g_period_iv(), 0u);
+}
+
+// ---- Timer thread ----------------------------------------------------------------------------
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_events();
+    drain(SEM_INFORM);
+    set_g_period_time(dev_get_cur_time() - 10);  // on a 1-second grid: due at once
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    clear_events();
+    drain(SEM_INFORM);
+  }
+  void start() {
+    thread_ = std::thread([this] { run_periodic_timer(&stop_); });
+  }
+  bool periodic_queued() {
+    const auto c = codes();
+    return std::find(c.begin(), c.end(), EVENT_PERIODIC) != c.end();
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(TimerTest, EnabledShortIntervalQueuesPeriodicAndPosts) {
+  set_g_period_iv(1);
+  set_g_period_enable(1);
+  start();
+  ASSERT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([] { return sem_count(SEM_INFORM) >= 2; }, std::chrono::seconds(5)))
+      << "one post per period";
+  EXPECT_EQ(codes().size(), 1u) << "repeated periods share one node";
+}
+
+TEST_F(TimerTest, DisabledTimerQueuesNothing) {
+  set_g_period_iv(1);
+  set_g_period_enable(0);
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(periodic_queued());
+  EXPECT_EQ(sem_count(SEM_INFORM), 0);
+
+  set_g_period_enable(1);  // takes effect at the next fire
+  EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(TimerTest, ZeroIntervalIsOffUntilAValidIntervalArrives) {
+  set_g_period_iv(0);
+  set_g_period_enable(1);
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(periodic_queued());
+  EXPECT_EQ(sem_count(SEM_INFORM), 0);
+
+  set_g_period_iv(1);
+  EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(TimerTest, NewReferenceTimeIsAppliedAfterTheCurrentSleep) {
+  set_g_period_iv(1);
+  set_g_period_enable(1);
+  start();
+  ASSERT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
+  // Move the reference far ahead with a long interval: the grid point lies a
+  // day away, so after the flag is seen no further period comes.
+  set_g_period_iv(86400);
+  set_g_period_time(dev_get_cur_time() + 86400 + 3600);
+  set_flag_periodtime_change(1);
+  EXPECT_TRUE(wait_until([] { return get_flag_periodtime_change() == 0; }, std::chrono::seconds(5)))
+      << "the timer picked the change up";
+  clear_events();
+  drain(SEM_INFORM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(periodic_queued());
+}
+
+// ---- fr.conf ---------------------------------------------------------------------------
+
+class FrConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = std::make_unique<ScopedEnv>("VALMER_STORE", dir_.file("valmer.db")); }
+  int store_flag() {
+    int v = -1;
+    const int h = open_valmer(0, 0);
+    read_valmer(h, 0x300002, &v, sizeof v, 0);
+    close_valmer(h);
+    return v;
+  }
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> store_;
+};
+
+TEST_F(FrConfTest, ReadStates) {
+  const std::string path = dir_.file("fr.conf");
+  EXPECT_EQ(read_fr_conf(path.c_str()), 0) << "missing";
+  ASSERT_TRUE(testsupport::file_exists(path)) << "created empty";
+  EXPECT_EQ(read_fr_conf(path.c_str()), -2) << "empty";
+  ASSERT_TRUE(testsupport::write_file(path, std::string("1\0\0\0", 4)));
+  EXPECT_EQ(read_fr_conf(path.c_str()), 1);
+  ASSERT_TRUE(testsupport::write_file(path, "0"));
+  EXPECT_EQ(read_fr_conf(path.c_str()), 0);
+  EXPECT_EQ(read_fr_conf(dir_.file("no/such/dir/fr.conf").c_str()), -1);
+}
+
+TEST_F(FrConfTest, WriteIsFourBytesAndMirroredInStore) {
+  const std::string path = dir_.file("fr.conf");
+  ASSERT_EQ(write_fr_conf(path.c_str(), 1), 0);
+  EXPECT_EQ(testsupport::read_file(path), std::string("1\0\0\0", 4));
+  EXPECT_EQ(store_flag(), 1);
+  ASSERT_EQ(write_fr_conf(path.c_str(), 0), 0);
+  EXPECT_EQ(testsupport::read_file(path), std::string("0\0\0\0", 4));
+  EXPECT_EQ(store_flag(), 0);
+  EXPECT_EQ(read_fr_conf(path.c_str()), 0);
+}
+
+// ---- Boot events -------------------------------------------------------------------------
+
+// Each test loads its own copy of the simulated device library, so that its
+// once-per-process first-installation answer starts fresh.
+class BootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_events();
+    drain(SEM_INFORM);
+    store_ = std::make_unique<ScopedEnv>("VALMER_STORE", dir_.file("valmer.db"));
+    state_ = std::make_unique<ScopedEnv>("SIMGW_STATE_DIR", dir_.file("state/"));
+    copy_field(fr_conf_path, dir_.file("fr.conf").c_str());
+    copy_field(agent_conf_path, dir_.file("agent.conf").c_str());
+    copy_field(first_install_func, "install");
+    const std::string lib = dir_.file("libdev_copy.so");
+    std::filesystem::copy_file(LIBDEV_PATH, lib);
+    lib_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    handle = lib_;
+    TR_agent_conf c{};
+    copy_field(c.period_time, "0000-00-00T00:00:00");
+    ASSERT_EQ(set_agent_conf(&c), 0);
+  }
+  void TearDown() override {
+    clear_events();
+    drain(SEM_INFORM);
+    handle = nullptr;
+    if (lib_) dlclose(lib_);
+    flag_reboot = 0;
+    reboot_cmd_key[0] = '\0';
+  }
+  void mark_installed() {
+    std::filesystem::create_directories(dir_.file("state"));
+    ASSERT_TRUE(testsupport::write_file(dir_.file("state/installed"), "1\n"));
+  }
+  void pending_reboot(const char *key) {
+    TR_agent_conf c{};
+    ASSERT_EQ(get_agent_conf(&c), 0);
+    c.flag_reboot = 1;
+    copy_field(c.reboot_cmd_key, key);
+    ASSERT_EQ(set_agent_conf(&c), 0);
+    flag_reboot = 1;
+    copy_field(reboot_cmd_key, key);
+  }
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> store_, state_;
+  void *lib_ = nullptr;
+};
+
+TEST_F(BootTest, PlainRestartQueuesBootOnly) {
+  mark_installed();
+  ASSERT_EQ(queue_boot_events(), 0);
+  EXPECT_EQ(codes(), std::vector<std::string>{EVENT_BOOT});
+  EXPECT_EQ(sem_count(SEM_INFORM), 1);
+}
+
+TEST_F(BootTest, FactoryResetAndRebootInOrder) {
+  mark_installed();
+  ASSERT_TRUE(testsupport::write_file(fr_conf_path, std::string("1\0\0\0", 4)));
+  pending_reboot("reboot-key");
+  ASSERT_EQ(queue_boot_events(), 0);
+  const std::vector<std::string> want = {EVENT_BOOTSTRAP, EVENT_M_REBOOT, EVENT_BOOT};
+  EXPECT_EQ(codes(), want);
+  EXPECT_EQ(key_of(EVENT_M_REBOOT), "reboot-key");
+  EXPECT_EQ(read_fr_conf(fr_conf_path), 0) << "the factory-reset flag is consumed";
+  TR_agent_conf c{};
+  ASSERT_EQ(get_agent_conf(&c), 0);
+  EXPECT_EQ(c.flag_reboot, 0) << "the reboot is reported once";
+  EXPECT_EQ(sem_count(SEM_INFORM), 1);
+}
+
+TEST_F(BootTest, FirstInstallationAndFactoryResetGiveOneBootstrap) {
+  ASSERT_TRUE(testsupport::write_file(fr_conf_path, std::string("1\0\0\0", 4)));
+  ASSERT_EQ(queue_boot_events(), 0);
+  const std::vector<std::string> want = {EVENT_BOOTSTRAP, EVENT_BOOT};
+  EXPECT_EQ(codes(), want);
+}
+
+TEST_F(BootTest, MissingInstallFunctionFailsStart) {
+  copy_field(first_install_func, "no_such_function");
+  EXPECT_EQ(queue_boot_events(), -1);
+  EXPECT_EQ(sem_count(SEM_INFORM), 0);
+}
+
+TEST_F(BootTest, TriggerPassLeavesDueEventsUnsent) {
+  mark_installed();
+  ASSERT_EQ(queue_boot_events(), 0);
+  EXPECT_EQ(event_session(), 0);
+  EXPECT_EQ(sem_count(SEM_INFORM), 0) << "one post consumed per pass";
+  int unsent = 0;
+  for_each_event([&](event_list_node &n) { unsent += n.sent_flag == 0; });
+  EXPECT_EQ(unsent, 1) << "no session ran, so nothing was reported";
+}
+
+}  // namespace
