@@ -1,0 +1,246 @@
+#include <cstring>
+#include <string>
+
+#include "model_test_util.h"
+
+using namespace modeltest;
+using testsupport::write_file;
+
+namespace {
+
+class Loader : public ModelTest {};
+
+// Owns a dlopen handle of the real device library for one test.
+struct RealDevLib {
+  void *lib = dlopen(LIBDEV_PATH, RTLD_NOW);
+  void *saved = handle;
+  RealDevLib() { handle = lib; }
+  ~RealDevLib() {
+    handle = saved;
+    if (lib) dlclose(lib);
+  }
+};
+
+TEST_F(Loader, CompactExampleProfilesLoad) {
+  testsupport::ScopedEnv conf("CPE_CONF_DIR", dir_.path());
+  RealDevLib dev;
+  ASSERT_NE(dev.lib, nullptr) << dlerror();
+  set_paths(CPE_SOURCE_DIR "/examples/param.xml", CPE_SOURCE_DIR "/examples/param_tr181.xml");
+  ASSERT_EQ(init_object_tree(), 0);
+  for (const char *p : {"InternetGatewayDevice.DeviceInfo.SpecVersion", "InternetGatewayDevice.DeviceInfo.Customerid",
+                        "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
+                        "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
+                        "InternetGatewayDevice.ManagementServer.ParameterKey",
+                        "Device.ManagementServer.PeriodicInformInterval", "Device.DeviceInfo.SoftwareVersion"}) {
+    EXPECT_NE(param_search(p), nullptr) << p;
+  }
+  EXPECT_STREQ(first_install_func, "install");
+  EXPECT_STREQ(wan_dev_func, "wandev");
+  EXPECT_STREQ(dev_lib_path, "/lib/libdev.so");
+}
+
+TEST_F(Loader, ParameterDefaultsOrderAndLibOverride) {
+  write_models(model_file("InternetGatewayDevice",
+                          "<obj name=\"DeviceInfo\" rw=\"0\">" + param("p1") + param("p2", "noti=\"2\"") +
+                              param("p3", "noti_rw=\"0\"") +
+                              "<param name=\"p4\" type=\"u\" noti_rw=\"0\" rw=\"2\" dev_func=\"f_p4\"/></obj>",
+                          "<Lib><lib name=\"a\"/><manu name=\"from098\"/><oui name=\"oui098\"/></Lib>"),
+               model_file("Device", param("X"), "<Lib><lib name=\"b\"/><manu name=\"from181\"/></Lib>"));
+  ASSERT_EQ(init_object_tree(), 0);
+  TR_object *di = obj_at("InternetGatewayDevice.DeviceInfo.");
+  ASSERT_NE(di, nullptr);
+  EXPECT_EQ(param_names(di), "p1 p4 p3 p2 ");
+  TR_param *p1 = param_at("InternetGatewayDevice.DeviceInfo.p1");
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1->noti, 0);
+  EXPECT_EQ(p1->noti_rw, 1);
+  EXPECT_EQ(p1->type, 's');
+  EXPECT_STREQ(p1->access_list, "Subscriber");
+  EXPECT_STREQ(p1->dev_func, "f_p1");
+  EXPECT_EQ(p1->parent, di);
+  EXPECT_EQ(param_at("InternetGatewayDevice.DeviceInfo.p2")->noti, 2);
+  EXPECT_EQ(param_at("InternetGatewayDevice.DeviceInfo.p3")->noti_rw, 0);
+  // noti_rw written before rw answers the "rw" lookup.
+  EXPECT_EQ(param_at("InternetGatewayDevice.DeviceInfo.p4")->rw, 0);
+  EXPECT_STREQ(manu_dev_func, "from181");
+  EXPECT_STREQ(oui_dev_func, "oui098");
+}
+
+TEST_F(Loader, TextOutsideMarkerAndBetweenTagsIsIgnored) {
+  std::string f = model_file("InternetGatewayDevice", "some text " + param("A") + "\n more <!--note--> " + param("B"));
+  write_models("<obj name=\"Decoy\" rw=\"0\"/>garbage < > \n" + f + "trailing <obj junk");
+  ASSERT_EQ(init_object_tree(), 0);
+  EXPECT_NE(param_search("InternetGatewayDevice.A"), nullptr);
+  // The comment ends the reading of the root's children.
+  EXPECT_EQ(param_search("InternetGatewayDevice.B"), nullptr);
+}
+
+TEST_F(Loader, ElementAfterChildObjectIsAnObject) {
+  write_models(model_file("InternetGatewayDevice",
+                          "<obj name=\"A\" rw=\"0\"/><param name=\"Late\" rw=\"1\" type=\"s\" dev_func=\"f\"/>"));
+  ASSERT_EQ(init_object_tree(), 0);
+  TR_object *late = obj_at("InternetGatewayDevice.Late.");
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->rw, 1);
+  EXPECT_EQ(param_search("InternetGatewayDevice.Late"), nullptr);
+}
+
+struct LoadCase {
+  const char *what;
+  std::string tr098;
+  std::string tr181;
+  bool loads;
+};
+
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.what; }
+
+class LoaderLimits : public ModelTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoaderLimits, LoadsOrFails) {
+  write_models(GetParam().tr098, GetParam().tr181);
+  EXPECT_EQ(init_object_tree(), GetParam().loads ? 0 : -1) << GetParam().what;
+}
+
+std::string obj(const std::string &name) { return "<obj name=\"" + name + "\" rw=\"0\"/>"; }
+std::string igd(const std::string &body) { return model_file("InternetGatewayDevice", body); }
+std::string dev(const std::string &body) { return model_file("Device", body); }
+std::string named_param(size_t len) {
+  return "<param name=\"" + std::string(len, 'p') + "\" type=\"s\" rw=\"0\" dev_func=\"f\"/>";
+}
+std::string lib_named(size_t len) { return "<Lib><lib name=\"l\"/><manu name=\"" + std::string(len, 'm') + "\"/></Lib>"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoaderLimits,
+    ::testing::Values(
+        LoadCase{"object name 27", igd(obj(std::string(27, 'A'))), "", true},
+        LoadCase{"object name 28", igd(obj(std::string(28, 'A'))), "", false},
+        LoadCase{"tr181 object name 47", igd(""), dev(obj(std::string(47, 'A'))), true},
+        LoadCase{"tr181 object name 48", igd(""), dev(obj(std::string(48, 'A'))), false},
+        LoadCase{"param name 255", igd(named_param(255)), "", true},
+        LoadCase{"param name 256", igd(named_param(256)), "", false},
+        LoadCase{"dev_func 149",
+                 igd("<param name=\"a\" type=\"s\" rw=\"0\" dev_func=\"" + std::string(149, 'f') + "\"/>"), "", true},
+        LoadCase{"dev_func 150",
+                 igd("<param name=\"a\" type=\"s\" rw=\"0\" dev_func=\"" + std::string(150, 'f') + "\"/>"), "", false},
+        LoadCase{"obj_dev_func 30",
+                 igd("<obj name=\"T\" rw=\"1\" obj_dev_func=\"" + std::string(30, 'f') + "\"/>"), "", false},
+        LoadCase{"obj_instance_func 30",
+                 igd("<obj name=\"T\" rw=\"1\" obj_instance_func=\"" + std::string(30, 'f') + "\"/>"), "", false},
+        LoadCase{"lib name 49", model_file("InternetGatewayDevice", "", lib_named(49)), "", true},
+        LoadCase{"lib name 50", model_file("InternetGatewayDevice", "", lib_named(50)), "", false},
+        LoadCase{"param without rw", igd("<param name=\"a\" type=\"s\" dev_func=\"f\"/>"), "", false},
+        LoadCase{"param without type", igd("<param name=\"a\" rw=\"0\" dev_func=\"f\"/>"), "", false},
+        LoadCase{"param without dev_func", igd("<param name=\"a\" type=\"s\" rw=\"0\"/>"), "", false},
+        LoadCase{"param without name", igd("<param type=\"s\" rw=\"0\" dev_func=\"f\"/>"), "", false},
+        LoadCase{"object without rw", igd("<obj name=\"A\"/>"), "", false},
+        LoadCase{"object without name", igd("<obj rw=\"0\"/>"), "", false},
+        LoadCase{"fault deep in second file", igd(""), dev("<obj name=\"A\" rw=\"0\">" + obj("B") + "<obj/></obj>"),
+                 false},
+        LoadCase{"unknown lib key", model_file("InternetGatewayDevice", "", "<Lib><bogus name=\"x\"/></Lib>"), "",
+                 false},
+        LoadCase{"lib key without name", model_file("InternetGatewayDevice", "", "<Lib><lib name=\"l\"/><manu/></Lib>"), "", false},
+        LoadCase{"no lib section", model_file("InternetGatewayDevice", "", "<Other/>"), "", false},
+        LoadCase{"no marker", "<TR069><Lib><lib name=\"x\"/></Lib><obj name=\"I\" rw=\"0\"/></TR069>", "", false},
+        LoadCase{"no end tag", "<!--Param.xml--><TR069><Lib><lib name=\"x\"/></Lib><obj name=\"I\" rw=\"0\"/>", "",
+                 false},
+        LoadCase{"unparsable", "<!--Param.xml--><TR069><Lib><lib name=\"x\"></Lib></TR069>", "", false},
+        LoadCase{"no obj element", "<!--Param.xml--><TR069><Lib><lib name=\"x\"/></Lib></TR069>", "", false},
+        LoadCase{"empty file", "", "", false}));
+
+TEST_F(Loader, MissingFileFails) {
+  write_models(igd(""));
+  set_paths(dir_.file("param.xml"), dir_.file("absent.xml"));
+  EXPECT_EQ(init_object_tree(), -1);
+}
+
+// A table at each of five nesting levels, listed from the fake library.
+std::string nested_tables() {
+  auto table = [](const std::string &name, const std::string &fn, const std::string &inner) {
+    return "<obj name=\"" + name + "\" rw=\"2\" max=\"4\" obj_instance_func=\"" + fn + "\"><obj name=\"0\" rw=\"1\">" +
+           param("Leaf") + inner + "</obj></obj>";
+  };
+  return table("A", "list_a", table("B", "list_b", table("C", "list_c", table("D", "list_d", table("E", "list_e", "")))));
+}
+
+TEST_F(Loader, InstanceListingOrderAndLocate) {
+  write_models(igd(nested_tables()));
+  list_answer("list_a", {3, 0, 1});
+  list_answer("list_b", {2});
+  list_answer("list_c", {5});
+  list_answer("list_d", {7});
+  list_answer("list_e", {9});
+  ASSERT_EQ(init_object_tree(), 0);
+  TR_object *a = obj_at("InternetGatewayDevice.A.");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(child_names(a), "0 3 1 ");
+  TR_object *d = obj_at("InternetGatewayDevice.A.1.B.2.C.5.D.7.");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::vector<int>(d->locate, d->locate + 4), (std::vector<int>{1, 2, 5, 7}));
+  // A fifth level of instances is not recorded.
+  TR_object *e = obj_at("InternetGatewayDevice.A.1.B.2.C.5.D.7.E.9.");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::vector<int>(e->locate, e->locate + 4), (std::vector<int>{1, 2, 5, 7}));
+  // Each nested table is listed once per enclosing instance with its own locate;
+  // tables inside templates are never listed.
+  const std::string calls = list_calls();
+  EXPECT_NE(calls.find("list_b:3,0,0,0;"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("list_b:1,0,0,0;"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("list_e:1,2,5,7;"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("list_b:0,"), std::string::npos) << calls;
+}
+
+TEST_F(Loader, InstanceListingFaultsFailTheLoad) {
+  const std::string one_table =
+      "<obj name=\"T\" rw=\"2\" max=\"4\" obj_instance_func=\"%s\"><obj name=\"0\" rw=\"1\"/></obj>";
+  for (const char *fn : {"list_fail", "no_such_function"}) {
+    std::string body = one_table;
+    body.replace(body.find("%s"), 2, fn);
+    write_models(igd(body));
+    reset_object_trees();
+    EXPECT_EQ(init_object_tree(), -1) << fn;
+  }
+  write_models(igd("<obj name=\"T\" rw=\"2\" max=\"4\" obj_instance_func=\"list_a\"><obj name=\"0\" rw=\"1\"/></obj>"));
+  list_answer("list_a", {4, 4});
+  reset_object_trees();
+  EXPECT_EQ(init_object_tree(), -1);
+  // A table without its template cannot take instances.
+  write_models(igd("<obj name=\"T\" rw=\"2\" max=\"4\" obj_instance_func=\"list_a\"><obj name=\"X\" rw=\"1\"/></obj>"));
+  list_answer("list_a", {1});
+  reset_object_trees();
+  EXPECT_EQ(init_object_tree(), -1);
+}
+
+TEST_F(Loader, StoredAttributesAppliedPerTree) {
+  write_models(igd(param("A")), dev(param("B")));
+  TR_param_attr recs[2]{};
+  copy_field(recs[0].name, "Device.B");
+  recs[0].notification = 2;
+  copy_field(recs[0].access_list, "");
+  copy_field(recs[1].name, "InternetGatewayDevice.A");
+  recs[1].notification = 1;
+  copy_field(recs[1].access_list, "Subscriber");
+  std::string file(4, '\0');
+  const int32_t n = 2;
+  std::memcpy(file.data(), &n, 4);
+  file.append(reinterpret_cast<const char *>(recs), sizeof recs);
+  ASSERT_TRUE(write_file(attri_conf_path, file));
+  ASSERT_EQ(init_object_tree(), 0);
+  EXPECT_EQ(param_at("Device.B")->noti, 2);
+  EXPECT_STREQ(param_at("Device.B")->access_list, "");
+  EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 1);
+
+  // A record naming a path that no tree has fails the load.
+  copy_field(recs[0].name, "Device.Missing");
+  file.replace(4, sizeof recs, reinterpret_cast<const char *>(recs), sizeof recs);
+  ASSERT_TRUE(write_file(attri_conf_path, file));
+  reset_object_trees();
+  EXPECT_EQ(init_object_tree(), -1);
+}
+
+TEST_F(Loader, MissingAttributeFileIsCreated) {
+  write_models(igd(param("A")));
+  ASSERT_EQ(init_object_tree(), 0);
+  EXPECT_EQ(testsupport::read_file(attri_conf_path), std::string(4, '\0'));
+}
+
+}  // namespace
