@@ -202,8 +202,9 @@ int parse_307(LineReader &lines) {
   return PARSER_ERROR;
 }
 
-// Splits the Digest parameter list at the commas outside double quotes.
-std::vector<std::string_view> split_params(std::string_view s) {
+// Splits the Digest parameter list at the commas outside double quotes; an
+// unbalanced quote leaves `balanced` false.
+std::vector<std::string_view> split_params(std::string_view s, bool &balanced) {
   std::vector<std::string_view> items;
   bool quoted = false;
   size_t start = 0;
@@ -215,6 +216,7 @@ std::vector<std::string_view> split_params(std::string_view s) {
     }
   }
   items.push_back(s.substr(start));
+  balanced = !quoted;
   return items;
 }
 
@@ -246,7 +248,13 @@ int parse_digest_params(std::string_view params, TR_digest_auth &rec) {
       {"algorithm=\"", rec.algorithm, sizeof rec.algorithm},
       {"opaque=\"", rec.opaque, sizeof rec.opaque},
   };
-  for (std::string_view item : split_params(params)) {
+  bool balanced = true;
+  const std::vector<std::string_view> items = split_params(params, balanced);
+  if (!balanced) {
+    LOG(1, "Digest parameters with an unbalanced quote\n");
+    return -1;
+  }
+  for (std::string_view item : items) {
     item = trim_right(trim_left(item));
     for (const Field &f : fields) {
       if (item.substr(0, f.prefix.size()) != f.prefix) continue;

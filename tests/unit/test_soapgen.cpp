@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "core/global_res.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+
+const std::string kEnvOpen =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\">";
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string kBodyOpen =
+    "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+
+class SoapGen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    have_soap_head = 0;
+    std::memset(header_id_val, 0, sizeof header_id_val);
+    ASSERT_NE(gen_xml_header(), nullptr);
+  }
+  void TearDown() override {
+    if (xmlroot) mxmlDelete(xmlroot);
+    xmlroot = nullptr;
+  }
+  std::string wire() {
+    std::string buf(100000, '\0');
+    const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
+    EXPECT_GT(n, 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+};
+
+TEST_F(SoapGen, FrameWithHeaderSerialisesByteForByte) {
+  have_soap_head = 1;
+  copy_field(header_id_val, "1234");
+  mxml_node_t *m = gen_soap_frame("GetRPCMethodsResponse");
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(mxmlGetElement(m), "cwmp:GetRPCMethodsResponse");
+  mxmlNewOpaque(mxmlNewElement(m, "MethodList"), "x");
+  EXPECT_EQ(wire(), kDecl + kEnvOpen +
+                        "<SOAP-ENV:Header><cwmp:ID SOAP-ENV:mustUnderstand=\"1\">1234</cwmp:ID></SOAP-ENV:Header>" +
+                        kBodyOpen +
+                        "<cwmp:GetRPCMethodsResponse><MethodList>x</MethodList></cwmp:GetRPCMethodsResponse>"
+                        "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n");
+}
+
+TEST_F(SoapGen, FrameWithoutHeaderHasNoHeaderElement) {
+  mxml_node_t *m = gen_soap_frame("Inform");
+  ASSERT_NE(m, nullptr);
+  mxmlNewOpaque(mxmlNewElement(m, "A"), "1");
+  EXPECT_EQ(wire(), kDecl + kEnvOpen + kBodyOpen +
+                        "<cwmp:Inform><A>1</A></cwmp:Inform></SOAP-ENV:Body></SOAP-ENV:Envelope>\n");
+}
+
+TEST_F(SoapGen, FaultMessageSerialisesByteForByte) {
+  ASSERT_NE(gen_method_fault(xmlroot, "", 9002), nullptr);
+  EXPECT_EQ(wire(), kDecl + kEnvOpen + kBodyOpen +
+                        "<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring>"
+                        "<detail><cwmp:Fault><FaultCode>9002</FaultCode><FaultString>Internal error</FaultString>"
+                        "</cwmp:Fault></detail></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>\n");
+}
+
+TEST_F(SoapGen, MethodNotSupportedCarriesThePrefix) {
+  struct Case {
+    const char *prefix;
+    std::string expected;
+  } cases[] = {
+      {"Foo", "Foo Method not supported"},
+      {nullptr, " Method not supported"},
+      // A long name from the ACS is cut so the string stays under 72 characters.
+      {"ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ",
+       "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ Method not supported"},
+  };
+  for (const Case &c : cases) {
+    mxml_node_t *detail = mxmlNewElement(xmlroot, "detail");
+    mxml_node_t *f = gen_cwmp_fault(detail, 9000, c.prefix);
+    ASSERT_NE(f, nullptr);
+    char buf[512];
+    ASSERT_GT(xml_save_to_buffer(f, buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), "<cwmp:Fault><FaultCode>9000</FaultCode><FaultString>" + c.expected +
+                                    "</FaultString></cwmp:Fault>");
+    EXPECT_LT(c.expected.size(), 72u);
+  }
+}
+
+TEST_F(SoapGen, FaultTableRowsAndUnknownCodes) {
+  const int codes[] = {9000, 9001, 9002, 9003, 9004, 9005, 9006, 9007, 9008,
+                       9009, 9010, 9011, 9012, 9013, 9800, 9801, 9802, 9803};
+  for (int i = 0; i < FAULT_NUM; ++i) {
+    EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, codes[i]), i);
+    EXPECT_EQ(faultstruct[i].code, codes[i]);
+  }
+  char s[260];
+  ASSERT_EQ(get_fault_string(9008, s), 0);
+  EXPECT_STREQ(s, "Attempt to set non_writable parameter");
+  ASSERT_EQ(get_fault_string(9803, s), 0);
+  EXPECT_STREQ(s, "Not a valid time zone value");
+
+  for (int bad : {8999, 9014, 9799, 9804, 0, -1}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, bad), -1);
+    EXPECT_EQ(get_fault_string(bad, s), -1);
+    EXPECT_EQ(gen_method_fault(xmlroot, "", bad), nullptr);
+    EXPECT_EQ(gen_cwmp_fault(mxmlNewElement(xmlroot, "detail"), bad, "X"), nullptr);
+  }
+  // Nothing of a fault message was built for the refused codes.
+  EXPECT_EQ(xml_find_element(xmlroot, "SOAP-ENV:Envelope"), nullptr);
+}
+
+TEST_F(SoapGen, ParameterFaultEntry) {
+  mxml_node_t *fault = mxmlNewElement(xmlroot, "cwmp:Fault");
+  mxml_node_t *e = gen_para_fault(fault, "SetParameterValues", "Device.X.Y", 9007);
+  ASSERT_NE(e, nullptr);
+  char buf[512];
+  ASSERT_GT(xml_save_to_buffer(e, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf,
+               "<SetParameterValuesFault><ParameterName>Device.X.Y</ParameterName><FaultCode>9007</FaultCode>"
+               "<FaultString>Invalid parameter value</FaultString></SetParameterValuesFault>");
+  EXPECT_EQ(gen_para_fault(fault, "SetParameterValues", "Device.X.Y", 9014), nullptr);
+  EXPECT_EQ(gen_para_fault(fault, "AddObject", "Device.X.", 9005), nullptr);
+}
+
+TEST_F(SoapGen, SerialiseRefusesTooSmallBuffer) {
+  ASSERT_NE(gen_soap_frame("Inform"), nullptr);
+  char small[64];
+  EXPECT_EQ(soap_serialize(xmlroot, small, sizeof small), -2);
+  EXPECT_EQ(gen_method_name(std::string(67, 'x').c_str(), xmlroot), nullptr);
+}
+
+TEST(DateTime, FormatTime) {
+  char out[kTimeBufSize];
+  ASSERT_EQ(format_time(0, out), 0);
+  EXPECT_STREQ(out, "1970-01-01T00:00:00");
+  ASSERT_EQ(format_time(1235908800, out), 0);
+  EXPECT_STREQ(out, "2009-03-01T12:00:00");
+  char small[19];
+  EXPECT_EQ(format_time(0, small, sizeof small), -1);
+  EXPECT_STREQ(small, "");
+}
+
+TEST(DateTime, StrTimeToSec) {
+  struct Case {
+    const char *text;
+    int seconds;
+  } cases[] = {
+      {"1970-01-01T00:00:00", 0},
+      {"2001-01-01T00:00:00", 978307200},
+      {"2009-03-01T12:00:00", 1235908800},
+      {"2000-02-29T00:00:00", 951782400},
+      {"1999-12-31T23:59:59.123+02:00", 946684799},  // fraction and zone ignored
+      {"2038-01-19T03:14:08", INT_MIN},              // 32-bit arithmetic wraps
+      {"garbage", -1},
+      {"2009-03-01", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(strtimetosec(c.text), c.seconds);
+  }
+}
+
+TEST(Filter, DropsWhitespaceBetweenElements) {
+  std::string pretty =
+      "junk before\n<?xml version=\"1.0\"?>\n<soap:Envelope>\n  <soap:Header>\n    <cwmp:ID>1</cwmp:ID>\n"
+      "  </soap:Header>\n  <soap:Body>\n    <cwmp:GetRPCMethods/>\n  </soap:Body>\n</soap:Envelope>\n trailing";
+  ASSERT_EQ(filter(pretty.data()), 0);
+  EXPECT_STREQ(pretty.c_str(),
+               "<?xml version=\"1.0\"?><soap:Envelope><soap:Header><cwmp:ID>1</cwmp:ID></soap:Header>"
+               "<soap:Body><cwmp:GetRPCMethods/></soap:Body></soap:Envelope>");
+
+  struct Case {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"<a>x </a>", "<a></a>"},
+      {"<a> x</a>", "<a> x</a>"},
+      {"<a>x\n</a>", "<a></a>"},
+      {"<a/>", "<a/>"},
+  };
+  for (const Case &c : cases) {
+    std::string s = c.in;
+    ASSERT_EQ(filter(s.data()), 0);
+    EXPECT_STREQ(s.c_str(), c.out);
+  }
+  std::string none = "no markup";
+  EXPECT_EQ(filter(none.data()), -1);
+  std::string open_only = "<a";
+  EXPECT_EQ(filter(open_only.data()), -1);
+}
+
+}  // namespace
