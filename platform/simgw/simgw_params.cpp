@@ -117,6 +117,23 @@ const TableDef *table_by_path(const std::string &path) {
   return nullptr;
 }
 
+// The table a "<stem>NumberOfEntries" parameter of object `obj` counts: named
+// exactly so, else the one whose name begins with the stem (Forward ->
+// Forwarding) or ends it (LANWLANConfiguration -> WLANConfiguration).
+const TableDef *counted_table(const std::string &obj, const std::string &stem) {
+  if (const TableDef *t = table_by_path(obj + stem + ".")) return t;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < kTableDefCount; ++i) {
+      const std::string p = kTableDefs[i].path;
+      if (p.size() <= obj.size() + 1 || p.compare(0, obj.size(), obj) != 0) continue;
+      const std::string tname = p.substr(obj.size(), p.size() - obj.size() - 1);
+      if (tname.find('.') != std::string::npos || stem.empty()) continue;
+      if (pass == 0 ? tname.rfind(stem, 0) == 0 : ends_with(stem, tname.c_str())) return &kTableDefs[i];
+    }
+  }
+  return nullptr;
+}
+
 std::vector<int> parse_list(const std::string &s) {
   std::vector<int> out;
   size_t pos = 0;
@@ -161,7 +178,7 @@ int64_t traffic(const std::string &name, const Loc &l) {
 
 bool dynamic_value(const ParamDef &d, const std::string &name, const Loc &l, std::string &out) {
   if (d.rw != 0) return false;
-  if (name == "UpTime") {
+  if (name == "UpTime" || name == "Uptime") {
     out = std::to_string(uptime_seconds());
     return true;
   }
@@ -190,8 +207,8 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
     if (name == "SpecVersion") return "1.0";
   }
   if (ends_with(name, "NumberOfEntries") && is_int_type(d.type)) {
-    std::string table = obj + name.substr(0, name.size() - std::strlen("NumberOfEntries")) + ".";
-    if (const TableDef *t = table_by_path(table)) return std::to_string(instances(m, *t, l).size());
+    const std::string stem = name.substr(0, name.size() - std::strlen("NumberOfEntries"));
+    if (const TableDef *t = counted_table(obj, stem)) return std::to_string(instances(m, *t, l).size());
   }
   switch (d.type) {
     case 'b':
