@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/qbuf.h"
 #include "diag/diag_info.h"
+#include "model/TRF_param.h"
 #include "valmer/valmer.h"
 
 namespace {
@@ -78,7 +79,10 @@ int init_cpe() {
   }
 
   // 10. Parameter trees.
-  // [model: init_object_tree]
+  if (init_object_tree() != 0) {
+    LOG(1, "initialize object tree failed\n");
+    return -1;
+  }
 
   // 11. agent.conf from the configuration store.
   if (init_agent_conf() != 0) {
