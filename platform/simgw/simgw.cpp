@@ -51,6 +51,8 @@ DEV_API int init_valmer(void) {
   close_valmer(h);
   if (rc < 0) return -1;
   make_dirs(state_dir() + "flash");
+  // A device whose state cannot be kept is not fit to start.
+  if (::access((state_dir() + "flash").c_str(), W_OK) != 0) return -1;
   log_event("boot " + std::to_string(counter_bump("boots")));
   return 0;
 }

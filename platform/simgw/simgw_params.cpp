@@ -403,8 +403,13 @@ bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, in
   if (!parse_loc(key.substr(bar2 + 1), kl)) return false;
   std::string path;
   if (key[0] == 'v') {
-    for (size_t i = 0; i < kParamDefCount; ++i)
-      if (what == kParamDefs[i].func) path = kParamDefs[i].path;
+    static const std::map<std::string, std::string> paths = [] {
+      std::map<std::string, std::string> out;
+      for (size_t i = 0; i < kParamDefCount; ++i) out[kParamDefs[i].func] = kParamDefs[i].path;
+      return out;
+    }();
+    auto it = paths.find(what);
+    if (it != paths.end()) path = it->second;
   } else {
     path = what;
   }

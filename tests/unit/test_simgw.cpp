@@ -147,6 +147,15 @@ TEST(SimgwDevice, IdentityFitsTheAgentsBuffers) {
   EXPECT_EQ(read_text("simgwt_manufacturer"), manu);
 }
 
+TEST(SimgwDevice, StartNeedsAUsableStateDirectory) {
+  Sim s;
+  EXPECT_EQ(fn<VoidFn>("init_valmer")(), 0);
+  EXPECT_EQ(s.state_file("boots"), "1\n");
+  testsupport::write_file(s.dir.file("plainfile"), "x");
+  ScopedEnv broken("SIMGW_STATE_DIR", s.dir.file("plainfile/state/"));
+  EXPECT_NE(fn<VoidFn>("init_valmer")(), 0);
+}
+
 TEST(SimgwDevice, FirstInstallationOnlyOnTheVeryFirstStart) {
   Sim s;
   auto start = [] {
