@@ -14,10 +14,9 @@
 struct TR_param;
 
 // Widest object name: 47 characters in both trees, so that every standard
-// TR-181 name (the longest is 32) is stored whole.
+// name (the longest, in TR-098 and TR-181 alike, is 32) is stored whole.
 constexpr int kObjNameSize = 48;
-// Only the TR-098 tree keeps the classic 27-character limit on object names.
-constexpr int kObjNameMax098 = 27;
+constexpr int kObjNameMax098 = kObjNameSize - 1;
 constexpr int kObjNameMax181 = kObjNameSize - 1;
 constexpr int kParamNameSize = 256;
 constexpr int kDevFuncSize = 150;

@@ -39,6 +39,28 @@ TEST_F(Loader, CompactExampleProfilesLoad) {
   EXPECT_STREQ(dev_lib_path, "/lib/libdev.so");
 }
 
+TEST_F(Loader, FullStandardModelsLoad) {
+  testsupport::ScopedEnv conf("CPE_CONF_DIR", dir_.path());
+  RealDevLib dev;
+  ASSERT_NE(dev.lib, nullptr) << dlerror();
+  set_paths(CPE_SOURCE_DIR "/examples/full/param.xml", CPE_SOURCE_DIR "/examples/full/param_tr181.xml");
+  ASSERT_EQ(init_object_tree(), 0);
+  TR_param *p = param_at("InternetGatewayDevice.DeviceInfo.Customerid");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->rw, 2);
+  TR_object *ipif = obj_at("Device.IP.Interface.");
+  ASSERT_NE(ipif, nullptr);
+  EXPECT_EQ(ipif->rw, 2);
+  EXPECT_GT(ipif->max, 0);
+  EXPECT_STREQ(ipif->next_layer->name, "0");
+  TR_object *tmpl = ipif->next_layer;
+  bool has_addr_table = false;
+  for (TR_object *c = tmpl->next_layer; c; c = c->next) has_addr_table |= std::strcmp(c->name, "IPv4Address") == 0;
+  EXPECT_TRUE(has_addr_table);
+  // Names over 27 characters are kept whole in the TR-181 tree.
+  EXPECT_NE(obj_at("Device.ManagementServer.AutonomousTransferCompletePolicy."), nullptr);
+}
+
 TEST_F(Loader, ParameterDefaultsOrderAndLibOverride) {
   write_models(model_file("InternetGatewayDevice",
                           "<obj name=\"DeviceInfo\" rw=\"0\">" + param("p1") + param("p2", "noti=\"2\"") +
@@ -112,8 +134,8 @@ std::string lib_named(size_t len) { return "<Lib><lib name=\"l\"/><manu name=\""
 INSTANTIATE_TEST_SUITE_P(
     Files, LoaderLimits,
     ::testing::Values(
-        LoadCase{"object name 27", igd(obj(std::string(27, 'A'))), "", true},
-        LoadCase{"object name 28", igd(obj(std::string(28, 'A'))), "", false},
+        LoadCase{"object name 47", igd(obj(std::string(47, 'A'))), "", true},
+        LoadCase{"object name 48", igd(obj(std::string(48, 'A'))), "", false},
         LoadCase{"tr181 object name 47", igd(""), dev(obj(std::string(47, 'A'))), true},
         LoadCase{"tr181 object name 48", igd(""), dev(obj(std::string(48, 'A'))), false},
         LoadCase{"param name 255", igd(named_param(255)), "", true},
