@@ -49,7 +49,7 @@ bool store_field(char (&field)[N], std::string_view v) {
     field[0] = '\0';
     return false;
   }
-  std::memcpy(field, v.data(), v.size());
+  if (!v.empty()) std::memcpy(field, v.data(), v.size());
   field[v.size()] = '\0';
   return true;
 }
@@ -269,7 +269,7 @@ int parse_digest_params(std::string_view params, TR_digest_auth &rec) {
         LOG(1, "Digest parameter too long\n");
         return -1;
       }
-      std::memcpy(f.dst, v.data(), v.size());
+      if (!v.empty()) std::memcpy(f.dst, v.data(), v.size());
       f.dst[v.size()] = '\0';
       break;
     }
