@@ -1,0 +1,1022 @@
+#!/usr/bin/env python3
+"""Scripted ACS simulator: the CWMP peer of the agent's integration tests and demo.
+
+An HTTP/1.1 server on loopback. Each TCP connection is one CWMP session. Requests
+are answered from a JSON script (one list of steps per session) and, once the
+steps run out, by the plain course:
+
+    Inform            -> InformResponse (cwmp:ID echoed, MaxEnvelopes)
+    TransferComplete  -> TransferCompleteResponse (cwmp:ID echoed)
+    anything else     -> 204 No Content (empty POSTs, RPC responses, faults)
+
+Every request is appended to a JSON-lines record file (flushed per request),
+so a test can poll it while the run goes on.
+
+Script file:
+    {"sessions": [[STEP, ...], [STEP, ...]], "default": [STEP, ...]}
+Session k of the run (k counts connections whose first request got past
+authentication) uses sessions[k]; later sessions use "default", or the plain
+course when there is none. Each STEP answers one request of the CPE, in order.
+
+Step types (JSON objects with a "type" key):
+    inform_response  max_envelopes?, hold_requests?, id?
+    transfer_complete_response  hold_requests?, id?
+    rpc              body | body_file | raw, id?, hold_requests?, content_type?
+    fault            code, string?, id?, http_status? (default 200: the agent
+                     treats any status but 200/204/302/307/401 as a failed
+                     session, so a CWMP fault travels in a 200 text/xml body)
+    empty            204, Content-Length 0
+    empty200         200, Content-Length 0
+    redirect         status (302|307), location; the connection is closed after it
+    close            closes without answering (reset: true sends a TCP RST)
+    garbage          data: raw text written as is, then the connection is closed
+    delay            seconds, then: STEP
+    split            pieces?, pause_ms?, cuts?, split_headers?, then: STEP
+                     By default the header block stays whole in the first piece
+                     and the body is cut into `pieces` parts; "cuts" gives exact
+                     byte offsets into the whole response instead, and
+                     "split_headers": true cuts the whole response evenly.
+    status           code, reason?, headers?, body?, close?
+    auth_challenge   scheme (digest|basic); 401 whatever --auth says, then close
+
+"id" set to null leaves cwmp:ID out. Paths beginning with /files/ are a plain
+file server for Download and Upload tests (GET from --files-dir, PUT or POST
+stored there); they use no step and need no authentication.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+import xml.dom.minidom
+import xml.etree.ElementTree as ET
+
+NS_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+NS_ENC = "http://schemas.xmlsoap.org/soap/encoding/"
+NS_XSD = "http://www.w3.org/2001/XMLSchema"
+NS_XSI = "http://www.w3.org/2001/XMLSchema-instance"
+NS_CWMP = "urn:dslforum-org:cwmp-1-0"
+
+MAX_HEADER_BYTES = 64 * 1024
+MAX_BODY_BYTES = 16 * 1024 * 1024
+MAX_DELAY_SECONDS = 600
+
+REASONS = {
+    200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+    307: "Temporary Redirect", 400: "Bad Request", 401: "Unauthorized",
+    403: "Forbidden", 404: "Not Found", 500: "Internal Server Error",
+    503: "Service Unavailable",
+}
+
+ACS_FAULT_STRINGS = {
+    8000: "Method not supported", 8001: "Request denied", 8002: "Internal error",
+    8003: "Invalid arguments", 8004: "Resources exceeded", 8005: "Retry request",
+    8006: "ACS version incompatible", 9002: "Internal error",
+}
+
+RESPONSE_STEPS = {"inform_response", "transfer_complete_response", "rpc", "fault",
+                  "empty", "empty200", "redirect", "status", "auth_challenge"}
+ACTION_STEPS = {"close", "garbage", "delay", "split"}
+
+
+class ScriptError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- script
+
+
+def _check_step(step, where, base_dir):
+    if not isinstance(step, dict) or "type" not in step:
+        raise ScriptError(f"{where}: a step is an object with a \"type\"")
+    kind = step["type"]
+    if kind not in RESPONSE_STEPS | ACTION_STEPS:
+        raise ScriptError(f"{where}: unknown step type {kind!r}")
+    if kind == "rpc":
+        sources = [k for k in ("body", "body_file", "raw") if k in step]
+        if len(sources) != 1:
+            raise ScriptError(f"{where}: rpc needs exactly one of body, body_file, raw")
+        if "body_file" in step:
+            path = step["body_file"]
+            if not os.path.isabs(path):
+                path = os.path.join(base_dir, path)
+            try:
+                with open(path, encoding="utf-8") as f:
+                    step["body"] = f.read()
+            except OSError as e:
+                raise ScriptError(f"{where}: body_file: {e}") from e
+    elif kind == "fault":
+        if not isinstance(step.get("code"), int):
+            raise ScriptError(f"{where}: fault needs an integer code")
+    elif kind == "redirect":
+        if step.get("status") not in (301, 302, 303, 307, 308) or "location" not in step:
+            raise ScriptError(f"{where}: redirect needs status 302|307 and location")
+    elif kind == "status":
+        if not isinstance(step.get("code"), int):
+            raise ScriptError(f"{where}: status needs an integer code")
+    elif kind == "auth_challenge":
+        if step.get("scheme", "digest") not in ("digest", "basic"):
+            raise ScriptError(f"{where}: scheme is digest or basic")
+    elif kind == "garbage":
+        if not isinstance(step.get("data"), str):
+            raise ScriptError(f"{where}: garbage needs data text")
+    elif kind == "delay":
+        secs = step.get("seconds")
+        if not isinstance(secs, (int, float)) or not 0 <= secs <= MAX_DELAY_SECONDS:
+            raise ScriptError(f"{where}: delay needs seconds in 0..{MAX_DELAY_SECONDS}")
+        _check_step(step.get("then"), where + ".then", base_dir)
+    elif kind == "split":
+        inner = step.get("then")
+        _check_step(inner, where + ".then", base_dir)
+        if inner["type"] not in RESPONSE_STEPS:
+            raise ScriptError(f"{where}: split wraps a step that answers")
+        if not isinstance(step.get("pieces", 2), int) or step.get("pieces", 2) < 1:
+            raise ScriptError(f"{where}: pieces is a positive integer")
+
+
+def load_script(path):
+    """Reads and checks a script file; body_file contents are read here."""
+    if path is None:
+        return {"sessions": [], "default": None}
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        raise ScriptError(f"{path}: {e}") from e
+    if not isinstance(data, dict):
+        raise ScriptError(f"{path}: the script is a JSON object")
+    base_dir = os.path.dirname(os.path.abspath(path))
+    sessions = data.get("sessions", [])
+    if not isinstance(sessions, list):
+        raise ScriptError("sessions is a list of step lists")
+    for i, session in enumerate(sessions):
+        if not isinstance(session, list):
+            raise ScriptError(f"sessions[{i}] is a list of steps")
+        for j, step in enumerate(session):
+            _check_step(step, f"sessions[{i}][{j}]", base_dir)
+    default = data.get("default")
+    if default is not None:
+        if not isinstance(default, list):
+            raise ScriptError("default is a list of steps")
+        for j, step in enumerate(default):
+            _check_step(step, f"default[{j}]", base_dir)
+    return {"sessions": sessions, "default": default}
+
+
+# ---------------------------------------------------------------- records
+
+
+def load_records(path):
+    """All complete records of a record file, in order (a line still being written is skipped)."""
+    records = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if not line.endswith("\n"):
+                    break
+                try:
+                    records.append(json.loads(line))
+                except ValueError:
+                    continue
+    except FileNotFoundError:
+        pass
+    return records
+
+
+class Recorder:
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._seq = 0
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, record):
+        with self._lock:
+            record = {"seq": self._seq, **record}
+            self._seq += 1
+            if self._file:
+                self._file.write(json.dumps(record, ensure_ascii=False) + "\n")
+                self._file.flush()
+            return record["seq"]
+
+    def close(self):
+        with self._lock:
+            if self._file:
+                self._file.close()
+                self._file = None
+
+
+# ---------------------------------------------------------------- SOAP
+
+
+def _local(tag):
+    return tag.rsplit("}", 1)[-1] if isinstance(tag, str) else ""
+
+
+def _text(elem):
+    return elem.text if elem is not None and elem.text is not None else ""
+
+
+def analyse_body(body):
+    """What a CPE message is: kind, cwmp:ID and the details tests assert on."""
+    info = {"kind": "empty", "cwmp_id": None}
+    text = body.decode("utf-8", errors="replace")
+    if not text.strip():
+        return info
+    start = text.find("<")
+    root = None
+    if start >= 0:
+        try:
+            root = ET.fromstring(text[start:].encode("utf-8"))
+        except ET.ParseError:
+            root = None
+    if root is None:
+        # Still tell the method when the XML is broken, the way the agent finds it.
+        m = re.search(r"<(?:[\w.-]+:)?Body\b[^>]*>\s*<[\w.-]+:([\w.-]+)", text)
+        info["kind"] = m.group(1) if m else "invalid"
+        m = re.search(r"<[\w.-]+:ID\b[^>]*>([^<]*)<", text)
+        if m:
+            info["cwmp_id"] = m.group(1)
+        return info
+    envelope = root if _local(root.tag) == "Envelope" else None
+    if envelope is None:
+        envelope = next((e for e in root.iter() if _local(e.tag) == "Envelope"), None)
+    if envelope is None:
+        info["kind"] = "invalid"
+        return info
+    header = next((c for c in envelope if _local(c.tag) == "Header"), None)
+    if header is not None:
+        for child in header:
+            name = _local(child.tag)
+            if name == "ID":
+                info["cwmp_id"] = _text(child)
+            elif name in ("HoldRequests", "NoMoreRequests"):
+                info[name[0].lower() + name[1:]] = _text(child)
+    body_elem = next((c for c in envelope if _local(c.tag) == "Body"), None)
+    method = next(iter(body_elem), None) if body_elem is not None else None
+    if method is None:
+        info["kind"] = "invalid"
+        return info
+    kind = _local(method.tag)
+    info["kind"] = kind
+    for elem in method.iter():
+        if _local(elem.tag) == "FaultCode":
+            info["fault_code"] = _int_or_text(_text(elem))
+            break
+    if kind == "Inform":
+        info["events"] = [_text(next((c for c in es if _local(c.tag) == "EventCode"), None))
+                          for es in method.iter() if _local(es.tag) == "EventStruct"]
+        for child in method:
+            name = _local(child.tag)
+            if name == "RetryCount":
+                info["retry_count"] = _int_or_text(_text(child))
+            elif name == "MaxEnvelopes":
+                info["max_envelopes"] = _int_or_text(_text(child))
+            elif name == "DeviceId":
+                info["device_id"] = {_local(c.tag): _text(c) for c in child}
+            elif name == "ParameterList":
+                params = {}
+                for pvs in child:
+                    n = next((c for c in pvs if _local(c.tag) == "Name"), None)
+                    v = next((c for c in pvs if _local(c.tag) == "Value"), None)
+                    if n is not None:
+                        params[_text(n)] = _text(v)
+                info["parameters"] = params
+    elif kind == "TransferComplete":
+        ck = next((c for c in method if _local(c.tag) == "CommandKey"), None)
+        info["command_key"] = _text(ck)
+    return info
+
+
+def _int_or_text(s):
+    try:
+        return int(s.strip())
+    except ValueError:
+        return s
+
+
+def _xml_escape(s):
+    return (s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def envelope(method_xml, cwmp_id=None, hold_requests=None):
+    header = ""
+    if cwmp_id is not None:
+        header += f'<cwmp:ID SOAP-ENV:mustUnderstand="1">{_xml_escape(str(cwmp_id))}</cwmp:ID>'
+    if hold_requests is not None:
+        header += (f'<cwmp:HoldRequests SOAP-ENV:mustUnderstand="1">{int(hold_requests)}'
+                   "</cwmp:HoldRequests>")
+    if header:
+        header = f"<SOAP-ENV:Header>{header}</SOAP-ENV:Header>"
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            f'<SOAP-ENV:Envelope xmlns:SOAP-ENV="{NS_ENV}" xmlns:SOAP-ENC="{NS_ENC}" '
+            f'xmlns:xsd="{NS_XSD}" xmlns:xsi="{NS_XSI}" xmlns:cwmp="{NS_CWMP}">'
+            f"{header}<SOAP-ENV:Body>{method_xml}</SOAP-ENV:Body></SOAP-ENV:Envelope>\n")
+
+
+def fault_xml(code, string, faultcode="Client"):
+    return ("<SOAP-ENV:Fault>"
+            f"<faultcode>{_xml_escape(faultcode)}</faultcode><faultstring>CWMP fault</faultstring>"
+            f"<detail><cwmp:Fault><FaultCode>{int(code)}</FaultCode>"
+            f"<FaultString>{_xml_escape(string)}</FaultString></cwmp:Fault></detail>"
+            "</SOAP-ENV:Fault>")
+
+
+# ---------------------------------------------------------------- authentication
+
+
+def md5_hex(s):
+    return hashlib.md5(s.encode("utf-8")).hexdigest()
+
+
+def parse_auth_params(text):
+    params = {}
+    for m in re.finditer(r'([\w-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^\s,]*))', text):
+        key = m.group(1).lower()
+        if key not in params:
+            params[key] = m.group(2) if m.group(2) is not None else m.group(3)
+    return params
+
+
+def digest_response(user, realm, password, method, uri, nonce, nc="", cnonce="", qop=""):
+    """RFC 2617 request-digest; the short RFC 2069 form when qop is empty."""
+    ha1 = md5_hex(f"{user}:{realm}:{password}")
+    ha2 = md5_hex(f"{method}:{uri}")
+    if qop:
+        return md5_hex(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+    return md5_hex(f"{ha1}:{nonce}:{ha2}")
+
+
+class Authenticator:
+    def __init__(self, user, password, realm):
+        self.user, self.password, self.realm = user, password, realm
+        self.opaque = secrets.token_hex(8)
+        self._nonces = set()
+        self._lock = threading.Lock()
+
+    def challenge(self, scheme):
+        if scheme == "basic":
+            return f'Basic realm="{self.realm}"'
+        nonce = secrets.token_hex(16)
+        with self._lock:
+            self._nonces.add(nonce)
+        return (f'Digest realm="{self.realm}", nonce="{nonce}", qop="auth", '
+                f'algorithm=MD5, opaque="{self.opaque}"')
+
+    def verify(self, header, method):
+        """(scheme, ok, reason) for an Authorization value."""
+        scheme, _, rest = header.strip().partition(" ")
+        scheme = scheme.lower()
+        if scheme == "basic":
+            try:
+                decoded = base64.b64decode(rest.strip(), validate=True).decode("utf-8")
+            except (ValueError, UnicodeDecodeError):
+                return scheme, False, "bad base64"
+            ok = decoded == f"{self.user}:{self.password}"
+            return scheme, ok, "" if ok else "wrong user or password"
+        if scheme != "digest":
+            return scheme, False, "unknown scheme"
+        p = parse_auth_params(rest)
+        if p.get("username") != self.user:
+            return scheme, False, "wrong username"
+        if p.get("realm") != self.realm:
+            return scheme, False, "wrong realm"
+        with self._lock:
+            known = p.get("nonce") in self._nonces
+        if not known:
+            return scheme, False, "unknown nonce"
+        if p.get("algorithm", "MD5").upper() not in ("MD5", ""):
+            return scheme, False, "unsupported algorithm"
+        qop = p.get("qop", "")
+        if qop not in ("", "auth"):
+            return scheme, False, "unsupported qop"
+        if qop and (not p.get("nc") or not p.get("cnonce")):
+            return scheme, False, "qop without nc or cnonce"
+        expected = digest_response(self.user, self.realm, self.password, method,
+                                   p.get("uri", ""), p["nonce"], p.get("nc", ""),
+                                   p.get("cnonce", ""), qop)
+        ok = p.get("response", "").lower() == expected
+        return scheme, ok, "" if ok else "wrong response"
+
+
+# ---------------------------------------------------------------- HTTP
+
+
+class BadRequest(Exception):
+    pass
+
+
+class Request:
+    def __init__(self, method, path, version, header_list, body, raw_head):
+        self.method, self.path, self.version = method, path, version
+        self.header_list, self.body, self.raw_head = header_list, body, raw_head
+
+    def header(self, name):
+        name = name.lower()
+        for k, v in self.header_list:
+            if k.lower() == name:
+                return v
+        return None
+
+
+class Reader:
+    """Reads HTTP requests from a socket, keeping what was read past the last one."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def read_request(self):
+        """A Request, None on a clean end of the connection; BadRequest on garbage."""
+        while True:
+            self.buf = self.buf.lstrip(b"\r\n")
+            m = re.search(rb"\r?\n\r?\n", self.buf)
+            if m:
+                break
+            if len(self.buf) > MAX_HEADER_BYTES:
+                raise BadRequest("header block too long")
+            try:
+                self._fill()
+            except EOFError:
+                if self.buf.strip():
+                    raise BadRequest("connection ended inside the header block")
+                return None
+        head, self.buf = self.buf[:m.start()], self.buf[m.end():]
+        lines = re.split(rb"\r?\n", head)
+        try:
+            first = lines[0].decode("ascii")
+        except (IndexError, UnicodeDecodeError) as e:
+            raise BadRequest("unreadable request line") from e
+        parts = first.split()
+        if len(parts) != 3 or not parts[2].startswith("HTTP/") or not parts[0].isalpha():
+            raise BadRequest(f"bad request line {first[:80]!r}")
+        header_list = []
+        for line in lines[1:]:
+            name, sep, value = line.decode("latin-1").partition(":")
+            if not sep or not name.strip() or name != name.strip():
+                raise BadRequest(f"bad header line {line[:80]!r}")
+            header_list.append([name, value.strip()])
+        req = Request(parts[0], parts[1], parts[2], header_list, b"", head)
+        te = req.header("Transfer-Encoding")
+        if te and "chunked" in te.lower():
+            req.body = self._read_chunked()
+        else:
+            cl = req.header("Content-Length")
+            length = 0
+            if cl is not None:
+                if not cl.isdigit():
+                    raise BadRequest(f"bad Content-Length {cl!r}")
+                length = int(cl)
+            if length > MAX_BODY_BYTES:
+                raise BadRequest("body too large")
+            req.body = self._read_exact(length)
+        return req
+
+    def _read_exact(self, n):
+        while len(self.buf) < n:
+            try:
+                self._fill()
+            except EOFError as e:
+                raise BadRequest("connection ended inside the body") from e
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def _read_line(self):
+        while b"\n" not in self.buf:
+            if len(self.buf) > MAX_HEADER_BYTES:
+                raise BadRequest("chunk line too long")
+            try:
+                self._fill()
+            except EOFError as e:
+                raise BadRequest("connection ended inside a chunk") from e
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line.rstrip(b"\r")
+
+    def _read_chunked(self):
+        body = b""
+        while True:
+            size_text = self._read_line().split(b";")[0].strip()
+            try:
+                size = int(size_text, 16)
+            except ValueError as e:
+                raise BadRequest("bad chunk size") from e
+            if size == 0:
+                while self._read_line():
+                    pass
+                return body
+            if len(body) + size > MAX_BODY_BYTES:
+                raise BadRequest("body too large")
+            body += self._read_exact(size)
+            self._read_line()
+
+
+class Response:
+    def __init__(self, status, headers=None, body=b"", close=False, label=""):
+        self.status = status
+        self.headers = list(headers or [])
+        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.close = close
+        self.label = label
+
+    def has_header(self, name):
+        return any(k.lower() == name.lower() for k, _ in self.headers)
+
+    def to_bytes(self, reason=None):
+        reason = reason or REASONS.get(self.status, "Status")
+        headers = list(self.headers)
+        if not self.has_header("Content-Length"):
+            headers.append(("Content-Length", str(len(self.body))))
+        if not self.has_header("Connection"):
+            headers.append(("Connection", "close" if self.close else "keep-alive"))
+        head = f"HTTP/1.1 {self.status} {reason}\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        return head.encode("latin-1") + self.body
+
+
+# ---------------------------------------------------------------- display
+
+
+class Display:
+    """The terminal view of --show: every message in both directions."""
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.lock = threading.Lock()
+        self.shown_headers = ("authorization", "cookie", "cookie2", "set-cookie",
+                              "set-cookie2", "www-authenticate", "location")
+
+    def _body(self, body):
+        text = body.decode("utf-8", errors="replace").strip()
+        if not text:
+            return ""
+        try:
+            pretty = xml.dom.minidom.parseString(text[text.find("<"):].encode("utf-8")) \
+                .toprettyxml(indent="  ")
+            lines = [ln for ln in pretty.splitlines() if ln.strip()][1:]
+        except Exception:  # anything not XML is shown as it came
+            lines = text.splitlines()
+        return "\n".join("      " + ln for ln in lines)
+
+    def message(self, arrow, conn, session, first_line, headers, body, note=""):
+        if not self.enabled:
+            return
+        stamp = time.strftime("%H:%M:%S") + f".{int(time.time() * 1000) % 1000:03d}"
+        out = [f"[{stamp}] conn {conn} session {session} {arrow} {first_line}"
+               + (f"   ({note})" if note else "")]
+        for k, v in headers:
+            if k.lower() in self.shown_headers:
+                out.append(f"      {k}: {v}")
+        b = self._body(body)
+        if b:
+            out.append(b)
+        self.line("\n".join(out))
+
+    def line(self, text):
+        if not self.enabled:
+            return
+        with self.lock:
+            sys.stdout.write(text + "\n")
+            sys.stdout.flush()
+
+
+# ---------------------------------------------------------------- server
+
+
+class SimState:
+    def __init__(self, args, script):
+        self.args = args
+        self.script = script
+        self.lock = threading.Lock()
+        self.next_conn = 0
+        self.next_session = 0
+        self.next_rpc_id = 1
+        self.recorder = Recorder(args.record)
+        self.auth = Authenticator(args.user, args.password, args.realm)
+        self.display = Display(args.show)
+
+    def new_conn(self):
+        with self.lock:
+            c = self.next_conn
+            self.next_conn += 1
+            return c
+
+    def new_session(self):
+        """The session index and its own copy of the steps."""
+        with self.lock:
+            k = self.next_session
+            self.next_session += 1
+        sessions = self.script["sessions"]
+        if k < len(sessions):
+            steps = sessions[k]
+        else:
+            steps = self.script["default"] or []
+        return k, [json.loads(json.dumps(s)) for s in steps]
+
+    def rpc_id(self):
+        with self.lock:
+            n = self.next_rpc_id
+            self.next_rpc_id += 1
+            return str(n)
+
+
+class Connection:
+    """One CWMP session: the state kept between the requests of one TCP connection."""
+
+    def __init__(self, state, sock, conn_id):
+        self.state = state
+        self.sock = sock
+        self.id = conn_id
+        self.session = None
+        self.steps = []
+        self.authenticated = state.args.auth == "none"
+        self.cookie = None
+        self.closed = False
+
+    # -- answering
+
+    def plain_step(self, info):
+        kind = info["kind"]
+        if kind == "Inform":
+            return {"type": "inform_response"}
+        if kind == "TransferComplete":
+            return {"type": "transfer_complete_response"}
+        return {"type": "empty"}
+
+    def build(self, step, req, info):
+        kind = step["type"]
+        args = self.state.args
+        id_default = info.get("cwmp_id")
+        cwmp_id = step["id"] if "id" in step else id_default
+        xml_headers = [("Content-Type", step.get("content_type", "text/xml; charset=utf-8"))]
+        if kind == "inform_response":
+            n = step.get("max_envelopes", args.max_envelopes)
+            body = envelope(f"<cwmp:InformResponse><MaxEnvelopes>{n}</MaxEnvelopes>"
+                            "</cwmp:InformResponse>", cwmp_id, step.get("hold_requests"))
+            headers = xml_headers + self.cookie_headers()
+            return Response(200, headers, body)
+        if kind == "transfer_complete_response":
+            body = envelope("<cwmp:TransferCompleteResponse/>", cwmp_id,
+                            step.get("hold_requests"))
+            return Response(200, xml_headers, body)
+        if kind == "rpc":
+            if "raw" in step:
+                body = step["raw"]
+            else:
+                rid = step["id"] if "id" in step else self.state.rpc_id()
+                body = envelope(step["body"], rid, step.get("hold_requests"))
+            return Response(200, xml_headers, body)
+        if kind == "fault":
+            code = step["code"]
+            string = step.get("string", ACS_FAULT_STRINGS.get(code, "Fault"))
+            body = envelope(fault_xml(code, string, step.get("faultcode", "Client")), cwmp_id,
+                            step.get("hold_requests"))
+            return Response(step.get("http_status", 200), xml_headers, body)
+        if kind == "empty":
+            return Response(204)
+        if kind == "empty200":
+            return Response(200)
+        if kind == "redirect":
+            return Response(step["status"], [("Location", step["location"])], close=True)
+        if kind == "status":
+            headers = list((step.get("headers") or {}).items())
+            return Response(step["code"], headers, step.get("body", ""),
+                            close=bool(step.get("close", False)))
+        if kind == "auth_challenge":
+            return self.challenge(step.get("scheme", "digest"))
+        raise ValueError(kind)
+
+    def challenge(self, scheme):
+        value = self.state.auth.challenge(scheme)
+        return Response(401, [("WWW-Authenticate", value)], close=True)
+
+    def cookie_headers(self):
+        style = self.state.args.cookies
+        if style == "none":
+            return []
+        if self.cookie is None:
+            self.cookie = secrets.token_hex(8)
+        if style == "set-cookie":
+            return [("Set-Cookie", f"session={self.cookie}; Path=/")]
+        if style == "bare":
+            return [("Set-Cookie", f"session={self.cookie}")]
+        return [("Set-Cookie2", f'session={self.cookie}; Version="1"; Path="/"')]
+
+    # -- sending
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_response(self, resp, reason=None):
+        self.show_response(resp)
+        self.send(resp.to_bytes(reason))
+        if resp.close:
+            self.close()
+
+    def show_response(self, resp, note=""):
+        d = self.state.display
+        if d.enabled:
+            d.message("<== ACS", self.id, self.session,
+                      f"HTTP/1.1 {resp.status} {REASONS.get(resp.status, '')}".rstrip(),
+                      resp.headers, resp.body, note)
+
+    def close(self, reset=False):
+        if self.closed:
+            return
+        self.closed = True
+        try:
+            if reset:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
+            else:
+                self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def perform(self, step, req, info):
+        kind = step["type"]
+        if kind == "delay":
+            time.sleep(step["seconds"])
+            return self.perform(step["then"], req, info)
+        if kind == "close":
+            self.state.display.line(f"    conn {self.id}: closed by the ACS without an answer")
+            self.close(reset=bool(step.get("reset")))
+            return
+        if kind == "garbage":
+            self.state.display.line(f"    conn {self.id}: <== ACS garbage {step['data'][:60]!r}")
+            self.send(step["data"].encode("utf-8"))
+            self.close()
+            return
+        if kind == "split":
+            resp = self.build(step["then"], req, info)
+            self.show_response(resp, "split")
+            self.send_split(resp.to_bytes(step["then"].get("reason")), step)
+            if resp.close:
+                self.close()
+            return
+        self.send_response(self.build(step, req, info), step.get("reason"))
+
+    def send_split(self, data, step):
+        pause = step.get("pause_ms", 200) / 1000.0
+        if "cuts" in step:
+            cuts = [c for c in step["cuts"] if isinstance(c, int)]
+        else:
+            n = max(1, step.get("pieces", 2))
+            start = 0
+            if not step.get("split_headers"):
+                # The agent reads the header block at once; only the body goes in pieces.
+                start = data.find(b"\r\n\r\n") + 4
+            span = len(data) - start
+            cuts = [start + span * i // n for i in range(1, n)]
+            if start and n > 1:
+                cuts[0] = max(cuts[0], start + 1)
+        bounds = [0] + sorted({c for c in cuts if 0 < c < len(data)}) + [len(data)]
+        for i in range(len(bounds) - 1):
+            if i:
+                time.sleep(pause)
+            self.send(data[bounds[i]:bounds[i + 1]])
+
+    # -- the request loop
+
+    def record(self, req, info, session, auth_ok, auth_detail, answered, step=None):
+        cookie = req.header("Cookie") if req else None
+        headers = {}
+        for k, v in (req.header_list if req else []):
+            headers.setdefault(k, v)
+        rec = {
+            "session": session, "conn": self.id, "time": time.time(),
+            "method": req.method if req else None, "path": req.path if req else None,
+            "headers": headers,
+            "header_list": req.header_list if req else [],
+            "body": req.body.decode("utf-8", errors="replace") if req else "",
+            "kind": info.get("kind"), "cwmp_id": info.get("cwmp_id"),
+            "auth_ok": auth_ok, "cookie": cookie,
+            "cookie_returned": (None if self.cookie is None
+                                else bool(cookie and f"session={self.cookie}" in cookie)),
+            "answered_with": answered,
+        }
+        if auth_detail:
+            rec["auth_detail"] = auth_detail
+        for key in ("events", "retry_count", "max_envelopes", "device_id", "parameters",
+                    "fault_code", "command_key", "holdRequests", "noMoreRequests", "error"):
+            if key in info:
+                rec[key] = info[key]
+        if step is not None:
+            rec["step"] = step
+        self.state.recorder.write(rec)
+
+    def serve(self):
+        reader = Reader(self.sock)
+        self.sock.settimeout(self.state.args.idle_timeout)
+        while not self.closed:
+            try:
+                req = reader.read_request()
+            except BadRequest as e:
+                self.record(None, {"kind": "bad_request", "error": str(e)},
+                            self.session if self.session is not None else -1,
+                            None, None, "400")
+                self.state.display.line(f"    conn {self.id}: bad request ({e}), 400 and close")
+                try:
+                    self.send_response(Response(400, close=True))
+                except OSError:
+                    self.close()
+                return
+            except (socket.timeout, OSError):
+                return
+            if req is None:
+                return
+            self.handle(req)
+
+    def handle(self, req):
+        st = self.state
+        if req.path.startswith("/files/"):
+            self.handle_file(req)
+            return
+        info = analyse_body(req.body)
+        auth_ok, auth_detail = None, None
+        authz = req.header("Authorization")
+        if authz is not None:
+            scheme, auth_ok, auth_detail = st.auth.verify(authz, req.method)
+            if auth_ok and scheme != st.args.auth and st.args.auth != "none":
+                auth_ok, auth_detail = False, f"{scheme} where {st.args.auth} is asked"
+        required = st.args.auth != "none"
+        # A wrong Authorization is refused even on a connection already authenticated.
+        if auth_ok is False or (required and not self.authenticated and not auth_ok):
+            scheme = st.args.auth if required else (
+                "basic" if authz.lower().startswith("basic") else "digest")
+            self.show_request(req, info, -1)
+            self.record(req, info, -1, auth_ok, auth_detail, "auth_challenge")
+            self.send_response(self.challenge(scheme))
+            return
+        if auth_ok:
+            self.authenticated = True
+        if self.session is None:
+            self.session, self.steps = st.new_session()
+        scripted = bool(self.steps)
+        step = self.steps.pop(0) if scripted else self.plain_step(info)
+        self.show_request(req, info, self.session)
+        self.record(req, info, self.session, auth_ok, auth_detail, step["type"],
+                    step if scripted else None)
+        self.perform(step, req, info)
+
+    def show_request(self, req, info, session):
+        d = self.state.display
+        if not d.enabled:
+            return
+        note = info["kind"]
+        if info.get("events"):
+            note += ": " + ", ".join(info["events"])
+        d.message("==> CPE", self.id, session, f"{req.method} {req.path} {req.version}",
+                  req.header_list, req.body, note)
+
+    def handle_file(self, req):
+        files_dir = self.state.args.files_dir
+        name = os.path.basename(req.path[len("/files/"):].split("?")[0])
+        path = os.path.join(files_dir, name) if files_dir and name else None
+        info = {"kind": "file_" + req.method.lower()}
+        if req.method in ("GET", "HEAD"):
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+                resp = Response(200, [("Content-Type", "application/octet-stream")],
+                                data if req.method == "GET" else b"")
+                if req.method == "HEAD":
+                    resp.headers.append(("Content-Length", str(len(data))))
+            except (OSError, TypeError):
+                resp = Response(404)
+        elif req.method in ("PUT", "POST") and path:
+            try:
+                with open(path, "wb") as f:
+                    f.write(req.body)
+                resp = Response(200)
+            except OSError:
+                resp = Response(500)
+        else:
+            resp = Response(405 if path else 404)
+        self.show_request(req, info, None)
+        self.record(req, info, None, None, None, f"file {resp.status}")
+        self.send_response(resp)
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        st = self.server.state
+        sock = self.request
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = Connection(st, sock, st.new_conn())
+        st.display.line(f"--- conn {conn.id} opened from {self.client_address[0]}:"
+                        f"{self.client_address[1]}")
+        try:
+            conn.serve()
+        except (OSError, socket.timeout):
+            pass
+        except Exception as e:  # a bug here must not take the server down
+            print(f"acs_sim: conn {conn.id}: {type(e).__name__}: {e}", file=sys.stderr)
+        finally:
+            conn.close()
+            st.display.line(f"--- conn {conn.id} closed")
+
+
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+
+def is_loopback(host):
+    try:
+        infos = socket.getaddrinfo(host, None)
+    except socket.gaierror:
+        return False
+    return all(i[4][0].startswith("127.") or i[4][0] == "::1" for i in infos)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="Scripted ACS simulator (loopback only).")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--script")
+    p.add_argument("--record")
+    p.add_argument("--auth", choices=("none", "basic", "digest"), default="none")
+    p.add_argument("--user", default="cpe")
+    p.add_argument("--password", default="cpe")
+    p.add_argument("--realm", default="acs")
+    p.add_argument("--cookies", choices=("none", "set-cookie", "set-cookie2", "bare"),
+                   default="none")
+    p.add_argument("--max-envelopes", type=int, default=1)
+    p.add_argument("--show", action="store_true")
+    p.add_argument("--ready-file")
+    p.add_argument("--files-dir", help="directory served under /files/")
+    p.add_argument("--idle-timeout", type=float, default=120.0,
+                   help="seconds a connection may stay silent")
+    p.add_argument("--run-time", type=float, default=0.0,
+                   help="stop by itself after this many seconds (0: never)")
+    return p.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if not is_loopback(args.host):
+        print("acs_sim: only loopback addresses are served", file=sys.stderr)
+        return 2
+    try:
+        script = load_script(args.script)
+    except ScriptError as e:
+        print(f"acs_sim: script: {e}", file=sys.stderr)
+        return 2
+    state = SimState(args, script)
+    try:
+        server = Server((args.host, args.port), Handler)
+    except OSError as e:
+        print(f"acs_sim: cannot listen on {args.host}:{args.port}: {e}", file=sys.stderr)
+        return 1
+    server.state = state
+    host, port = server.server_address[:2]
+    ready = f"ACS simulator listening on {host}:{port}"
+
+    stopping = threading.Event()
+
+    def stop(*_):
+        if not stopping.is_set():
+            stopping.set()
+            # shutdown() waits for serve_forever, which runs on this very thread.
+            threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if args.run_time > 0:
+        timer = threading.Timer(args.run_time, stop)
+        timer.daemon = True
+        timer.start()
+
+    sys.stdout.write(ready + "\n")
+    sys.stdout.flush()
+    if args.ready_file:
+        tmp = args.ready_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(ready + "\n")
+        os.replace(tmp, args.ready_file)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+        state.recorder.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
