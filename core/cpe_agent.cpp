@@ -14,6 +14,8 @@
 #include "core/global_res.h"
 #include "core/init.h"
 #include "core/logger.h"
+#include "cli/CLI.h"
+#include "session/event.h"
 
 namespace {
 
@@ -110,10 +112,22 @@ int main(int argc, char *argv[]) {
   info("init_cpe success.\n");
 
   // [tasks: init_unfinished_task, init_download_phase2]
-  // [cli: init_CLI]
+  if (init_CLI() != 0) {
+    LOG(1, "Invoke CLI module failed\n");
+    info("init_CLI fail.\n");
+    fail_exit();
+  }
+  LOG(4, "Invoke CLI module success\n");
+  info("init_CLI success.\n");
   // [connreq: init_CRS, init_stun]
 
-  // [events: init_event takes over the main thread here]
-  LOG(4, "Agent started; no session engine in this build, waiting for a termination signal\n");
-  for (;;) pause();
+  // The boot events, then the session trigger for the life of the process.
+  if (init_event() != 0) {
+    LOG(1, "Invoke event module failed\n");
+    info("init_event fail.\n");
+    fail_exit();
+  }
+  LOG(4, "Invoke event module success\n");
+  info("init_event success.\n");
+  return 0;
 }

@@ -10,6 +10,8 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/qbuf.h"
+#include "cli/CLI.h"
+#include "session/event.h"
 #include "diag/diag_info.h"
 #include "model/TRF_param.h"
 #include "valmer/valmer.h"
@@ -54,7 +56,14 @@ int init_cpe() {
   if (init_dev_valmer() != 0) return -1;
 
   // 6-7. Event list and changed-parameter list.
-  // [events: init_event_list, init_changed_param_name_list]
+  if (init_event_list() != 0) {
+    LOG(1, "Initialize event_list_head failed\n");
+    return -1;
+  }
+  if (init_changed_param_name_list() != 0) {
+    LOG(1, "Initialize changed_param_name_list_head failed\n");
+    return -1;
+  }
 
   // 8. Tree lock.
   if (pthread_mutex_init(&tree_lock, nullptr) != 0) {
@@ -108,7 +117,14 @@ int init_cpe() {
   }
 
   // 14-15. Periodic settings and the timer thread.
-  // [events: init_iv, init_timer]
+  if (init_iv() != 0) {
+    LOG(1, "Invoke init_iv() failed.\n");
+    return -1;
+  }
+  if (init_timer() != 0) {
+    LOG(1, "Initialize thread p_timer failed\n");
+    return -1;
+  }
 
   // 16. Retry counter.
   if (init_try_time() != 0) {
