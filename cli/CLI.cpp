@@ -373,7 +373,8 @@ int add_multi_obj(const char *table_path, int instance) {
 int del_multi_obj(const char *instance_path) {
   if (instance_path == nullptr) return -1;
   LOG(4, "objname = %s\n", instance_path);
-  if (param_search(instance_path) == nullptr) {
+  void *found = param_search(instance_path);
+  if (found == nullptr) {
     LOG(1, "search object %s failed\n", instance_path);
     return -1;
   }
@@ -384,7 +385,8 @@ int del_multi_obj(const char *instance_path) {
     LOG(1, "object is not a instance of multi object\n");
     return -1;
   }
-  auto *instance = static_cast<TR_object *>(param_search(instance_path));
+  // Only now, with the trailing '.', is the node known to be an object.
+  auto *instance = static_cast<TR_object *>(found);
   const std::string table_path(instance_path, len - 2);
   LOG(4, "The path object is %s\n", table_path.c_str());
   auto *table = static_cast<TR_object *>(param_search(table_path.c_str()));
