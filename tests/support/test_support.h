@@ -41,3 +41,8 @@ class ScopedEnv {
 };
 
 }  // namespace testsupport
+
+namespace testsupport {
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+}  // namespace testsupport
