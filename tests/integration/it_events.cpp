@@ -1,0 +1,85 @@
+// The real agent: boot events, the periodic timer and local commands sent to
+// its message queue the way the gateway's own processes send them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "agent_process.h"
+
+using namespace std::chrono_literals;
+using testsupport::AgentSandbox;
+using testsupport::Process;
+using testsupport::read_file;
+
+namespace {
+
+class EventsAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box.install_model();
+    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
+    box.store_set("0x300005", "http://127.0.0.1:9/acs");
+    box.store_set("0x300020", "1", "short");  // periodic inform on
+    box.store_set("0x300021", "1", "int");    // every second
+  }
+  void TearDown() override {
+    // The queue outlives the agent by design; remove it with the sandbox.
+    const key_t key = ftok(key_path().c_str(), 0xff);
+    if (key != -1) {
+      const int qid = msgget(key, 0);
+      if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
+    }
+  }
+  std::string key_path() { return box.conf_dir() + "param.xml"; }
+  std::string log() const { return read_file(box.log_dir() + "cpe.log"); }
+  void send(const std::string &text) {
+    const key_t key = ftok(key_path().c_str(), 0xff);
+    ASSERT_NE(key, -1);
+    const int qid = msgget(key, IPC_CREAT | 0600);
+    ASSERT_GE(qid, 0);
+    struct {
+      long mtype;
+      char mtext[256];
+    } msg{};
+    msg.mtype = 1;
+    ASSERT_LT(text.size(), sizeof msg.mtext);
+    std::memcpy(msg.mtext, text.c_str(), text.size() + 1);
+    ASSERT_EQ(msgsnd(qid, &msg, text.size() + 1, 0), 0);
+  }
+  bool log_has(Process &agent, const std::string &text, std::chrono::milliseconds limit = 10s) {
+    return agent.wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  AgentSandbox box;
+};
+
+TEST_F(EventsAgentTest, BootPeriodicAndLocalCommands) {
+  Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1"}, box.env(), box.root());
+
+  // First start of the device: bootstrap before boot, and a session is due.
+  ASSERT_TRUE(log_has(agent, "event_code = 1 BOOT is in event list\n")) << log() << agent.out();
+  const std::string boot = log();
+  const size_t bootstrap_at = boot.find("event_code = 0 BOOTSTRAP is in event list\n");
+  ASSERT_NE(bootstrap_at, std::string::npos);
+  EXPECT_LT(bootstrap_at, boot.find("event_code = 1 BOOT is in event list\n"));
+  EXPECT_NE(boot.find("check event_list and determine to send inform\n"), std::string::npos);
+
+  EXPECT_TRUE(log_has(agent, "event_code = 2 PERIODIC is in event list\n")) << "one-second periodic inform";
+  ASSERT_TRUE(log_has(agent, "listen ok.\n"));
+
+  send("99");
+  EXPECT_TRUE(log_has(agent, "Receive wrong MQ string.\n"));
+  send("8 0");
+  EXPECT_TRUE(log_has(agent, "Time out, but priodic is disable.\n")) << "periodic switched off by command";
+  send("1");
+  EXPECT_TRUE(log_has(agent, "call ACL_changed() success.\n"));
+
+  const auto r = agent.stop(SIGTERM, 10s);
+  EXPECT_FALSE(r.timed_out);
+}
+
+}  // namespace
