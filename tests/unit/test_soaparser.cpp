@@ -39,9 +39,10 @@ class SoapParser : public ::testing::Test {
     seen_method.clear();
     cpe_env_num = 0;
     have_soap_head = 0;
+    std::memcpy(saved_table, method_table, sizeof saved_table);
   }
   void TearDown() override {
-    for (TR_method_entry &e : method_table) e.handler = nullptr;
+    std::memcpy(method_table, saved_table, sizeof saved_table);
     delete_xmltop();
     if (xmlroot) mxmlDelete(xmlroot);
     xmlroot = nullptr;
@@ -53,6 +54,7 @@ class SoapParser : public ::testing::Test {
     process_soap_head(p[0].head);
     return process_method(p[0].method);
   }
+  TR_method_entry saved_table[METHOD_NUM];
   std::string answer() {
     std::string buf(20000, '\0');
     const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
@@ -103,7 +105,8 @@ TEST_F(SoapParser, OnlyTheFirstMethodOfTheBodyIsHandled) {
   const std::string body =
       "<SOAP-ENV:Envelope><SOAP-ENV:Body><cwmp:GetRPCMethods></cwmp:GetRPCMethods>"
       "<cwmp:Reboot><CommandKey>k</CommandKey></cwmp:Reboot></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  // Not built yet: answered as an unknown method.
+  // Not built: answered as an unknown method.
+  ASSERT_EQ(set_method_handler("GetRPCMethods", nullptr), 0);
   ASSERT_EQ(handle(body), 0);
   EXPECT_NE(answer().find("<FaultString>GetRPCMethods Method not supported</FaultString>"), std::string::npos);
   EXPECT_EQ(answer().find("Reboot"), std::string::npos);
