@@ -1,6 +1,8 @@
 #include "agent_process.h"
 
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,13 @@ AgentSandbox::AgentSandbox() {
   env_["SIMGW_STATE_DIR"] = state_dir();
   env_["CPE_DIAG_DIR"] = diag_dir();
   env_["CPE_CLI_KEY_PATH"] = conf_dir() + "param.xml";
+}
+
+AgentSandbox::~AgentSandbox() {
+  key_t key = ftok(env_["CPE_CLI_KEY_PATH"].c_str(), 0xff);
+  if (key == -1) return;
+  int qid = msgget(key, 0);
+  if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
 }
 
 void AgentSandbox::install_model(const std::string &tr098, const std::string &tr181) {

@@ -27,6 +27,8 @@ struct RunResult {
 class AgentSandbox {
  public:
   AgentSandbox();
+  // Removes the agent's command queue: System V queues outlive the processes.
+  ~AgentSandbox();
   const std::string &root() const { return dir_.path(); }
   std::string conf_dir() const { return dir_.path() + "conf/"; }
   std::string log_dir() const { return dir_.path() + "log/"; }
