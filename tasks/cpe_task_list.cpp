@@ -1,0 +1,366 @@
+#include "tasks/cpe_task_list.h"
+
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/dev_lib.h"
+#include "core/file_util.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "session/event.h"
+
+namespace {
+constexpr LogSite kLogSite{"cpe_task_list", 8};
+
+constexpr const char *kKinds[] = {TASK_DEV_DIAGNOSTIC, TASK_TRF_DOWNLOAD, TASK_DEV_REBOOT, TASK_TRF_UPLOAD,
+                                  TASK_FACTORY_RESET};
+constexpr int kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+task_handler download_handler = nullptr;
+task_handler upload_handler = nullptr;
+
+bool same_name(const char *a, const char *b) { return std::strncmp(a, b, kTaskNameSize) == 0; }
+
+bool known_kind(const char *name) {
+  for (const char *k : kKinds)
+    if (same_name(name, k)) return true;
+  return false;
+}
+
+bool list_empty() { return cpe_task_list_head.next == &cpe_task_list_head; }
+
+void release_param(void *param, task_param_release release) {
+  if (!param) return;
+  if (release)
+    release(param);
+  else
+    std::free(param);
+}
+
+// Frees a task that is no longer linked, with its argument record.
+void free_task(task_list *task) {
+  release_param(task->func_param_struct, task->release);
+  delete task;
+}
+
+void unlink_task(task_list *task) {
+  if (task->next && task->prev) {
+    task->prev->next = task->next;
+    task->next->prev = task->prev;
+  }
+  task->next = task->prev = nullptr;
+}
+
+void insert_before(task_list *task, task_list *pos) {
+  task->next = pos;
+  task->prev = pos->prev;
+  pos->prev->next = task;
+  pos->prev = task;
+}
+
+void release_all() {
+  while (!list_empty()) {
+    task_list *t = cpe_task_list_head.next;
+    unlink_task(t);
+    free_task(t);
+  }
+}
+
+// The task was handed to its handler: it never runs twice, whatever happens next.
+void drop_task(task_list *task) {
+  unlink_task(task);
+  free_task(task);
+}
+
+bool clear_task_file() {
+  if (::truncate(task_conf_path, 0) == 0) return true;
+  if (errno == ENOENT && write_file_atomic(task_conf_path, "", 0)) return true;
+  LOG(1, "Change task file size to 0 failure\n");
+  return false;
+}
+
+// Calls the device's reboot function. Holding the persistence lock keeps any
+// state file being replaced by another thread from being cut off by the restart.
+void reboot_device(void *fn) {
+  std::unique_lock<std::shared_mutex> guard(persist_lock());
+  reinterpret_cast<int (*)()>(fn)();
+}
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+}  // namespace
+
+task_list cpe_task_list_head = {"", nullptr, nullptr, &cpe_task_list_head, &cpe_task_list_head};
+
+int init_task_list() {
+  // Tasks a previous walk stopped before are never run: reclaim them now.
+  if (cpe_task_list_head.next == nullptr || cpe_task_list_head.prev == nullptr) {
+    cpe_task_list_head.next = cpe_task_list_head.prev = &cpe_task_list_head;
+  }
+  release_all();
+  return 0;
+}
+
+int count_task_list(const task_list *head) {
+  if (!head || !head->next) return 0;
+  int n = 0;
+  for (const task_list *t = head->next; t && t != head; t = t->next) ++n;
+  return n;
+}
+
+int set_transfer_task_handler(const char *kind, task_handler fn) {
+  if (!kind) return -1;
+  if (same_name(kind, TASK_TRF_DOWNLOAD)) {
+    download_handler = fn;
+  } else if (same_name(kind, TASK_TRF_UPLOAD)) {
+    upload_handler = fn;
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+int add_task_list(const char *name, void *param, task_param_release release) {
+  if (!name || !known_kind(name)) {
+    LOG(4, "%s can't add to tasklist.\n", name ? name : "(null)");
+    release_param(param, release);
+    return -1;
+  }
+  task_list *reboot = nullptr;
+  task_list *upload = nullptr;
+  for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
+    if (same_name(t->name, name)) {
+      LOG(4, "node %s already exists in task_list.\n", name);
+      release_param(param, release);
+      return 0;
+    }
+    if (same_name(t->name, TASK_DEV_REBOOT)) reboot = t;
+    if (same_name(t->name, TASK_TRF_UPLOAD)) upload = t;
+  }
+
+  task_list *task = new (std::nothrow) task_list{};
+  if (!task) {
+    LOG(1, "Can't allocate enough memory for cpe_task_list\n");
+    release_param(param, release);
+    return -1;
+  }
+  copy_field(task->name, name);
+  task->func_param_struct = param;
+  task->release = release;
+
+  task_list *before;  // the task goes right in front of this node
+  if (same_name(name, TASK_TRF_UPLOAD)) {
+    before = cpe_task_list_head.next;
+  } else if (same_name(name, TASK_DEV_REBOOT)) {
+    before = &cpe_task_list_head;
+  } else if (same_name(name, TASK_TRF_DOWNLOAD) && !param) {
+    // Fetched already: it only has to be written, right after the upload.
+    before = upload ? upload->next : cpe_task_list_head.next;
+  } else {
+    before = reboot ? reboot : &cpe_task_list_head;
+  }
+  insert_before(task, before);
+  LOG(4, "Add %s to task list success\n", name);
+  return 0;
+}
+
+int handle_reboot(task_list *task) {
+  void *fn = dev_lookup(dev_reboot_func);
+  drop_task(task);
+  if (!fn) return -1;
+  reboot_device(fn);
+  return 0;
+}
+
+int handle_factoryreset(task_list *task) {
+  void *fn = dev_lookup(dev_factoryreset_func);
+  drop_task(task);
+  if (!fn) return -1;
+  // The flag goes first: a device that dies during the reset still reports
+  // the bootstrap, and a flag that cannot be set leaves the device untouched.
+  if (write_fr_conf(fr_conf_path, 1) != 0) return -1;
+  reinterpret_cast<int (*)()>(fn)();
+  write_task_to_file();
+  void *reboot = dev_lookup(dev_reboot_func);
+  if (reboot) reboot_device(reboot);
+  return 0;
+}
+
+int handle_diagnostic(task_list *task) {
+  void *fn = dev_lookup(dev_diagnostic_func);
+  drop_task(task);
+  int rc = -1;
+  if (fn) rc = reinterpret_cast<int (*)()>(fn)();
+  const bool queued = add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0;
+  if (queued) sem_post(&SEM_INFORM);
+  return (fn && rc == 0 && queued) ? 0 : -1;
+}
+
+int exec_task() {
+  if (list_empty()) {
+    LOG(4, "The cpe_task_list is NULL\n");
+    return 1;
+  }
+  const int n = count_task_list(&cpe_task_list_head);
+  LOG(4, "There are %d nodes in task list\n", n);
+  for (int i = 0; i < n && !list_empty(); ++i) {
+    task_list *t = cpe_task_list_head.next;
+    LOG(4, "Task %s\n", t->name);
+    int rc = -1;
+    bool stops = true;
+    if (same_name(t->name, TASK_DEV_DIAGNOSTIC)) {
+      LOG(4, "Start process diagnostic\n");
+      rc = handle_diagnostic(t);
+    } else if (same_name(t->name, TASK_TRF_DOWNLOAD)) {
+      LOG(4, "Start process trf_download\n");
+      if (download_handler) {
+        rc = download_handler(t);
+      } else {
+        LOG(1, "No handler for task %s, task dropped\n", TASK_TRF_DOWNLOAD);
+        drop_task(t);
+      }
+    } else if (same_name(t->name, TASK_DEV_REBOOT)) {
+      LOG(4, "Start process dev_reboot\n");
+      rc = handle_reboot(t);
+    } else if (same_name(t->name, TASK_TRF_UPLOAD)) {
+      LOG(4, "start process trf_upload\n");
+      stops = false;
+      if (upload_handler) {
+        upload_handler(t);
+      } else {
+        LOG(1, "No handler for task %s, task dropped\n", TASK_TRF_UPLOAD);
+        drop_task(t);
+      }
+    } else if (same_name(t->name, TASK_FACTORY_RESET)) {
+      LOG(4, "start process factory_reset\n");
+      rc = handle_factoryreset(t);
+    } else {
+      // Cannot be queued; dropped so the walk always moves on.
+      drop_task(t);
+    }
+    if (stops && rc == 0) break;
+  }
+  return 0;
+}
+
+int write_task_to_file() {
+  const int n = count_task_list(&cpe_task_list_head);
+  if (n <= 0) {
+    LOG(1, "tasklist is empty\n");
+    if (!write_file_atomic(task_conf_path, "", 0)) clear_task_file();
+    return -1;
+  }
+  std::vector<unsigned char> buf;
+  try {
+    buf.assign(4 + static_cast<size_t>(n) * kTaskRecordSize, 0);
+  } catch (const std::bad_alloc &) {
+    LOG(1, "Can't write the task num to file\n");
+    release_all();
+    clear_task_file();
+    return -1;
+  }
+  const int32_t count = n;
+  std::memcpy(buf.data(), &count, sizeof count);
+  size_t off = 4;
+  while (!list_empty()) {
+    task_list *t = cpe_task_list_head.next;
+    unlink_task(t);
+    // Only the name is kept; the argument reference and links stay zero.
+    std::memcpy(buf.data() + off, t->name, strnlen(t->name, kTaskNameSize));
+    off += kTaskRecordSize;
+    free_task(t);
+  }
+  // Replaced as a whole: a crash mid-write leaves the old file, never a torn one.
+  if (!write_file_atomic(task_conf_path, buf.data(), buf.size())) {
+    LOG(1, "Can't write the task to file\n");
+    clear_task_file();
+    return -1;
+  }
+  return 0;
+}
+
+int read_task_from_file() {
+  // Whatever the outcome, the list is what the file says afterwards.
+  release_all();
+  File f(std::fopen(task_conf_path, "rb"));
+  if (!f) {
+    LOG(1, "Can't open %s\n", task_conf_path);
+    LOG(4, "create %s\n", task_conf_path);
+    if (!write_file_atomic(task_conf_path, "", 0)) {
+      LOG(1, "Can't open %s\n", task_conf_path);
+      return -1;
+    }
+    f.reset(std::fopen(task_conf_path, "rb"));
+    if (!f) {
+      LOG(1, "Can't open %s\n", task_conf_path);
+      return -1;
+    }
+  }
+  int32_t count = 0;
+  if (std::fread(&count, sizeof count, 1, f.get()) != 1) {
+    LOG(1, "Can't read task num from %s\n", task_conf_path);
+    f.reset();
+    return clear_task_file() ? 2 : -1;
+  }
+
+  // More records than kinds cannot come from a list that holds one task per
+  // kind; the bound also keeps a damaged count from driving a long loop.
+  auto fail = [&f]() {
+    release_all();
+    f.reset();
+    clear_task_file();
+    return -1;
+  };
+  if (count > kKindCount) {
+    LOG(1, "Can't read task from file\n");
+    return fail();
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    unsigned char record[kTaskRecordSize];
+    if (std::fread(record, sizeof record, 1, f.get()) != 1) {
+      LOG(1, "Can't read task from file\n");
+      return fail();
+    }
+    char name[kTaskNameSize];
+    std::memcpy(name, record, kTaskNameSize);
+    name[kTaskNameSize - 1] = '\0';
+    bool duplicate = false;
+    for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next)
+      duplicate = duplicate || same_name(t->name, name);
+    if (!known_kind(name) || duplicate || strnlen(reinterpret_cast<const char *>(record), kTaskNameSize) == kTaskNameSize) {
+      LOG(1, "Can't add %s to tasklist\n", name);
+      return fail();
+    }
+    task_list *task = new (std::nothrow) task_list{};
+    if (!task) {
+      LOG(1, "Can't allocate enough memory for cpe_task_list\n");
+      return fail();
+    }
+    copy_field(task->name, name);
+    insert_before(task, &cpe_task_list_head);
+  }
+  return 0;
+}
+
+int destroy_task_list() {
+  if (list_empty()) {
+    LOG(1, "tasklist is empty\n");
+    return -1;
+  }
+  release_all();
+  return 0;
+}

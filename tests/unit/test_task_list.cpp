@@ -1,0 +1,377 @@
+// Deferred task list: insertion order, ownership of argument records, the saved
+// file byte for byte and its damaged forms, and the walk at session end against
+// the simulated gateway (reboots recorded, not performed).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "session/event.h"
+#include "tasks/cpe_task_list.h"
+#include "test_support.h"
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+int released = 0;
+void count_release(void *p) {
+  ++released;
+  std::free(p);
+}
+
+std::string order() {
+  std::string out;
+  for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
+    if (!out.empty()) out += ' ';
+    out += t->name;
+  }
+  return out;
+}
+
+std::vector<std::string> events() {
+  std::vector<std::string> out;
+  for_each_event([&](event_list_node &n) { out.emplace_back(n.event_code); });
+  return out;
+}
+
+// A file image: count, then one 268-byte record per name.
+std::string task_file(int32_t count, const std::vector<std::string> &names) {
+  std::string out(reinterpret_cast<const char *>(&count), 4);
+  for (const std::string &n : names) {
+    std::string rec(kTaskRecordSize, '\0');
+    rec.replace(0, std::min(n.size(), rec.size()), n.substr(0, rec.size()));
+    out += rec;
+  }
+  return out;
+}
+
+class TaskList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    def_level = 0;
+    released = 0;
+    copy_field(task_conf_path, dir_.file("tasklist_conf.conf").c_str());
+    copy_field(fr_conf_path, dir_.file("fr.conf").c_str());
+    ASSERT_EQ(init_task_list(), 0);
+  }
+  void TearDown() override {
+    init_task_list();
+    set_transfer_task_handler(TASK_TRF_DOWNLOAD, nullptr);
+    set_transfer_task_handler(TASK_TRF_UPLOAD, nullptr);
+  }
+  std::string file() const { return testsupport::read_file(task_conf_path); }
+  TempDir dir_;
+};
+
+TEST_F(TaskList, InsertionPositionsGiveTheExecutionOrder) {
+  struct Add {
+    const char *name;
+    bool with_record;
+  };
+  struct Case {
+    std::vector<Add> adds;
+    const char *expected;
+  } cases[] = {
+      {{{"dev_reboot", false}, {"dev_diagnostic", false}}, "dev_diagnostic dev_reboot"},
+      {{{"dev_diagnostic", false}, {"dev_reboot", false}}, "dev_diagnostic dev_reboot"},
+      {{{"dev_reboot", false}, {"factory_reset", false}}, "factory_reset dev_reboot"},
+      {{{"dev_reboot", false}, {"trf_download", true}}, "trf_download dev_reboot"},
+      {{{"dev_diagnostic", false}, {"trf_upload", true}}, "trf_upload dev_diagnostic"},
+      // A download fetched in the session goes right behind the upload, else first.
+      {{{"dev_diagnostic", false}, {"trf_download", false}}, "trf_download dev_diagnostic"},
+      {{{"trf_upload", true}, {"dev_diagnostic", false}, {"trf_download", false}},
+       "trf_upload trf_download dev_diagnostic"},
+      // Reboot, deferred download, upload, diagnostics and factory reset in any order.
+      {{{"dev_reboot", false},
+        {"trf_download", true},
+        {"trf_upload", true},
+        {"dev_diagnostic", false},
+        {"factory_reset", false}},
+       "trf_upload trf_download dev_diagnostic factory_reset dev_reboot"},
+      {{{"factory_reset", false}, {"dev_diagnostic", false}, {"trf_download", true}, {"dev_reboot", false},
+        {"trf_upload", true}},
+       "trf_upload factory_reset dev_diagnostic trf_download dev_reboot"},
+  };
+  for (const Case &c : cases) {
+    std::string trace;
+    for (const Add &a : c.adds) trace += std::string(a.name) + (a.with_record ? "+ " : " ");
+    SCOPED_TRACE(trace);
+    ASSERT_EQ(init_task_list(), 0);
+    for (const Add &a : c.adds)
+      ASSERT_EQ(add_task_list(a.name, a.with_record ? std::calloc(1, 16) : nullptr), 0);
+    EXPECT_EQ(order(), c.expected);
+    EXPECT_EQ(count_task_list(&cpe_task_list_head), static_cast<int>(c.adds.size()));
+    // The backward links agree with the forward ones.
+    std::string back;
+    for (task_list *t = cpe_task_list_head.prev; t != &cpe_task_list_head; t = t->prev)
+      back = std::string(t->name) + (back.empty() ? "" : " ") + back;
+    EXPECT_EQ(back, c.expected);
+  }
+}
+
+TEST_F(TaskList, OneTaskPerKindAndOnlyTheFiveKinds) {
+  EXPECT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  EXPECT_EQ(add_task_list("dev_reboot", nullptr), 0);  // second Reboot: nothing added
+  EXPECT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
+  EXPECT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
+  EXPECT_EQ(released, 1);  // the duplicate's record, at once
+  EXPECT_EQ(order(), "trf_upload dev_reboot");
+
+  const std::string huge(300, 'd');
+  for (const char *bad : {"", "dev_rebootx", "dev_rebo", "DEV_REBOOT", huge.c_str()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(add_task_list(bad, std::malloc(8), count_release), -1);
+  }
+  EXPECT_EQ(add_task_list(nullptr, nullptr), -1);
+  EXPECT_EQ(released, 6);  // refused records are not leaked either
+  EXPECT_EQ(order(), "trf_upload dev_reboot");
+
+  // Leftover tasks of the last session are reclaimed with their records.
+  EXPECT_EQ(init_task_list(), 0);
+  EXPECT_EQ(released, 7);
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+  EXPECT_EQ(destroy_task_list(), -1);
+  ASSERT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
+  EXPECT_EQ(destroy_task_list(), 0);
+  EXPECT_EQ(released, 8);
+  EXPECT_EQ(order(), "");
+}
+
+TEST_F(TaskList, SavedFileHasTheFixedRecordLayoutAndLoadsBack) {
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  ASSERT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
+  ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
+  ASSERT_EQ(write_task_to_file(), 0);
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);  // saving empties the list
+  EXPECT_EQ(released, 1);                              // argument records are never stored
+
+  const std::string f = file();
+  ASSERT_EQ(f.size(), 4u + 3u * 268u);
+  int32_t n = 0;
+  std::memcpy(&n, f.data(), 4);
+  EXPECT_EQ(n, 3);
+  const char *names[] = {"trf_upload", "dev_diagnostic", "dev_reboot"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string rec = f.substr(4 + 268 * i, 268);
+    EXPECT_STREQ(rec.c_str(), names[i]);
+    EXPECT_EQ(rec.find_first_not_of('\0', std::strlen(names[i])), std::string::npos);  // name pad, reference, links
+  }
+
+  ASSERT_EQ(read_task_from_file(), 0);
+  EXPECT_EQ(order(), "trf_upload dev_diagnostic dev_reboot");
+  for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next)
+    EXPECT_EQ(t->func_param_struct, nullptr);
+  EXPECT_EQ(file(), f);  // loading leaves the file as it is
+
+  // Loading replaces whatever the list held.
+  ASSERT_EQ(init_task_list(), 0);
+  ASSERT_EQ(add_task_list("factory_reset", nullptr), 0);
+  ASSERT_EQ(read_task_from_file(), 0);
+  EXPECT_EQ(order(), "trf_upload dev_diagnostic dev_reboot");
+
+  // An empty list saves as an empty file, replacing an older one, and reports -1.
+  ASSERT_EQ(init_task_list(), 0);
+  EXPECT_EQ(write_task_to_file(), -1);
+  EXPECT_TRUE(testsupport::file_exists(task_conf_path));
+  EXPECT_EQ(file(), "");
+  EXPECT_EQ(read_task_from_file(), 2);
+}
+
+TEST_F(TaskList, DamagedOrMissingFilesLoadAsAnEmptyList) {
+  std::string trailing = task_file(1, {"dev_reboot"});
+  std::memcpy(&trailing[4 + 11], "junk", 4);  // after the terminator: not significant
+  const std::string no_nul = task_file(1, {std::string(268, 'a')});
+  struct Case {
+    const char *what;
+    bool present;
+    std::string content;
+    int rc;
+    const char *list;
+    bool file_kept;  // else it is left empty
+  } cases[] = {
+      {"missing", false, "", 2, "", false},
+      {"empty", true, "", 2, "", false},
+      {"short count", true, std::string("\x01\x00\x00", 3), 2, "", false},
+      {"count 0", true, task_file(0, {}), 0, "", true},
+      {"negative count", true, task_file(-4, {"dev_reboot"}), 0, "", true},
+      {"bytes after the name", true, trailing, 0, "dev_reboot", true},
+      {"extra records ignored", true, task_file(1, {"dev_reboot", "factory_reset"}), 0, "dev_reboot", true},
+      {"count beyond records", true, task_file(2, {"factory_reset"}), -1, "", false},
+      {"torn record", true, task_file(1, {"dev_reboot"}).substr(0, 100), -1, "", false},
+      {"unknown name", true, task_file(2, {"factory_reset", "rm_rf"}), -1, "", false},
+      {"empty name", true, task_file(1, {""}), -1, "", false},
+      {"name without terminator", true, no_nul, -1, "", false},
+      {"same kind twice", true, task_file(2, {"dev_reboot", "dev_reboot"}), -1, "", false},
+      {"huge count", true, task_file(0x7fffffff, {"dev_reboot"}), -1, "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(task_conf_path);
+    if (c.present) {
+      ASSERT_TRUE(testsupport::write_file(task_conf_path, c.content));
+    }
+    ASSERT_EQ(init_task_list(), 0);
+    ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);  // replaced or dropped by the load
+    EXPECT_EQ(read_task_from_file(), c.rc);
+    EXPECT_EQ(order(), c.list);
+    ASSERT_TRUE(testsupport::file_exists(task_conf_path));
+    EXPECT_EQ(file(), c.file_kept ? c.content : "");
+  }
+}
+
+// The walk at session end against the simulated gateway. Reboots are recorded
+// by the device (SIMGW_REBOOT=record), so the process survives them.
+class TaskWalk : public TaskList {
+ protected:
+  void SetUp() override {
+    TaskList::SetUp();
+    mkdir(dir_.file("state").c_str(), 0755);
+    lib_ = dlopen(LIBDEV_PATH, RTLD_NOW);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    handle = lib_;
+    copy_field(dev_reboot_func, "taskreb");
+    copy_field(dev_factoryreset_func, "factory_reset");
+    copy_field(dev_diagnostic_func, "diagnostic");
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
+  }
+  void TearDown() override {
+    TaskList::TearDown();
+    handle = nullptr;
+    if (lib_) dlclose(lib_);
+  }
+  std::string state(const char *name) const { return testsupport::read_file(dir_.file("state/") + name); }
+  int posts() {
+    int n = 0;
+    while (sem_trywait(&SEM_INFORM) == 0) ++n;
+    return n;
+  }
+  ScopedEnv state_{"SIMGW_STATE_DIR", dir_.file("state/")};
+  ScopedEnv store_{"VALMER_STORE", dir_.file("valmer.db")};
+  ScopedEnv conf_{"CPE_CONF_DIR", dir_.path()};
+  ScopedEnv reboot_{"SIMGW_REBOOT", "record"};
+  void *lib_ = nullptr;
+};
+
+TEST_F(TaskWalk, EmptyListDoesNothing) {
+  EXPECT_EQ(exec_task(), 1);
+  EXPECT_EQ(state("reboots"), "");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TaskWalk, CompletedDiagnosticsStartASessionAndStopTheWalk) {
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
+  EXPECT_EQ(exec_task(), 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"8 DIAGNOSTICS COMPLETE"});
+  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(state("reboots"), "");  // not performed
+  EXPECT_EQ(order(), "dev_reboot");  // left for the next session start to discard
+  EXPECT_NE(state("device.log").find("diagnostics run"), std::string::npos);
+}
+
+TEST_F(TaskWalk, FailedDiagnosticsStillReportAndTheDeviceReboots) {
+  copy_field(dev_diagnostic_func, "no_such_function");
+  ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  EXPECT_EQ(exec_task(), 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"8 DIAGNOSTICS COMPLETE"});
+  EXPECT_EQ(state("reboots"), "1\n");
+  EXPECT_EQ(order(), "");
+}
+
+TEST_F(TaskWalk, FactoryResetSetsTheFlagSavesTheRestAndReboots) {
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  ASSERT_EQ(add_task_list("factory_reset", nullptr), 0);
+  EXPECT_EQ(exec_task(), 0);
+  EXPECT_EQ(state("factory_resets"), "1\n");
+  EXPECT_EQ(state("reboots"), "1\n");  // the factory reset's own reboot; the walk stopped
+  EXPECT_EQ(testsupport::read_file(fr_conf_path), std::string("1\0\0\0", 4));
+  EXPECT_EQ(file(), task_file(1, {"dev_reboot"}));
+  EXPECT_EQ(order(), "");
+}
+
+TEST_F(TaskWalk, FactoryResetWithoutItsFunctionLetsTheRebootRun) {
+  copy_field(dev_factoryreset_func, "no_such_function");
+  ASSERT_EQ(add_task_list("factory_reset", nullptr), 0);
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  EXPECT_EQ(exec_task(), 0);
+  EXPECT_EQ(state("factory_resets"), "");
+  EXPECT_FALSE(testsupport::file_exists(fr_conf_path));
+  EXPECT_EQ(state("reboots"), "1\n");
+  EXPECT_EQ(order(), "");
+}
+
+TEST_F(TaskWalk, FactoryResetStopsWhenTheFlagCannotBeSet) {
+  copy_field(fr_conf_path, dir_.file("no_dir/fr.conf").c_str());
+  ASSERT_EQ(add_task_list("factory_reset", nullptr), 0);
+  EXPECT_EQ(exec_task(), 0);
+  EXPECT_EQ(state("factory_resets"), "");  // the device was left as it was
+  EXPECT_EQ(state("reboots"), "");
+  EXPECT_EQ(order(), "");  // the task never runs twice
+}
+
+TEST_F(TaskWalk, TransferTasksWithoutHandlerAreDroppedAndTheWalkGoesOn) {
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  ASSERT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
+  ASSERT_EQ(add_task_list("trf_download", std::malloc(8), count_release), 0);
+  EXPECT_EQ(exec_task(), 0);
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(state("reboots"), "1\n");
+  EXPECT_EQ(order(), "");
+}
+
+int upload_calls = 0;
+int failing_upload(task_list *t) {
+  ++upload_calls;
+  // Handlers own their task: unlink and release it first.
+  t->prev->next = t->next;
+  t->next->prev = t->prev;
+  std::free(t->func_param_struct);
+  delete t;
+  return 5;
+}
+int completing_download(task_list *t) {
+  t->prev->next = t->next;
+  t->next->prev = t->prev;
+  delete t;
+  return 0;
+}
+
+TEST_F(TaskWalk, InstalledTransferHandlersRunAndACompletedDownloadEndsTheWalk) {
+  ASSERT_EQ(set_transfer_task_handler("trf_upload", failing_upload), 0);
+  ASSERT_EQ(set_transfer_task_handler("trf_download", completing_download), 0);
+  EXPECT_EQ(set_transfer_task_handler("dev_reboot", completing_download), -1);
+  upload_calls = 0;
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  ASSERT_EQ(add_task_list("trf_download", nullptr), 0);
+  ASSERT_EQ(add_task_list("trf_upload", std::malloc(8)), 0);
+  EXPECT_EQ(exec_task(), 0);
+  EXPECT_EQ(upload_calls, 1);  // an upload failure never stops the walk
+  EXPECT_EQ(state("reboots"), "");
+  EXPECT_EQ(order(), "dev_reboot");
+}
+
+TEST_F(TaskWalk, RebootWithoutItsFunctionFailsAndNothingIsLeft) {
+  copy_field(dev_reboot_func, "");
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  task_list *t = cpe_task_list_head.next;
+  EXPECT_EQ(handle_reboot(t), -1);
+  EXPECT_EQ(order(), "");
+  EXPECT_EQ(state("reboots"), "");
+}
+
+}  // namespace
