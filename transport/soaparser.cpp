@@ -10,6 +10,10 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "rpc/factory_reset.h"
+#include "rpc/getrpcmeth.h"
+#include "rpc/reboot.h"
+#include "rpc/scheduleinform.h"
 #include "transport/soapgen.h"
 #include "transport/xml_layer.h"
 
@@ -55,8 +59,8 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"Download", nullptr, false, true, true},
     {"SetParameterValues", nullptr, true, true, true},
     {"GetParameterValues", nullptr, true, true, true},
-    {"Reboot", nullptr, false, true, true},
-    {"GetRPCMethods", nullptr, false, true, true},
+    {"Reboot", process_reboot, false, true, true},
+    {"GetRPCMethods", process_getrpc, false, true, true},
     {"GetParameterNames", nullptr, true, true, true},
     {"SetParameterAttributes", nullptr, true, true, true},
     {"GetParameterAttributes", nullptr, true, true, true},
@@ -64,8 +68,8 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"DeleteObject", nullptr, true, true, true},
     {"TransferCompleteResponse", nullptr, false, true, false},
     {"Upload", nullptr, false, true, true},
-    {"FactoryReset", nullptr, false, false, false},
-    {"ScheduleInform", nullptr, false, true, true},
+    {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},
+    {"ScheduleInform", process_schedule_inform, false, true, true},
     {"Fault", nullptr, false, true, false},
 };
 

@@ -133,7 +133,7 @@ TEST_F(SoapParser, TreeLockAndAnswerCountFollowTheTable) {
       {"InformResponse", false, 0, "cwmp:InformResponse"},
       {"TransferCompleteResponse", false, 0, "cwmp:TransferCompleteResponse"},
       {"Fault", false, 0, "cwmp:Fault"},
-      {"FactoryReset", false, 0, "(null)"},
+      {"FactoryReset", false, 1, "(null)"},  // its response is an answer like any other
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method);

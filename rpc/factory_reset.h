@@ -1,0 +1,6 @@
+// FactoryReset: queues the reset, which runs when the session ends.
+#pragma once
+
+// 0 when FactoryResetResponse was written into xmlroot, -1 otherwise (the
+// session then ends without an answer).
+int process_factoryreset();

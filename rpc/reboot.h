@@ -1,0 +1,8 @@
+// Reboot: records the CommandKey for the "M Reboot" event of the next boot and
+// queues the reboot to run when the session ends.
+#pragma once
+
+#include <mxml.h>
+
+// 0 when RebootResponse or a 9002 fault was written into xmlroot, -1 otherwise.
+int process_reboot(mxml_node_t *method);

@@ -1,0 +1,257 @@
+// GetRPCMethods, Reboot, FactoryReset and ScheduleInform fed as received
+// envelopes through the parser and the dispatcher, with their side effects:
+// agent.conf, the task list, the event list and SEM_INFORM.
+#include <gtest/gtest.h>
+#include <semaphore.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "rpc/getrpcmeth.h"
+#include "session/event.h"
+#include "tasks/cpe_task_list.h"
+#include "test_support.h"
+#include "transport/soapgen.h"
+#include "transport/soaparser.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+const char kAgentConf[] = "http://acs/\nu\np\n1\n3600\n0000-00-00T00:00:00\n\n7547\ncru\ncrp\n3\nold\n0\n";
+
+std::string envelope(const std::string &body) {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\"><SOAP-ENV:Header><cwmp:ID "
+         "SOAP-ENV:mustUnderstand=\"1\">77</cwmp:ID></SOAP-ENV:Header><SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+struct ScheduledEvent {
+  std::string code;
+  std::string key;
+};
+std::vector<ScheduledEvent> events() {
+  std::vector<ScheduledEvent> out;
+  for_each_event([&](event_list_node &n) { out.push_back({n.event_code, n.cmd_key}); });
+  return out;
+}
+
+class RpcDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    def_level = 0;
+    copy_field(agent_conf_path, dir_.file("agent.conf").c_str());
+    ASSERT_TRUE(testsupport::write_file(agent_conf_path, kAgentConf));
+    ASSERT_EQ(init_task_list(), 0);
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
+    cpe_env_num = 0;
+  }
+  void TearDown() override {
+    delete_xmltop();
+    if (xmlroot) mxmlDelete(xmlroot);
+    xmlroot = nullptr;
+    init_task_list();
+  }
+  // What the session handler does with one received body.
+  int handle(const std::string &body) {
+    if (xmlroot) mxmlDelete(xmlroot);
+    xmlroot = nullptr;
+    cpe_env_num = 0;
+    std::string text = envelope(body);
+    if (get_head_method(text.data()) != 0) return -100;
+    if (!gen_xml_header()) return -101;
+    process_soap_head(p[0].head);
+    return process_method(p[0].method);
+  }
+  std::string answer() {
+    std::string buf(20000, '\0');
+    const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  // The Body of the answer, from its first child on.
+  std::string answer_body() {
+    const std::string a = answer();
+    const size_t open = a.find('>', a.find("<SOAP-ENV:Body"));
+    const size_t close = a.find("</SOAP-ENV:Body>");
+    return open == std::string::npos || close == std::string::npos ? a : a.substr(open + 1, close - open - 1);
+  }
+  static std::string fault(int code) {
+    return "<FaultCode>" + std::to_string(code) + "</FaultCode>";
+  }
+  std::vector<std::string> agent_lines() {
+    return testsupport::split_lines(testsupport::read_file(agent_conf_path));
+  }
+  int posts() {
+    int n = 0;
+    while (sem_trywait(&SEM_INFORM) == 0) ++n;
+    return n;
+  }
+  TempDir dir_;
+};
+
+TEST_F(RpcDevice, GetRPCMethodsListsTheThirteenMethodsInOrder) {
+  // Arguments are not read.
+  ASSERT_EQ(handle("<cwmp:GetRPCMethods><Junk>1</Junk></cwmp:GetRPCMethods>"), 0);
+  EXPECT_EQ(cpe_env_num, 1u);
+  std::string expected =
+      "<cwmp:GetRPCMethodsResponse><MethodList xsi:type=\"SOAP-ENC:Array\" "
+      "SOAP-ENC:arrayType=\"cwmp:string[13]\">";
+  for (const char *m : {"GetRPCMethods", "SetParameterValues", "GetParameterValues", "GetParameterNames",
+                        "GetParameterAttributes", "SetParameterAttributes", "AddObject", "DeleteObject", "Reboot",
+                        "Download", "Upload", "FactoryReset", "ScheduleInform"})
+    expected += std::string("<string>") + m + "</string>";
+  expected += "</MethodList></cwmp:GetRPCMethodsResponse>";
+  EXPECT_EQ(answer_body(), expected);
+  EXPECT_NE(answer().find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">77</cwmp:ID>"), std::string::npos);
+}
+
+TEST_F(RpcDevice, RebootRecordsTheKeyAndQueuesOneTask) {
+  struct Case {
+    const char *what;
+    std::string body;
+    bool accepted;
+    const char *key;  // line 12 of agent.conf afterwards
+  } cases[] = {
+      {"key", "<cwmp:Reboot><CommandKey>k1</CommandKey></cwmp:Reboot>", true, "k1"},
+      {"empty key", "<cwmp:Reboot><CommandKey></CommandKey></cwmp:Reboot>", true, ""},
+      {"self-closed key", "<cwmp:Reboot><CommandKey/></cwmp:Reboot>", true, ""},
+      {"prefixed key", "<cwmp:Reboot><cwmp:CommandKey>pk</cwmp:CommandKey></cwmp:Reboot>", true, "pk"},
+      {"long key cut to 32", "<cwmp:Reboot><CommandKey>" + std::string(40, 'x') + "</CommandKey></cwmp:Reboot>",
+       true, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"no argument", "<cwmp:Reboot></cwmp:Reboot>", false, "old"},
+      {"other argument only", "<cwmp:Reboot><Key>k</Key></cwmp:Reboot>", false, "old"},
+      {"similar name", "<cwmp:Reboot><CommandKeys>k</CommandKeys></cwmp:Reboot>", false, "old"},
+      {"line break in key", "<cwmp:Reboot><CommandKey>a&#10;b</CommandKey></cwmp:Reboot>", false, "old"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testsupport::write_file(agent_conf_path, kAgentConf));
+    ASSERT_EQ(init_task_list(), 0);
+    ASSERT_EQ(handle(c.body), 0);
+    EXPECT_EQ(cpe_env_num, 1u);
+    const std::vector<std::string> lines = agent_lines();
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[11], c.key);
+    if (c.accepted) {
+      EXPECT_EQ(answer_body(), "<cwmp:RebootResponse />");
+      EXPECT_EQ(lines[12], "1");
+      EXPECT_EQ(lines[0], "http://acs/");  // the rest of the file is kept
+      EXPECT_EQ(lines[10], "3");
+      EXPECT_EQ(count_task_list(&cpe_task_list_head), 1);
+    } else {
+      EXPECT_NE(answer_body().find(fault(9002)), std::string::npos) << answer_body();
+      EXPECT_EQ(answer().find("RebootResponse"), std::string::npos);
+      EXPECT_EQ(lines[12], "0");
+      EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+    }
+  }
+}
+
+TEST_F(RpcDevice, RebootTwiceQueuesOneTaskAndAnUnreadableConfFaults) {
+  ASSERT_EQ(handle("<cwmp:Reboot><CommandKey>a</CommandKey></cwmp:Reboot>"), 0);
+  ASSERT_EQ(handle("<cwmp:Reboot><CommandKey>b</CommandKey></cwmp:Reboot>"), 0);
+  EXPECT_EQ(answer_body(), "<cwmp:RebootResponse />");
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 1);
+  EXPECT_EQ(agent_lines()[11], "b");  // the key of the last request is the one reported
+
+  ASSERT_EQ(init_task_list(), 0);
+  copy_field(agent_conf_path, dir_.file("missing/agent.conf").c_str());
+  ASSERT_EQ(handle("<cwmp:Reboot><CommandKey>c</CommandKey></cwmp:Reboot>"), 0);
+  EXPECT_NE(answer_body().find(fault(9002)), std::string::npos);
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+}
+
+TEST_F(RpcDevice, FactoryResetQueuesTheTaskAndAnswers) {
+  ASSERT_EQ(add_task_list(TASK_DEV_REBOOT, nullptr), 0);
+  ASSERT_EQ(handle("<cwmp:FactoryReset/>"), 0);
+  EXPECT_EQ(answer_body(), "<cwmp:FactoryResetResponse />");
+  EXPECT_EQ(cpe_env_num, 1u);
+  EXPECT_EQ(cpe_task_list_head.next->name, std::string("factory_reset"));
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 2);
+  ASSERT_EQ(handle("<cwmp:FactoryReset><Junk/></cwmp:FactoryReset>"), 0);
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 2);
+}
+
+TEST_F(RpcDevice, ScheduleInformRefusesBadArgumentsWithFault9003) {
+  struct Case {
+    const char *what;
+    const char *args;
+  } cases[] = {
+      {"negative", "<DelaySeconds>-5</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"trailing letter", "<DelaySeconds>1a</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"leading space", "<DelaySeconds> 5</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"empty", "<DelaySeconds></DelaySeconds><CommandKey>k</CommandKey>"},
+      {"beyond unsignedInt", "<DelaySeconds>4294967296</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"huge", "<DelaySeconds>99999999999999999999999999999999999999</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"delay only", "<DelaySeconds>5</DelaySeconds>"},
+      {"key only", "<CommandKey>k</CommandKey>"},
+      {"no arguments", ""},
+      {"repeated delay", "<DelaySeconds>0</DelaySeconds><DelaySeconds>0</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"repeated key", "<DelaySeconds>0</DelaySeconds><CommandKey>k</CommandKey><CommandKey>j</CommandKey>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(handle(std::string("<cwmp:ScheduleInform>") + c.args + "</cwmp:ScheduleInform>"), 0);
+    EXPECT_EQ(cpe_env_num, 1u);
+    const std::string body = answer_body();
+    EXPECT_NE(body.find(fault(9003)), std::string::npos) << body;
+    EXPECT_EQ(body.find("ScheduleInformResponse"), std::string::npos);
+  }
+  // None of them started a waiter (the repeated ones had a delay of 0).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(posts(), 0);
+}
+
+// Waits up to `limit` for the event list to hold "M ScheduleInform".
+bool wait_scheduled(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const ScheduledEvent &e : events())
+      if (e.code == "M ScheduleInform") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(RpcDevice, ScheduleInformAnswersAtOnceAndQueuesTheEventAfterTheDelay) {
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(handle("<cwmp:ScheduleInform><CommandKey>k</CommandKey><Other/><DelaySeconds>2</DelaySeconds>"
+                   "</cwmp:ScheduleInform>"),
+            0);
+  EXPECT_EQ(answer_body(), "<cwmp:ScheduleInformResponse />");
+  EXPECT_EQ(cpe_env_num, 1u);
+  EXPECT_FALSE(wait_scheduled(std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(3000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].key, "k");
+  EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(RpcDevice, EachWaiterKeepsItsOwnDelayAndKey) {
+  ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>1</DelaySeconds><CommandKey>first</CommandKey>"
+                   "</cwmp:ScheduleInform>"),
+            0);
+  ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>second</CommandKey>"
+                   "</cwmp:ScheduleInform>"),
+            0);
+  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(700)));
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].key, "second");
+  // The event is reported; the first waiter is still sleeping its own second.
+  ASSERT_EQ(del_event("M ScheduleInform"), 0);
+  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(2500)));
+  EXPECT_EQ(events()[0].key, "first");
+  EXPECT_EQ(posts(), 2);
+}
+
+}  // namespace
