@@ -188,6 +188,15 @@ TEST_F(TaskList, SavedFileHasTheFixedRecordLayoutAndLoadsBack) {
   EXPECT_TRUE(testsupport::file_exists(task_conf_path));
   EXPECT_EQ(file(), "");
   EXPECT_EQ(read_task_from_file(), 2);
+
+  // A file that cannot be written: -1, and the list is empty all the same.
+  copy_field(task_conf_path, dir_.file("no_dir/tasklist_conf.conf").c_str());
+  ASSERT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
+  ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
+  EXPECT_EQ(write_task_to_file(), -1);
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(read_task_from_file(), -1);
 }
 
 TEST_F(TaskList, DamagedOrMissingFilesLoadAsAnEmptyList) {
