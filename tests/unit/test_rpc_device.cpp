@@ -58,6 +58,7 @@ class RpcDevice : public ::testing::Test {
     if (xmlroot) mxmlDelete(xmlroot);
     xmlroot = nullptr;
     init_task_list();
+    del_event(EVENT_M_SCHEDULE_INFORM);
   }
   // What the session handler does with one received body.
   int handle(const std::string &body) {

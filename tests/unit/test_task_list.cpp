@@ -259,6 +259,7 @@ class TaskWalk : public TaskList {
   }
   void TearDown() override {
     TaskList::TearDown();
+    del_event(EVENT_DIAGNOSTICS_COMPLETE);
     handle = nullptr;
     if (lib_) dlclose(lib_);
   }
