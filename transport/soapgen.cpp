@@ -80,6 +80,8 @@ mxml_node_t *gen_xml_header() {
   }
   mxmlElementSetAttr(root, "version", "1.0");
   mxmlElementSetAttr(root, "encoding", "UTF-8");
+  // A document still held here was never sent: replacing it must not leak it.
+  if (xmlroot != nullptr) mxmlDelete(xmlroot);
   xmlroot = root;
   return root;
 }
