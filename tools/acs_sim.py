@@ -1003,15 +1003,16 @@ def main(argv=None):
         timer.daemon = True
         timer.start()
 
-    sys.stdout.write(ready + "\n")
-    sys.stdout.flush()
+    # The file first: whoever saw the stdout line may read the file at once.
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(ready + "\n")
         os.replace(tmp, args.ready_file)
+    sys.stdout.write(ready + "\n")
+    sys.stdout.flush()
     try:
-        server.serve_forever(poll_interval=0.2)
+        server.serve_forever(poll_interval=0.05)
     finally:
         server.server_close()
         state.recorder.close()

@@ -4,6 +4,7 @@ Each test starts the simulator as a process on a free loopback port and talks to
 it over raw sockets the way the agent does: "Name:value" headers without a space,
 one TCP connection per session, the closing empty POST in text/plain.
 """
+import base64
 import json
 import os
 import re
@@ -367,7 +368,7 @@ class DigestAuthTest(SimTestCase):
             "wrong uri hashed": digest_authorization(www, "cpe", "s3cret", response=acs_sim.digest_response(
                 "cpe", "test", "s3cret", "POST", "/other", nonce, "00000001",
                 "0a4f113b0a4f113b0a4f113b0a4f113b", "auth")),
-            "basic where digest is asked": "Authorization: Basic " + __import__("base64").b64encode(
+            "basic where digest is asked": "Authorization: Basic " + base64.b64encode(
                 b"cpe:s3cret").decode(),
         }
         for why, header in bad.items():
@@ -411,7 +412,6 @@ class BasicAuthTest(SimTestCase):
         r = cpe.post(inform())
         self.assertEqual((r.status, r.header("WWW-Authenticate")), (401, 'Basic realm="R"'))
         self.assert_closed(cpe)
-        import base64
         for creds, status in ((b"u1:p:1", 200), (b"u1:p:2", 401)):
             cpe = self.cpe()
             r = cpe.post(inform(), authorization="Authorization: Basic "
@@ -612,12 +612,14 @@ class WireStepTest(SimTestCase):
         self.assertEqual(b"".join(p for _, p in cpe.read_until_closed()), b"HTTP/1.1 200\r\nX")
 
     def test_delay_then_answer(self):
-        t0 = time.monotonic()
-        cpe = self.run_step({"type": "delay", "seconds": 0.5, "then": {"type": "empty"}})
+        cpe = self.run_step({"type": "delay", "seconds": 1.0, "then": {"type": "empty"}})
+        t0, wall0 = time.monotonic(), time.time()
+        # Recorded before the wait, so a test sees the request at once.
+        rec = self.records(1)[0]
+        self.assertEqual(rec["answered_with"], "delay")
+        self.assertLess(time.time() - wall0, 0.9)
         self.assertEqual(cpe.read_response().status, 204)
         self.assertGreaterEqual(time.monotonic() - t0, 0.5)
-        # Recorded before the wait, so a test sees the request at once.
-        self.assertLess(self.records(1)[0]["time"] - time.time(), 0)
 
     def test_status_any_response(self):
         cpe = self.run_step({"type": "status", "code": 500, "headers": {"X-Test": "1"},
