@@ -31,7 +31,7 @@ Step types (JSON objects with a "type" key):
     close            closes without answering (reset: true sends a TCP RST)
     garbage          data: raw text written as is, then the connection is closed
     delay            seconds, then: STEP
-    split            pieces?, pause_ms?, cuts?, split_headers?, then: STEP
+    split            pieces? (2), pause_ms? (200), cuts?, split_headers?, then: STEP
                      By default the header block stays whole in the first piece
                      and the body is cut into `pieces` parts; "cuts" gives exact
                      byte offsets into the whole response instead, and
@@ -39,9 +39,21 @@ Step types (JSON objects with a "type" key):
     status           code, reason?, headers?, body?, close?
     auth_challenge   scheme (digest|basic); 401 whatever --auth says, then close
 
-"id" set to null leaves cwmp:ID out. Paths beginning with /files/ are a plain
-file server for Download and Upload tests (GET from --files-dir, PUT or POST
-stored there); they use no step and need no authentication.
+Any step that answers may carry "reason" (the status line's reason phrase).
+"id" set to null leaves cwmp:ID out; without "id" the answers to the CPE's own
+requests echo its cwmp:ID and rpc steps number theirs 1, 2, 3... across the run.
+A session index is taken by every connection whose first request passed
+authentication, whatever that request was and however the connection ended.
+
+Authentication (--auth basic|digest) is per connection: the first request must
+carry a valid Authorization or it gets a 401 and the connection is closed; later
+requests of the connection may go without one (the agent's closing empty POST
+does), but one that carries a wrong Authorization is refused the same way.
+Digest nonces stay valid for the whole run.
+
+Paths beginning with /files/ are a plain file server for Download and Upload
+tests (GET from --files-dir, PUT or POST stored there); they use no step, need
+no authentication and are recorded with "session": null.
 """
 import argparse
 import base64
@@ -526,12 +538,11 @@ class Reader:
 
 
 class Response:
-    def __init__(self, status, headers=None, body=b"", close=False, label=""):
+    def __init__(self, status, headers=None, body=b"", close=False):
         self.status = status
         self.headers = list(headers or [])
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.close = close
-        self.label = label
 
     def has_header(self, name):
         return any(k.lower() == name.lower() for k, _ in self.headers)
