@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/qbuf.h"
 #include "cli/CLI.h"
+#include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "diag/diag_info.h"
 #include "model/TRF_param.h"
@@ -152,7 +153,10 @@ int init_cpe() {
   LOG(4, "empty_qbuf_list.qbuf_node_num = %d\n", get_qbuf_node_num(&empty_qbuf_list));
 
   // 19. CPE request list.
-  // [session: init_request]
+  if (init_request() != 0) {
+    LOG(1, "Initialize cpe_req_list_head failed\n");
+    return -1;
+  }
 
   return 0;
 }

@@ -14,6 +14,8 @@
 #include "core/logger.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
+#include "session/handler.h"
+#include "transport/comm.h"
 #include "transport/soapgen.h"
 #include "valmer/valmer.h"
 
@@ -383,9 +385,22 @@ int event_session() {
     return 0;
   }
   LOG(4, "check event_list and determine to send inform\n");
-  // The ACS connection and the session handler start here once they exist;
-  // until then the events stay queued and unsent.
-  LOG(4, "A session is due; no session engine is available, events stay queued\n");
+  if (start_comm() != 0) {
+    LOG(1, "Initialize comm failed.\n");
+    LOG(1, "Start session failed.\n");
+    return -1;
+  }
+  LOG(4, "Initialize comm success.\n");
+  if (init_handler() != 0) {
+    LOG(1, "Initialize handler failed.\n");
+    LOG(1, "Start session failed.\n");
+    // The transport is up and waits for a handler that will never come:
+    // stop it so the connection slot is freed, and try again later.
+    comm_abandon_session();
+    post_retry();
+    return -1;
+  }
+  LOG(4, "Initialize handler success.\n");
   return 0;
 }
 

@@ -14,6 +14,9 @@
 #include "rpc/getrpcmeth.h"
 #include "rpc/reboot.h"
 #include "rpc/scheduleinform.h"
+#include "session/inform.h"
+#include "session/soap_fault.h"
+#include "session/transfercomplete.h"
 #include "transport/soapgen.h"
 #include "transport/xml_layer.h"
 
@@ -55,7 +58,7 @@ unsigned short acs_no_more_req_val = 0;
 unsigned int cpe_env_num = 0;
 
 TR_method_entry method_table[METHOD_NUM] = {
-    {"InformResponse", nullptr, false, true, false},
+    {"InformResponse", process_inform_resp, false, true, false},
     {"Download", nullptr, false, true, true},
     {"SetParameterValues", nullptr, true, true, true},
     {"GetParameterValues", nullptr, true, true, true},
@@ -66,11 +69,11 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"GetParameterAttributes", nullptr, true, true, true},
     {"AddObject", nullptr, true, true, true},
     {"DeleteObject", nullptr, true, true, true},
-    {"TransferCompleteResponse", nullptr, false, true, false},
+    {"TransferCompleteResponse", process_tran_comp_resp, false, true, false},
     {"Upload", nullptr, false, true, true},
     {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},
     {"ScheduleInform", process_schedule_inform, false, true, true},
-    {"Fault", nullptr, false, true, false},
+    {"Fault", process_soap_fault, false, true, false},
 };
 
 int set_method_handler(const char *name, RpcHandler handler) {

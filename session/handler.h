@@ -1,0 +1,31 @@
+// The session handler thread: sends the Inform, answers each ACS message,
+// sends the CPE's own requests and ends the session.
+#pragma once
+
+#include <pthread.h>
+
+#include "core/qbuf.h"
+#include "session/cpe_req_list.h"
+
+extern int req_num;
+extern req *cpereqnode;
+extern qbuf *rbuf;
+extern qbuf *sbuf;
+extern pthread_t p_handler;
+// Parse result of the last response (10 = none yet).
+extern int last_parse_result;
+
+int init_handler();
+// Wraps xmlroot into a POST in a free buffer and queues it; 0 or -1 (no
+// buffer, or the request could not be built). The caller posts SEM_SEND.
+int save_send_data();
+// Queues the fixed empty POST; 0 or -1.
+int save_empty_post();
+// Sends the queued CPE requests not yet sent in this session; 0 or -1.
+int handle_hold_req();
+// 0 to keep going, -1 to end the session.
+int handle_head_method();
+// Ends the session: deferred tasks, transport shutdown. Called once per session.
+void handle_termination();
+// The thread body (exposed for tests).
+void *handle_recv_data(void *);

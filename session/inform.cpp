@@ -1,0 +1,383 @@
+#include "session/inform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/CLI.h"
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"inform", 3};
+
+class TreeLock {
+ public:
+  TreeLock() { pthread_mutex_lock(&tree_lock); }
+  ~TreeLock() { pthread_mutex_unlock(&tree_lock); }
+  TreeLock(const TreeLock &) = delete;
+  TreeLock &operator=(const TreeLock &) = delete;
+};
+
+// The two arrays of the argument record, released whatever the exit.
+struct InformArrays {
+  std::vector<TR_event_struct> events;
+  std::vector<ParameterValueStruct> params;
+};
+
+mxml_node_t *text_child(mxml_node_t *parent, const char *name, const char *text) {
+  mxml_node_t *e = mxmlNewElement(parent, name);
+  if (!e) return nullptr;
+  if (text && *text && !mxmlNewOpaque(e, text)) return nullptr;
+  return e;
+}
+
+mxml_node_t *int_child(mxml_node_t *parent, const char *name, long value) {
+  mxml_node_t *e = mxmlNewElement(parent, name);
+  if (!e || !mxmlNewOpaque(e, std::to_string(value).c_str())) return nullptr;
+  return e;
+}
+
+int32_t int_value(const ParameterValueStruct &p) {
+  int32_t v = 0;
+  std::memcpy(&v, p.value, sizeof v);
+  return v;
+}
+
+// xsi:type and text of one value; false for a type letter outside the table.
+bool format_value(const ParameterValueStruct &p, const char *&xsd, std::string &text) {
+  switch (p.type) {
+    case 'b':
+      xsd = "xsd:boolean";
+      text = std::to_string(int_value(p));
+      return true;
+    case 'i':
+      xsd = "xsd:int";
+      text = std::to_string(int_value(p));
+      return true;
+    case 'u':
+      xsd = "xsd:unsignedInt";
+      text = std::to_string(static_cast<uint32_t>(int_value(p)));
+      return true;
+    case 's':
+      xsd = "xsd:string";
+      text.assign(p.value, strnlen(p.value, sizeof p.value));
+      return true;
+    case 'd': {
+      xsd = "xsd:dateTime";
+      // The device library hands dateTime values over as text; a value that is
+      // not such a text is taken as seconds since the epoch.
+      std::string raw(p.value, strnlen(p.value, sizeof p.value));
+      long secs = strtimetosec(raw.c_str());
+      if (secs == -1) secs = int_value(p);
+      char buf[kTimeBufSize];
+      if (format_time(secs, buf, sizeof buf) != 0) return false;
+      text = buf;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool is_fixed_name(const char *name, const char *wan) {
+  for (const char *f : kInformParamNames)
+    if (std::strcmp(name, f) == 0) return true;
+  return std::strcmp(name, wan) == 0;
+}
+
+bool read_identity(TR_inform_info &info) {
+  struct {
+    const char *func;
+    char *field;
+    size_t size;
+  } calls[] = {{manu_dev_func, info.Manufacturer, sizeof info.Manufacturer},
+               {oui_dev_func, info.OUI, sizeof info.OUI},
+               {class_dev_func, info.ProductClass, sizeof info.ProductClass},
+               {serial_dev_func, info.SerialNumber, sizeof info.SerialNumber}};
+  for (auto &c : calls) {
+    // The library writes a text of the field's width; a larger scratch buffer
+    // keeps an overlong answer from running past the record.
+    char scratch[kParamValueSize] = {};
+    if (call_dev_func(c.func, 0, scratch, nullptr) != 0) {
+      LOG(1, "Invoke dev_func failed.\n");
+      LOG(1, "Invoke get_deviceid_struct failed.\n");
+      return false;
+    }
+    scratch[sizeof scratch - 1] = '\0';
+    copy_field(c.field, c.size, scratch);
+  }
+  return true;
+}
+
+bool read_wan_name(TR_inform_info &info) {
+  using wan_fn = int (*)(char *);
+  auto fn = reinterpret_cast<wan_fn>(dev_lookup(wan_dev_func));
+  char scratch[kParamValueSize] = {};
+  if (!fn || fn(scratch) != 0) {
+    if (fn) LOG(1, "Call dll device func failed.\n");
+    LOG(1, "Invoke del_dll_func failed.\n");
+    return false;
+  }
+  scratch[sizeof scratch - 1] = '\0';
+  if (!copy_field(info.wan_param_name, scratch)) {
+    LOG(1, "WAN parameter name too long\n");
+    return false;
+  }
+  return true;
+}
+
+// Everything up to the SOAP frame; false leads to the failure exit.
+bool collect(TR_inform_info &info, InformArrays &arrays) {
+  if (!read_identity(info)) return false;
+
+  for_each_event([&](event_list_node &n) {
+    if (std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) != 0) {
+      TR_event_struct e{};
+      copy_field(e.event_code, n.event_code);
+      copy_field(e.cmd_key, n.cmd_key);
+      arrays.events.push_back(e);
+    }
+    n.sent_flag = 1;
+  });
+  info.event._ptr = arrays.events.data();
+  info.event._size = static_cast<int>(arrays.events.size());
+
+  if (!read_wan_name(info)) return false;
+
+  // The tree lock is taken before the changed-parameter lock, the order every
+  // other thread follows, and kept while the device library reads the values.
+  TreeLock tree;
+  int count = 0;
+  for_each_changed_param([&](param_list_node &n) {
+    if (!is_fixed_name(n.name, info.wan_param_name)) ++count;
+  });
+  LOG(4, "param_size = %d\n", count);
+  arrays.params.assign(static_cast<size_t>(kInformFixedParams + count), ParameterValueStruct{});
+  info.para_list._ptr = arrays.params.data();
+  info.para_list._size = static_cast<int>(arrays.params.size());
+
+  for (int i = 0; i < kInformFixedParams; ++i) {
+    const char *name = i < kInformFixedParams - 1 ? kInformParamNames[i] : info.wan_param_name;
+    copy_field(arrays.params[static_cast<size_t>(i)].name, name);
+    if (get_para_val(i, &info) != 0) {
+      LOG(1, "Get_parameter's type and value failed! i=%d\n", i);
+      return false;
+    }
+  }
+  if (count > 0) {
+    int next = kInformFixedParams;
+    bool ok = true;
+    for_each_changed_param([&](param_list_node &n) {
+      if (!ok || next >= kInformFixedParams + count) return;
+      if (is_fixed_name(n.name, info.wan_param_name)) return;
+      copy_field(arrays.params[static_cast<size_t>(next)].name, n.name);
+      n.sent_flag = 1;
+      if (get_para_val(next, &info) != 0) {
+        LOG(1, "Get_parameter's type and value failed!\n");
+        ok = false;
+        return;
+      }
+      ++next;
+    });
+    if (!ok) return false;
+    // Fewer nodes than counted cannot happen under the tree lock; keep the
+    // list exact anyway.
+    info.para_list._size = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char *const kInformParamNames[kInformFixedParams - 1] = {
+    "InternetGatewayDevice.DeviceInfo.SpecVersion",
+    "InternetGatewayDevice.DeviceInfo.HardwareVersion",
+    "InternetGatewayDevice.DeviceInfo.SoftwareVersion",
+    "InternetGatewayDevice.DeviceInfo.Description",
+    "InternetGatewayDevice.DeviceInfo.Customerid",
+    "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
+    "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
+    "InternetGatewayDevice.ManagementServer.ParameterKey",
+};
+
+
+int ACS_MAX_ENVELOPES = 1;
+int inform_flag = 0;
+
+int get_para_val(int index, TR_inform_info *info) {
+  if (!info || index < 0 || index >= info->para_list._size) return -1;
+  ParameterValueStruct &entry = info->para_list._ptr[index];
+  void *found = param_search(entry.name);
+  // A path ending with '.' names an object, which has no value.
+  const size_t len = strnlen(entry.name, sizeof entry.name);
+  if (!found || len == 0 || entry.name[len - 1] == '.') {
+    LOG(1, "Do not find match parameter\n");
+    LOG(1, "name = %s\n", entry.name);
+    return -1;
+  }
+  auto *param = static_cast<TR_param *>(found);
+  entry.type = param->type;
+  std::memset(entry.value, 0, sizeof entry.value);
+  int locate[kLocateSlots] = {};
+  if (param->parent) std::memcpy(locate, param->parent->locate, sizeof locate);
+  if (call_dev_func(param->dev_func, 0, entry.value, locate) == -1) {
+    LOG(1, "Get parameter value from dev_func failed.\n");
+    return -1;
+  }
+  entry.value[sizeof entry.value - 1] = '\0';
+  return 0;
+}
+
+int gen_inform_argument(TR_inform_info *info, mxml_node_t *method) {
+  if (!info || !method) return -1;
+  mxml_node_t *dev = mxmlNewElement(method, "DeviceId");
+  if (!dev || !text_child(dev, "Manufacturer", info->Manufacturer) || !text_child(dev, "OUI", info->OUI) ||
+      !text_child(dev, "ProductClass", info->ProductClass) || !text_child(dev, "SerialNumber", info->SerialNumber)) {
+    LOG(1, "generate deviceid failed\n");
+    return -1;
+  }
+
+  mxml_node_t *ev = mxmlNewElement(method, "Event");
+  bool ok = ev != nullptr;
+  if (ok) {
+    mxmlElementSetAttr(ev, "xsi:type", "SOAP-ENC:Array");
+    const std::string type = "cwmp:EventStruct[" + std::to_string(info->event._size) + "]";
+    mxmlElementSetAttr(ev, "SOAP-ENC:arrayType", type.c_str());
+    for (int i = 0; ok && i < info->event._size; ++i) {
+      mxml_node_t *es = mxmlNewElement(ev, "EventStruct");
+      ok = es && text_child(es, "EventCode", info->event._ptr[i].event_code) &&
+           text_child(es, "CommandKey", info->event._ptr[i].cmd_key);
+    }
+  }
+  if (!ok) {
+    LOG(1, "generate event failed\n");
+    return -1;
+  }
+  if (!int_child(method, "MaxEnvelopes", 1)) {
+    LOG(1, "generate agent max envelope failed\n");
+    return -1;
+  }
+  char now[kTimeBufSize];
+  if (format_time(static_cast<long>(time(nullptr)), now, sizeof now) != 0 || !text_child(method, "CurrentTime", now)) {
+    LOG(1, "generate current time failed\n");
+    return -1;
+  }
+  if (!int_child(method, "RetryCount", info->RetryCount)) {
+    LOG(1, "generate retry count failed\n");
+    return -1;
+  }
+
+  mxml_node_t *list = mxmlNewElement(method, "ParameterList");
+  ok = list != nullptr;
+  if (ok) {
+    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+    const std::string type = "cwmp:ParameterValueStruct[" + std::to_string(info->para_list._size) + "]";
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type.c_str());
+  }
+  for (int i = 0; ok && i < info->para_list._size; ++i) {
+    const ParameterValueStruct &p = info->para_list._ptr[i];
+    const char *xsd = nullptr;
+    std::string text;
+    if (!format_value(p, xsd, text)) {
+      const char t[2] = {p.type, '\0'};
+      LOG(1, "Don't support this Data type: %s\n", t);
+      ok = false;
+      break;
+    }
+    mxml_node_t *pvs = mxmlNewElement(list, "ParameterValueStruct");
+    mxml_node_t *value = nullptr;
+    if (pvs && text_child(pvs, "Name", p.name)) value = text_child(pvs, "Value", text.c_str());
+    if (!value) {
+      if (p.type == 's' || p.type == 'd')
+        LOG(1, "Paralist value is :%s\n", text.c_str());
+      else if (p.type == 'u')
+        LOG(1, "Paralist value is :%u\n", static_cast<uint32_t>(int_value(p)));
+      else
+        LOG(1, "Paralist value is :%d\n", int_value(p));
+      ok = false;
+      break;
+    }
+    mxmlElementSetAttr(value, "xsi:type", xsd);
+  }
+  if (!ok) {
+    LOG(1, "generate parameter list failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int init_inform() {
+  TR_inform_info info{};
+  InformArrays arrays;
+  info.MaxEnvelopes = 1;
+  pthread_mutex_lock(&try_time_lock);
+  info.RetryCount = inform_retry;
+  pthread_mutex_unlock(&try_time_lock);
+  if (!collect(info, arrays)) {
+    // No fault instead: an ACS expects the session to open with an Inform.
+    LOG(1, "Generate inform method failed\n");
+    return -1;
+  }
+  LOG(4, "Invoke process_inform success!\n");
+  copy_field(header_id_val, "inform");
+  have_soap_head = 1;
+  mxml_node_t *method = gen_soap_frame("Inform");
+  if (!method) {
+    LOG(1, "Generate soap frame fail.\n");
+    LOG(1, "Generate inform method failed\n");
+    return -1;
+  }
+  if (gen_inform_argument(&info, method) != 0) {
+    LOG(1, "Generate inform method failed\n");
+    return -1;
+  }
+  LOG(4, "Generate Inform method Success.\n");
+  return 0;
+}
+
+int process_inform_resp(mxml_node_t *method) {
+  ACS_MAX_ENVELOPES = 0;
+  if (std::strcmp(header_id_val, "inform") != 0) {
+    LOG(1, "ID value is error in inform response\n");
+    LOG(1, "process inform response failed\n");
+    return -1;
+  }
+  have_soap_head = 0;
+  header_id_val[0] = '\0';
+  if (!method) {
+    LOG(1, "process inform response failed\n");
+    return -1;
+  }
+  for (mxml_node_t *n = xml_first_child_element(method); n; n = xml_first_child_element(n)) {
+    const char *name = mxmlGetElement(n);
+    if (!name) break;
+    if (std::strstr(name, "MaxEnvelopes")) {
+      const char *text = xml_get_text(n);
+      if (!text || !*text) {
+        LOG(1, "No maxenvelopes in informresponse.\n");
+        LOG(1, "process inform response failed\n");
+        return -1;
+      }
+      const long v = std::strtol(text, nullptr, 10);
+      ACS_MAX_ENVELOPES = v > 0 && v < 1000000 ? static_cast<int>(v) : 0;
+      break;
+    }
+  }
+  if (ACS_MAX_ENVELOPES == 0) ACS_MAX_ENVELOPES = 1;
+  LOG(4, " ACS_MAX_ENVELOPES : %d\n", ACS_MAX_ENVELOPES);
+  pthread_mutex_lock(&try_time_lock);
+  inform_retry = 0;
+  pthread_mutex_unlock(&try_time_lock);
+  inform_flag = 1;
+  modify_event_list();
+  LOG(4, "Invoke modify_event_list successful.\n");
+  flush_changed_param_list();
+  LOG(4, "Invoke flush_changed_param_list successful.\n");
+  return 0;
+}

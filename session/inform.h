@@ -1,0 +1,57 @@
+// The Inform that opens every session, and the handling of InformResponse.
+#pragma once
+
+#include <cstdint>
+
+#include <mxml.h>
+
+#include "session/event.h"
+
+inline constexpr int kInformFixedParams = 9;
+inline constexpr int kWanNameSize = 104;
+inline constexpr int kParamValueSize = 256;
+
+struct TR_event_struct {
+  char event_code[kEventCodeSize];
+  char cmd_key[kCmdKeySize];
+};
+
+struct ParameterValueStruct {
+  char name[256];               // at most 255 characters
+  char value[kParamValueSize];  // text, or an int32 in the first bytes for i, u, b
+  char type;
+};
+
+struct TR_inform_info {
+  char Manufacturer[65];
+  char OUI[7];
+  char ProductClass[65];
+  char SerialNumber[65];
+  struct {
+    TR_event_struct *_ptr;
+    int _size;
+  } event;
+  int MaxEnvelopes;
+  int RetryCount;
+  struct {
+    ParameterValueStruct *_ptr;
+    int _size;
+  } para_list;
+  char wan_param_name[kWanNameSize];
+};
+
+extern int ACS_MAX_ENVELOPES;
+extern int inform_flag;
+
+// The fixed parameters reported by every Inform (TR-098 paths in both models);
+// the ninth is the WAN address parameter named by the device library.
+extern const char *const kInformParamNames[kInformFixedParams - 1];
+
+// Builds the Inform into xmlroot (created empty by the caller). 0 when there
+// is an Inform to send; -1 when it could not be built (the session is then
+// abandoned and retried: an ACS expects an Inform first, never a fault).
+int init_inform();
+// 0 when the InformResponse was accepted, -1 otherwise.
+int process_inform_resp(mxml_node_t *method);
+int get_para_val(int index, TR_inform_info *info);
+int gen_inform_argument(TR_inform_info *info, mxml_node_t *method);

@@ -1,0 +1,94 @@
+#include "session/soap_fault.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "session/cpe_req_list.h"
+#include "session/inform.h"
+#include "transport/soapgen.h"
+
+namespace {
+constexpr LogSite kLogSite{"soap_fault", 3};
+
+// First element at or below `top` (depth first) named exactly `name`.
+mxml_node_t *find_exact(mxml_node_t *top, const char *name) {
+  for (mxml_node_t *n = top; n; n = mxmlWalkNext(n, top, MXML_DESCEND)) {
+    if (mxmlGetType(n) != MXML_ELEMENT) continue;
+    const char *e = mxmlGetElement(n);
+    if (e && std::strcmp(e, name) == 0) return n;
+  }
+  return nullptr;
+}
+
+const char *element_text(mxml_node_t *e) {
+  for (mxml_node_t *c = mxmlGetFirstChild(e); c; c = mxmlGetNextSibling(c)) {
+    if (mxmlGetType(c) == MXML_OPAQUE) return mxmlGetOpaque(c);
+    if (mxmlGetType(c) == MXML_TEXT) return mxmlGetText(c, nullptr);
+  }
+  return nullptr;
+}
+
+int drop_transfer_complete() {
+  req *node = search_req_node(REQ_TRANSFER_COMPLETE);
+  if (!node) {
+    LOG(1, "Can't Find TransferComplete node\n");
+    return -1;
+  }
+  del_req(node);
+  LOG(4, "Delete transfer success\n");
+  return 0;
+}
+}  // namespace
+
+int process_soap_fault(mxml_node_t *fault) {
+  mxml_node_t *code_el = fault ? find_exact(fault, "FaultCode") : nullptr;
+  if (!code_el) {
+    LOG(1, "Can't FInd Fault Code\n");
+    return -1;
+  }
+  const char *text = element_text(code_el);
+  if (!text || !*text) {
+    LOG(1, "Fault Code is NULL\n");
+    return -1;
+  }
+  const int code = std::atoi(text);
+  LOG(4, "Fault Code: %d\n", code);
+
+  if (code == 8005) {
+    if (std::strcmp(header_id_val, "inform") == 0) {
+      LOG(4, "Inform fault response\n");
+      if (inform_retry + 1 < get_max_try_time()) {
+        ++inform_retry;
+        return init_inform();
+      }
+      LOG(1, "Retry times is full\n ");
+      inform_retry = 0;
+      return -1;
+    }
+    if (std::strcmp(header_id_val, "transfercomplete") == 0) {
+      LOG(4, "Transfer complete fault response");
+      req *node = search_req_node(REQ_TRANSFER_COMPLETE);
+      if (!node) {
+        LOG(1, "Can't Find TransferComplete node\n");
+        return -1;
+      }
+      if (node->retry_times < get_max_try_time()) {
+        ++node->retry_times;
+        // Eligible again at the next opportunity of this session.
+        node->sent_in_session = 0;
+        return 0;
+      }
+      LOG(4, "Transfer request Retry times full\n");
+      del_req(node);
+      LOG(4, "Delete transfer success\n");
+      return 0;
+    }
+    LOG(4, "UNKNOW SOAP Header\n");
+    return -1;
+  }
+  LOG(4, "header_id_val:%s\n", header_id_val);
+  if (std::strcmp(header_id_val, "transfercomplete") == 0) return drop_transfer_complete();
+  return 0;
+}

@@ -1,0 +1,540 @@
+#include "transport/comm.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/qbuf.h"
+#include "session/event.h"
+#include "transport/httparser.h"
+#include "transport/httpgen.h"
+
+namespace {
+constexpr LogSite kLogSite{"comm", 4};
+
+// Liveness of the two transport threads, so that SIGABRT is only ever sent to
+// a thread that has not ended (a detached thread's id is invalid afterwards).
+std::mutex g_alive_mutex;
+bool g_send_alive = false;
+bool g_recv_alive = false;
+
+void sem_wait_retry(sem_t *s) {
+  while (sem_wait(s) != 0 && errno == EINTR) {
+  }
+}
+
+void abort_handler(int) { stop_flag.store(1); }
+
+bool parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+int resolve_ipv4(const char *host, char *ip_out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -1;
+  const auto *sa = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+  char text[INET_ADDRSTRLEN];
+  const bool ok = inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text) != nullptr;
+  freeaddrinfo(res);
+  if (!ok) return -1;
+  copy_field(ip_out, kAcsIpSize, text);
+  return 0;
+}
+
+int set_blocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+// Waits for `events` on `fd`: 1 ready, 0 time-out, -1 error, -2 interrupted.
+int wait_fd(int fd, short events, int timeout_s) {
+  pollfd pfd{fd, events, 0};
+  const int r = poll(&pfd, 1, timeout_s * 1000);
+  if (r < 0) return errno == EINTR ? -2 : -1;
+  if (r == 0) return 0;
+  return 1;
+}
+
+void mark_dead(bool &alive) {
+  std::lock_guard<std::mutex> l(g_alive_mutex);
+  alive = false;
+}
+
+void log_create_failure(int rc, const char *name) {
+  if (rc == EAGAIN)
+    LOG(1, "pthread_create(%s) failure, show cause: ? too much thread numbers.\n", name);
+  else if (rc == EINVAL)
+    LOG(1, "pthread_create(%s) failure, show cause: ? thread id illegality.\n", name);
+  else
+    LOG(1, "pthread_create(%s) failure, show cause: ? unknown.\n", name);
+}
+
+void *recv_thread(void *) {
+  sem_wait_retry(&sem_recv_GO);
+  while (stop_flag.load() != 1) {
+    qbuf *buf = empty_qbuf_list.get(&empty_qbuf_list);
+    if (!buf) {
+      LOG(1, "get qbuf from empty_qbuf_head failure.\n");
+      sleep(1);
+      continue;
+    }
+    std::memset(buf->data, 0, QBUF_DATA_SIZE - 1);
+    const int n = sock_recv(&sockfd, buf->get_data(buf), QBUF_DATA_SIZE - 1, kRecvTimeout);
+    // A closed connection delivers nothing more: stop like on an error, or
+    // the loop would spin queueing empty buffers.
+    if (n <= 0) stop_flag.store(1);
+    recv_qbuf_list.append(&recv_qbuf_list, buf);
+    LOG(4, "insert qbuf to recv_qbuf_head ok.\n");
+    sem_post(&SEM_RECV);
+    LOG(4, "post SEM_RECV.\n");
+  }
+  sem_post(&SEM_RECV);
+  const bool alone = recv_thread_flag.load() == 1;
+  mark_dead(g_recv_alive);
+  if (alone) {
+    // The send thread never ran: nobody else will release the connection.
+    destroy_comm_modules_res();
+    sem_post(&SEM_CONNECTED);
+  } else {
+    sem_post(&sem_goodbye_pthread);
+  }
+  return nullptr;
+}
+
+void *send_thread(void *) {
+  recv_thread_flag.store(0);
+  sem_post(&sem_recv_GO);
+  while (stop_flag.load() != 1) {
+    LOG(4, "wait SEM_SEND.\n");
+    // SIGABRT interrupts the wait on purpose: the queue is then found empty.
+    while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && stop_flag.load() != 1) {
+    }
+    qbuf *buf = send_qbuf_list.get(&send_qbuf_list);
+    if (!buf) {
+      stop_flag.store(1);
+      break;
+    }
+    if (buf->data[0] == '\0') {
+      stop_flag.store(1);
+    } else if (sock_send(&sockfd, buf->get_data(buf), kSendTimeout) != 0) {
+      stop_flag.store(1);
+      LOG(1, "send data error.\n");
+    } else {
+      LOG(4, "send data successful.\n");
+    }
+    empty_qbuf_list.append(&empty_qbuf_list, buf);
+    LOG(4, "release qbuf to empty_qbuf_head ok.\n");
+  }
+  // The receive thread may be waiting up to its time-out: wake it now.
+  if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);
+  sem_wait_retry(&sem_goodbye_pthread);
+  sem_wait_retry(&SEM_HANDLER_ABORT);
+  mark_dead(g_send_alive);
+  destroy_comm_modules_res();
+  sem_post(&SEM_CONNECTED);
+  return nullptr;
+}
+
+unsigned int g_rand_counter = 1;
+}  // namespace
+
+int sockfd = -1;
+char acs_ip[33];
+char http_port[64];
+char acs_path[100];
+int conn_mode_flag = 0;
+int no_port_flag = 0;
+int conn_mode = 0;
+int default_acs_host_flag = 0;
+std::atomic<int> stop_flag{0};
+std::atomic<int> recv_thread_flag{0};
+pthread_t p_recv;
+pthread_t p_send;
+sem_t sem_recv_GO;
+sem_t sem_goodbye_pthread;
+sem_t sem_send_GO;
+
+const char *default_acs_url() {
+  static const std::string url = "http://" + default_acs_host() + "/cpe.php";
+  return url.c_str();
+}
+
+int init_comm_modules_res() {
+  sockfd = -1;
+  conn_mode_flag = 0;
+  no_port_flag = 0;
+  conn_mode = 0;
+  stop_flag.store(0);
+  recv_thread_flag.store(0);
+  p_recv = pthread_t{};
+  p_send = pthread_t{};
+  if (sem_init(&sem_recv_GO, 0, 0) != 0 || sem_init(&sem_goodbye_pthread, 0, 0) != 0 ||
+      sem_init(&sem_send_GO, 0, 0) != 0)
+    return -1;
+  return 0;
+}
+
+int destroy_comm_modules_res() {
+  if (sockfd >= 0) close(sockfd);
+  sockfd = -1;
+  sem_destroy(&sem_recv_GO);
+  sem_destroy(&sem_goodbye_pthread);
+  sem_destroy(&sem_send_GO);
+  return 0;
+}
+
+int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_out, char *port_out,
+                        char *path_out, int *scheme_out, int *no_port_out) {
+  if (!config || !ip_out || !port_out || !path_out || !scheme_out || !no_port_out) return -1;
+  const size_t url_len = strnlen(config->acs_url, sizeof config->acs_url);
+  if (url_len >= sizeof config->acs_url) return -1;
+  const std::string_view url(config->acs_url, url_len);
+  default_acs_host_flag = (url == default_acs_url()) ? 1 : 0;
+  *no_port_out = 0;
+  if (url.empty()) {
+    LOG(1, "The ACS URL is empty\n");
+    return -1;
+  }
+  if (url.size() > static_cast<size_t>(kAcsUrlMax)) {
+    LOG(1, "The ACS URL is too long\n");
+    return -1;
+  }
+  std::string_view rest;
+  if (url.substr(0, 7) == "http://") {
+    *scheme_out = 0;
+    rest = url.substr(7);
+  } else {
+    LOG(4, "There is no \"http://\" in given url.\n");
+    if (url.substr(0, 8) == "https://") {
+      *scheme_out = 1;
+      rest = url.substr(8);
+    } else {
+      LOG(4, "There is no \"https://\" in given url.\n");
+      *scheme_out = -1;
+      rest = url;
+    }
+  }
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  std::string_view host = authority;
+  std::string port;
+  const size_t colon = authority.find(':');
+  if (colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = std::string(authority.substr(colon + 1));
+    if (!parse_port(port)) {
+      LOG(1, "The ACS port is not valid\n");
+      return -1;
+    }
+  } else {
+    *no_port_out = 1;
+    port = (*scheme_out == 0) ? "80" : "443";
+  }
+  if (host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize)) {
+    LOG(1, "The ACS host is not valid\n");
+    return -1;
+  }
+  const std::string_view path = (slash == std::string_view::npos) ? std::string_view("/") : rest.substr(slash);
+  if (path.size() >= static_cast<size_t>(kAcsPathSize)) {
+    LOG(1, "The ACS path is too long\n");
+    return -1;
+  }
+  const std::string host_s(host);
+  if (host_out) copy_field(host_out, kAcsHostSize, host_s.c_str());
+  if (resolve_ipv4(host_s.c_str(), ip_out) != 0) {
+    if (slash == std::string_view::npos)
+      LOG(1, "gethostbyname unsuccessfully.\n");
+    else
+      LOG(1, "gethostname unsuccessfully.\n");
+    return -1;
+  }
+  copy_field(port_out, kHttpPortSize, port.c_str());
+  copy_field(path_out, kAcsPathSize, std::string(path).c_str());
+  LOG(4, "The acs ip is %s\n", ip_out);
+  LOG(4, "The acs port is %s\n", port_out);
+  LOG(4, "The acs path is %s\n", path_out);
+  if (host_out) LOG(4, "The acs name is %s\n", host_out);
+  return 0;
+}
+
+int init_socket_http_mode(const char *ip, int port, int *sock) {
+  if (!ip || !sock || *sock < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  LOG(4, "The http_port: %d\n", port);
+  if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return -1;
+  LOG(4, "set HTTP port and ip.\n");
+  if (set_blocking(*sock, false) != 0) {
+    LOG(1, "ioctl error.\n");
+    return -1;
+  }
+  if (connect(*sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    LOG(4, "TCP connected\n");
+  } else if (errno != EINPROGRESS) {
+    LOG(1, "Network is unreachable.\n");
+    return -1;
+  } else {
+    const int r = wait_fd(*sock, POLLOUT, kConnectTimeout);
+    if (r != 1) {
+      LOG(1, "Connect Timeout\n");
+      return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(*sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      LOG(1, "error\n");
+      return -1;
+    }
+    LOG(4, "In select()\n");
+  }
+  if (set_blocking(*sock, true) != 0) {
+    LOG(1, "ioctl error\n");
+    return -1;
+  }
+  return 0;
+}
+
+int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, int *no_port) {
+  if (!scheme || !mode || !no_port) return -1;
+  if (*scheme != -1 && *scheme != 0 && *scheme != 1) {
+    LOG(1, "conn flag error.\n");
+    return -1;
+  }
+  if (*scheme == 1) return -1;  // no TLS in this agent
+  *mode = 0;
+  if (*scheme == -1 && *no_port == 1) port = 80;
+  if (init_socket_http_mode(ip, port, sock) != 0) {
+    LOG(1, "init HTTP failure.\n");
+    return -1;
+  }
+  LOG(4, "init HTTP ok.\n");
+  return 0;
+}
+
+int sock_send(int *sock, const char *text, int timeout) {
+  if (!sock || *sock < 0 || !text) return -1;
+  size_t left = std::strlen(text);
+  const char *at = text;
+  while (left > 0) {
+    const int r = wait_fd(*sock, POLLOUT, timeout);
+    if (r == 0 || r == -2) {
+      LOG(1, "send timeout\n");
+      return -4;
+    }
+    if (r < 0) return -3;
+    // MSG_NOSIGNAL: a peer that went away must not kill the process.
+    const ssize_t n = send(*sock, at, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        LOG(1, "send timeout\n");
+        return -4;
+      }
+      return -1;
+    }
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int sock_recv(int *sock, char *buffer, int size, int timeout) {
+  if (!sock || *sock < 0 || !buffer || size <= 0) return -1;
+  const int r = wait_fd(*sock, POLLIN, timeout);
+  if (r == 0 || r == -2) {
+    LOG(1, "recv timeout\n");
+    return -4;
+  }
+  if (r < 0) return -3;
+  const ssize_t n = recv(*sock, buffer, static_cast<size_t>(size), 0);
+  if (n < 0) {
+    if (errno == EINTR) {
+      LOG(1, "recv timeout\n");
+      return -4;
+    }
+    buffer[0] = '\0';
+    return -1;
+  }
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int set_abort_signal_cb() {
+  struct sigaction sa {};
+  sa.sa_handler = abort_handler;
+  sa.sa_flags = 0;
+  if (sigemptyset(&sa.sa_mask) != 0) {
+    LOG(1, "sigemptyset() failure.\n");
+    return -1;
+  }
+  if (sigaction(SIGABRT, &sa, nullptr) != 0) {
+    LOG(1, "sigaction() failure.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int start_thread() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    LOG(1, "pthread_attr_init failure.\n");
+    return -1;
+  }
+  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+    LOG(1, "pthread_attr_setdetachstate failure.\n");
+    pthread_attr_destroy(&attr);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> l(g_alive_mutex);
+    g_recv_alive = true;
+    const int rc = pthread_create(&p_recv, &attr, recv_thread, nullptr);
+    if (rc != 0) {
+      g_recv_alive = false;
+      log_create_failure(rc, "p_recv");
+      pthread_attr_destroy(&attr);
+      return -1;
+    }
+    // Set before the send thread exists; the receive thread reads it only
+    // after sem_recv_GO.
+    recv_thread_flag.store(1);
+    g_send_alive = true;
+    const int rs = pthread_create(&p_send, &attr, send_thread, nullptr);
+    if (rs != 0) {
+      g_send_alive = false;
+      log_create_failure(rs, "p_send");
+    }
+    pthread_attr_destroy(&attr);
+    if (rs == 0) return 0;
+  }
+  stop_flag.store(1);
+  sem_post(&sem_recv_GO);
+  return -1;
+}
+
+int my_pow(int base, int n) {
+  int r = 1;
+  for (int i = 0; i < n; ++i) {
+    if (r > INT_MAX / (base == 0 ? 1 : base)) return INT_MAX;
+    r *= base;
+  }
+  return r;
+}
+
+int random_between(int low, int high) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  const unsigned ms = static_cast<unsigned>(tv.tv_usec / 1000);
+  ++g_rand_counter;
+  unsigned seed = g_rand_counter + (((static_cast<unsigned>(tv.tv_sec) & 0xffffu) + ms) ^ ms);
+  const double draw = static_cast<double>(rand_r(&seed));
+  long v = low + static_cast<long>(draw / 2147483647.0 * (high - low + 1));
+  // The formula reaches high + 1 only for the largest draw; keep the range.
+  if (v > high) v = high;
+  return static_cast<int>(v);
+}
+
+int post_retry() {
+  const int m = get_max_try_time();
+  const int k = inform_retry;
+  if (k + 1 > m) {
+    inform_retry = 0;
+    del_event(EVENT_M_RETRY_CONNECT);
+    return -1;
+  }
+  inform_retry = k + 1;
+  const int base = my_pow(2, k);
+  const int low = base > INT_MAX / 5 ? INT_MAX / 10 : 5 * base;
+  const int high = base > INT_MAX / 10 ? INT_MAX / 10 : 10 * base;
+  retry_interval.store(random_between(low, high));
+  LOG(4, "retry_interval = %d\n", retry_interval.load());
+  add_event(EVENT_M_RETRY_CONNECT, "");
+  sem_post(&SEM_INFORM);
+  return 0;
+}
+
+void comm_stop_io() {
+  stop_flag.store(1);
+  // The descriptor stays open (the send thread closes it at its very end),
+  // so its number cannot have been reused by anyone else.
+  if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);
+}
+
+void comm_signal_send_thread() {
+  std::lock_guard<std::mutex> l(g_alive_mutex);
+  if (g_send_alive) post_signal(p_send, SIGABRT);
+}
+
+void comm_signal_recv_thread() {
+  std::lock_guard<std::mutex> l(g_alive_mutex);
+  if (g_recv_alive) post_signal(p_recv, SIGABRT);
+}
+
+void comm_abandon_session() {
+  comm_stop_io();
+  sem_post(&SEM_SEND);
+  sem_post(&SEM_HANDLER_ABORT);
+}
+
+int init_comm() {
+  if (init_comm_modules_res() != 0) return -1;
+  reset_sys_sem();
+  reset_buf_queues();
+  LOG(4, "buf_queue_reset() ok.\n");
+  TR_agent_conf conf{};
+  if (get_agent_conf(&conf) != 0) conf.acs_url[0] = '\0';
+  http_port[0] = '\0';
+  if (dev_get_acs_ip_path(&conf, nullptr, acs_ip, http_port, acs_path, &conn_mode_flag, &no_port_flag) != 0) {
+    LOG(1, "dev_get_acs_ip_path() failure.\n");
+    return -1;
+  }
+  sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sockfd < 0) {
+    LOG(1, "socket() failure.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int start_comm() {
+  sem_wait_retry(&SEM_CONNECTED);
+  redirect_release_hook = comm_stop_io;
+  int rc = init_comm();
+  if (rc == 0) rc = connect_auth(acs_ip, std::atoi(http_port), &sockfd, &conn_mode_flag, &conn_mode, &no_port_flag);
+  if (rc == 0) rc = set_abort_signal_cb();
+  if (rc == 0) rc = start_thread();
+  if (rc == 0) return 0;
+  post_retry();
+  if (recv_thread_flag.load() != 1) {
+    destroy_comm_modules_res();
+    sem_post(&SEM_CONNECTED);
+  }
+  return -1;
+}

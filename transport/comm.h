@@ -1,0 +1,74 @@
+// The TCP connection to the ACS for one CWMP session: URL parsing, connect,
+// the send and receive threads with their shutdown protocol, and the retry
+// back-off. The URL parser and socket helpers serve file transfers and STUN too.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+
+#include "core/agent_conf.h"
+
+inline constexpr int kAcsUrlMax = 127;     // longest URL accepted
+inline constexpr int kAcsHostSize = 128;   // host name buffer (NUL included)
+inline constexpr int kAcsIpSize = 33;
+inline constexpr int kHttpPortSize = 64;
+inline constexpr int kAcsPathSize = 100;   // paths of 100 characters or more are refused
+
+inline constexpr int kConnectTimeout = 30;
+inline constexpr int kSendTimeout = 30;
+inline constexpr int kRecvTimeout = 60;
+
+extern int sockfd;
+extern char acs_ip[33];
+extern char http_port[64];
+extern char acs_path[100];
+extern int conn_mode_flag;  // 0 http, 1 https, -1 no scheme
+extern int no_port_flag;
+extern int conn_mode;       // always 0: plain TCP
+extern int default_acs_host_flag;
+// Written by the three session threads and the SIGABRT handler.
+extern std::atomic<int> stop_flag;
+extern std::atomic<int> recv_thread_flag;
+extern pthread_t p_recv;
+extern pthread_t p_send;
+extern sem_t sem_recv_GO;
+extern sem_t sem_goodbye_pthread;
+extern sem_t sem_send_GO;
+
+int start_comm();
+int init_comm();
+int init_comm_modules_res();
+int destroy_comm_modules_res();
+// Parses config->acs_url. `host_out` (kAcsHostSize bytes) may be null; `ip_out`
+// holds kAcsIpSize, `port_out` kHttpPortSize, `path_out` kAcsPathSize bytes.
+int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_out, char *port_out,
+                        char *path_out, int *scheme_out, int *no_port_out);
+int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, int *no_port);
+int init_socket_http_mode(const char *ip, int port, int *sock);
+// 0 all sent, -1 error, -3 not writable, -4 time-out or interrupted.
+int sock_send(int *sock, const char *text, int timeout);
+// Count received (0 = peer closed), -1 error, -3 not readable, -4 time-out or
+// interrupted. `buffer` holds size + 1 bytes and is NUL-terminated.
+int sock_recv(int *sock, char *buffer, int size, int timeout);
+int set_abort_signal_cb();
+int start_thread();
+// 0 when another attempt was scheduled, -1 when the tries are used up.
+int post_retry();
+int my_pow(int base, int n);
+// Whole seconds in [low, high], drawn the way post_retry draws.
+int random_between(int low, int high);
+
+// Stops the running transport from the session side: both threads leave
+// through their own failure paths (no descriptor is closed under them).
+void comm_stop_io();
+// Sends SIGABRT to a transport thread only while it is still alive.
+void comm_signal_send_thread();
+void comm_signal_recv_thread();
+// Ends a connection whose handler never started: stops the threads and lets
+// the send thread free the connection slot.
+void comm_abandon_session();
+
+// Test hook: the URL the built-in test ACS has ("http://" host "/cpe.php").
+const char *default_acs_url();
