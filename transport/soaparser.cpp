@@ -11,9 +11,14 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "rpc/factory_reset.h"
+#include "rpc/get_param_name.h"
+#include "rpc/get_param_val.h"
 #include "rpc/getrpcmeth.h"
+#include "rpc/object.h"
+#include "rpc/param_attr.h"
 #include "rpc/reboot.h"
 #include "rpc/scheduleinform.h"
+#include "rpc/set_param_val.h"
 #include "session/inform.h"
 #include "session/soap_fault.h"
 #include "session/transfercomplete.h"
@@ -60,15 +65,15 @@ unsigned int cpe_env_num = 0;
 TR_method_entry method_table[METHOD_NUM] = {
     {"InformResponse", process_inform_resp, false, true, false},
     {"Download", nullptr, false, true, true},
-    {"SetParameterValues", nullptr, true, true, true},
-    {"GetParameterValues", nullptr, true, true, true},
+    {"SetParameterValues", process_set_param_val, true, true, true},
+    {"GetParameterValues", process_get_param_val, true, true, true},
     {"Reboot", process_reboot, false, true, true},
     {"GetRPCMethods", process_getrpc, false, true, true},
-    {"GetParameterNames", nullptr, true, true, true},
-    {"SetParameterAttributes", nullptr, true, true, true},
-    {"GetParameterAttributes", nullptr, true, true, true},
-    {"AddObject", nullptr, true, true, true},
-    {"DeleteObject", nullptr, true, true, true},
+    {"GetParameterNames", process_getparamname, true, true, true},
+    {"SetParameterAttributes", process_set_para_attr, true, true, true},
+    {"GetParameterAttributes", process_get_para_attr, true, true, true},
+    {"AddObject", process_addobj, true, true, true},
+    {"DeleteObject", process_delobj, true, true, true},
     {"TransferCompleteResponse", process_tran_comp_resp, false, true, false},
     {"Upload", nullptr, false, true, true},
     {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},

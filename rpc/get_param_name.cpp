@@ -1,0 +1,172 @@
+#include "rpc/get_param_name.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "rpc/tree_rpc.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"get_param_name", 8};
+
+// Names are held in 260-byte buffers.
+constexpr size_t kMaxName = 259;
+
+int size = 0;
+
+// Adds one ParameterInfoStruct: 0 or -1 (also for a name too long to hold).
+int add_info(mxml_node_t *list, const std::string &name, int writable) {
+  if (name.size() > kMaxName) {
+    LOG(1, "parameter name longer than %zu characters: %s\n", kMaxName, name.c_str());
+    return -1;
+  }
+  mxml_node_t *s = mxmlNewElement(list, "ParameterInfoStruct");
+  if (!s || !treerpc::add_text(s, "Name", name.c_str()) || !treerpc::add_int(s, "Writable", writable ? 1 : 0))
+    return -1;
+  ++size;
+  return 0;
+}
+
+int add_params(mxml_node_t *list, TR_object *obj, const std::string &path) {
+  for (TR_param *prm = obj->first_param; prm; prm = prm->next)
+    if (add_info(list, path + prm->name, prm->rw > 0) != 0) return -1;
+  return 0;
+}
+
+// The arguments: 0, or a fault code.
+int get_param_names(mxml_node_t *method, std::string &path, int &next_level) {
+  LOG(4, "GetParameterNames start to get arguments\n");
+  bool have_path = false;
+  bool have_level = false;
+  for (mxml_node_t *c = xml_first_child_element(method); c && !(have_path && have_level);
+       c = xml_next_sibling_element(c)) {
+    const char *element = mxmlGetElement(c);
+    if (std::strcmp(element, "ParameterPath") == 0) {
+      path = xml_get_text(c);
+      if (path.size() > kMaxName) {
+        LOG(1, "ParameterPath longer than %zu characters\n", kMaxName);
+        return 9005;
+      }
+      have_path = true;
+    } else if (std::strcmp(element, "NextLevel") == 0) {
+      const char *text = xml_get_text(c);
+      if (!*text) {
+        LOG(1, "no NextLevel in ACS request");
+        return 9005;
+      }
+      next_level = treerpc::parse_flag(text);
+      if (next_level < 0) return 9005;
+      have_level = true;
+    }
+  }
+  if (!(have_path && have_level)) {
+    LOG(2, "there is no correct parameter for GetParameterNames\n");
+    return 9005;
+  }
+  LOG(4, "param_path=%s**nextlevel=%d, GetParameterNames end\n", path.c_str(), next_level);
+  return 0;
+}
+
+int gen_param_list(mxml_node_t *list, const std::string &path, int next_level) {
+  if (path.empty()) {
+    if (next_level) {
+      LOG(4, "parameter path at top level\n");
+      LOG(4, "writable:%d\n", root.rw > 0);
+      return add_info(list, "InternetGatewayDevice.", root.rw > 0) == 0 ? 0 : 9002;
+    }
+    return get_param_obj_path(&root, "", list);
+  }
+  if (treerpc::ends_with_dot(path)) {
+    LOG(4, "parameter path is partial path\n");
+    auto *obj = static_cast<TR_object *>(param_search(path.c_str()));
+    if (!obj) {
+      LOG(1, "partial path search parameter path failure\n");
+      return 9005;
+    }
+    if (next_level) {
+      LOG(4, "arg next_level is 1 and object name: %s!\n", obj->name);
+      if (add_params(list, obj, path) != 0) return 9002;
+      for (TR_object *c = obj->next_layer; c; c = c->next) {
+        if (treerpc::is_template(c->name)) continue;
+        if (add_info(list, path + c->name + ".", c->rw > 0) != 0) return 9002;
+      }
+      return 0;
+    }
+    if (add_info(list, path, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
+    return get_param_obj_path(obj->next_layer, path.c_str(), list);
+  }
+  LOG(3, "ACS request parameter path is full path\n");
+  if (next_level) return 9003;
+  auto *prm = static_cast<TR_param *>(param_search(path.c_str()));
+  if (!prm) {
+    LOG(1, "full path search parameter path failure\n");
+    return 9005;
+  }
+  return add_info(list, path, prm->rw > 0) == 0 ? 0 : 9002;
+}
+
+int fault(int code) {
+  if (!gen_method_fault(xmlroot, "GetParameterNames", code)) return -1;
+  return 0;
+}
+}  // namespace
+
+int get_param_obj_path(TR_object *obj, const char *prefix, mxml_node_t *list) {
+  if (!obj) return 0;
+  if (treerpc::is_template(obj->name)) {
+    obj = obj->next;
+    if (!obj) return 0;
+  }
+  const std::string path = std::string(prefix) + obj->name + ".";
+  LOG(4, "%s\n", path.c_str());
+  if (add_info(list, path, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
+  if (obj->next) {
+    LOG(4, "obj->next is not NULL!\n");
+    if (get_param_obj_path(obj->next, prefix, list) != 0) return 9002;
+  }
+  if (obj->next_layer) {
+    LOG(4, "obj->next_layer: %s\n", obj->next_layer->name);
+    if (get_param_obj_path(obj->next_layer, path.c_str(), list) != 0) return 9002;
+  }
+  return 0;
+}
+
+int process_getparamname(mxml_node_t *method) {
+  std::string path;
+  int next_level = 0;
+  treerpc::AnswerScope scope;
+  const int arg_fault = method ? get_param_names(method, path, next_level) : 9005;
+  if (arg_fault != 0) {
+    LOG(4, "Get param names fault, then generate soap fault\n");
+    const int rc = fault(arg_fault);
+    if (rc == 0) scope.keep();
+    return rc;
+  }
+  size = 0;
+  mxml_node_t *env = gen_env(xmlroot);
+  mxml_node_t *body = (env && gen_soap_header(env)) ? gen_soap_body(env) : nullptr;
+  mxml_node_t *resp = body ? gen_method_name("GetParameterNamesResponse", body) : nullptr;
+  if (!resp) return -1;
+  LOG(4, "Start to generate GetParameterNames Response xml\n");
+  mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
+  if (!list) return -1;
+  mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+  const int code = gen_param_list(list, path, next_level);
+  if (code != 0) {
+    scope.discard();
+    LOG(4, "generate parameter list failed, then generate soap fault\n");
+    const int rc = fault(code);
+    if (rc == 0) scope.keep();
+    return rc;
+  }
+  char array_type[48];
+  std::snprintf(array_type, sizeof array_type, "cwmp:ParameterInfoStruct[%d]", size);
+  mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type);
+  LOG(4, "END generate GetParameterNames Response xml\n");
+  scope.keep();
+  return 0;
+}

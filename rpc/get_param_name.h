@@ -1,0 +1,14 @@
+// GetParameterNames: answered from the parameter tree alone.
+#pragma once
+
+#include <mxml.h>
+
+struct TR_object;
+
+// 0 when a GetParameterNamesResponse or a fault response is in xmlroot, -1
+// otherwise. Runs under tree_lock (held by the dispatcher).
+int process_getparamname(mxml_node_t *method);
+
+// Emits an object chain with all parameters and subtrees, templates skipped:
+// 0 or 9002.
+int get_param_obj_path(TR_object *obj, const char *prefix, mxml_node_t *list);

@@ -1,0 +1,171 @@
+#include "rpc/get_param_val.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/dev_lib.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "rpc/tree_rpc.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"get_param_val", 8};
+
+// Full names are held in 257-byte buffers on the wire side of the device.
+constexpr size_t kMaxFullName = 256;
+constexpr int kValueTextSize = 256;
+
+int param_num = 0;
+
+// Parameters of one object, with `path` (the object's path) in front of each
+// name; `who` names the caller in the log. 0 or 9002.
+int add_object_params(mxml_node_t *list, TR_object *obj, const std::string &path, const char *who) {
+  for (TR_param *prm = obj->first_param; prm; prm = prm->next) {
+    if (prm->rw == 1) {
+      LOG(4, "Unreadable\n");
+      return 9002;
+    }
+    const std::string full = path + prm->name;
+    if (full.size() > kMaxFullName) {
+      LOG(1, "%s: full name longer than %zu characters: %s\n", who, kMaxFullName, full.c_str());
+      return 9002;
+    }
+    if (gen_param_struct(list, prm, full.c_str()) != 0) return 9002;
+    ++param_num;
+    LOG(4, "Gen parameter struct success, param_num = %d\n", param_num);
+  }
+  return 0;
+}
+}  // namespace
+
+int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name) {
+  mxml_node_t *pvs = mxmlNewElement(list, "ParameterValueStruct");
+  mxml_node_t *value = nullptr;
+  if (!pvs || !treerpc::add_text(pvs, "Name", full_name) || !(value = mxmlNewElement(pvs, "Value"))) {
+    LOG(1, "get parameter %s value failed\n", full_name);
+    return 9002;
+  }
+  char text[kValueTextSize] = {};
+  int32_t num = 0;
+  const char *xsd_type = nullptr;
+  void *buffer = nullptr;
+  switch (node->type) {
+    case 's': xsd_type = "xsd:string"; buffer = text; break;
+    case 'd': xsd_type = "xsd:dateTime"; buffer = text; break;
+    case 'B': xsd_type = "xsd:base64"; buffer = text; break;
+    case 'i': xsd_type = "xsd:int"; buffer = &num; break;
+    case 'u': xsd_type = "xsd:unsignedInt"; buffer = &num; break;
+    case 'b': xsd_type = "xsd:boolean"; buffer = &num; break;
+    default:
+      LOG(1, "Don't support this data type\n");
+      LOG(1, "get parameter %s value failed\n", full_name);
+      return 9002;
+  }
+  TR_object *owner = node->parent;
+  if (call_dev_func(node->dev_func, 0, buffer, owner ? owner->locate : nullptr) != 0) {
+    LOG(1, "get parameter %s value failed\n", full_name);
+    return 9002;
+  }
+  text[kValueTextSize - 1] = '\0';  // a device that filled the whole buffer
+  char number[16];
+  const char *out = text;
+  if (buffer == &num) {
+    if (node->type == 'u')
+      std::snprintf(number, sizeof number, "%" PRIu32, static_cast<uint32_t>(num));
+    else
+      std::snprintf(number, sizeof number, "%" PRId32, num);
+    out = number;
+  }
+  mxmlElementSetAttr(value, "xsi:type", xsd_type);
+  if (!mxmlNewOpaque(value, out)) {
+    LOG(1, "get parameter %s value failed\n", full_name);
+    return 9002;
+  }
+  LOG(4, "get parameter %s value success\n", full_name);
+  return 0;
+}
+
+int get_partialpath_value(mxml_node_t *list, TR_object *obj, const char *prefix) {
+  if (!obj) return 0;
+  if (treerpc::is_template(obj->name)) {
+    obj = obj->next;
+    if (!obj) return 0;
+  }
+  const std::string path = std::string(prefix) + obj->name + ".";
+  if (path.size() > kMaxFullName) {
+    LOG(1, "get_partialpath_value: object path longer than %zu characters: %s\n", kMaxFullName, path.c_str());
+    return 9002;
+  }
+  if (add_object_params(list, obj, path, "get_partialpath_value") != 0) return 9002;
+  int rc = get_partialpath_value(list, obj->next, prefix);
+  if (rc == 0) rc = get_partialpath_value(list, obj->next_layer, path.c_str());
+  return rc;
+}
+
+int gen_param_node(mxml_node_t *list, const char *name) {
+  const size_t len = std::strlen(name);
+  if (len == 0 || name[len - 1] == '.') {
+    LOG(4, "Partial name : %s\n", name);
+    const std::string path = len == 0 ? "InternetGatewayDevice." : name;
+    auto *obj = static_cast<TR_object *>(param_search(path.c_str()));
+    if (!obj) {
+      LOG(1, "Find Object failed\n");
+      return 9005;
+    }
+    if (add_object_params(list, obj, path, "gen_param_node") != 0) return 9002;
+    return get_partialpath_value(list, obj->next_layer, path.c_str()) != 0 ? 9002 : 0;
+  }
+  LOG(4, "Full parameter name : %s\n", name);
+  auto *prm = static_cast<TR_param *>(param_search(name));
+  if (!prm) {
+    LOG(1, "Find parameter: %s failed\n", name);
+    return 9005;
+  }
+  if (prm->rw == 1) {
+    LOG(4, "Unreadable\n");
+    return 9002;
+  }
+  if (gen_param_struct(list, prm, name) != 0) return 9002;
+  ++param_num;
+  return 0;
+}
+
+int process_get_param_val(mxml_node_t *method) {
+  param_num = 0;
+  treerpc::AnswerScope scope;
+  mxml_node_t *env = gen_env(xmlroot);
+  mxml_node_t *body = (env && gen_soap_header(env)) ? gen_soap_body(env) : nullptr;
+  mxml_node_t *resp = body ? gen_method_name("GetParameterValuesResponse", body) : nullptr;
+  if (!resp) return -1;
+  mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
+  if (!list) {
+    LOG(1, "generate parameter list node failed\n");
+    return -1;
+  }
+  mxml_node_t *names = method ? treerpc::child_named(method, "ParameterNames") : nullptr;
+  for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) {
+    const char *element = mxmlGetElement(c);
+    LOG(4, "node->value.element.anme : %s\n", element);
+    if (std::strcmp(element, "string") != 0 && std::strcmp(element, "xsd:string") != 0) continue;
+    const int code = gen_param_node(list, xml_get_text(c));
+    if (code != 0) {
+      LOG(1, "generate parameter value node failed\n");
+      scope.discard();
+      if (!gen_method_fault(xmlroot, "GetParameterValues", code)) return -1;
+      scope.keep();
+      return 0;
+    }
+    LOG(4, "generate parameter value node success\n");
+  }
+  char array_type[48];
+  std::snprintf(array_type, sizeof array_type, "cwmp:ParameterValueStruct[%d]", param_num);
+  mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+  mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type);
+  scope.keep();
+  return 0;
+}

@@ -1,0 +1,19 @@
+// GetParameterValues: every requested name is resolved in the parameter tree
+// and its value read from the device library at that moment.
+#pragma once
+
+#include <mxml.h>
+
+struct TR_object;
+struct TR_param;
+
+// 0 when a GetParameterValuesResponse or a fault response is in xmlroot, -1
+// when neither could be built. Runs under tree_lock (held by the dispatcher).
+int process_get_param_val(mxml_node_t *method);
+
+// One requested name: 0, 9002 or 9005.
+int gen_param_node(mxml_node_t *list, const char *name);
+// Parameters of an object chain and its subtrees, templates skipped: 0 or 9002.
+int get_partialpath_value(mxml_node_t *list, TR_object *obj, const char *prefix);
+// One ParameterValueStruct with the value read from the device: 0 or 9002.
+int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name);

@@ -1,0 +1,25 @@
+// SetParameterAttributes and GetParameterAttributes: the notification and the
+// access list of parameters, kept in the tree and, when they differ from the
+// defaults, in attri.conf.
+#pragma once
+
+#include <mxml.h>
+
+struct TR_object;
+struct TR_set_para_attr_struct;
+
+// 0 when the response or a fault response is in xmlroot, -1 otherwise. Both
+// run under tree_lock (held by the dispatcher).
+int process_set_para_attr(mxml_node_t *method);
+int process_get_para_attr(mxml_node_t *method);
+
+// 0 when no parameter at or after `obj` (and below, templates skipped) has
+// noti_rw 0; -3 after building fault 9009; -1 when building that fault failed.
+int parse_partialpath_notirw(TR_object *obj, const char *prefix);
+// Adds entries for every parameter at or after `obj` and below; returns the
+// new count or -1.
+int get_partialpath_attri(mxml_node_t *list, TR_object *obj, const char *prefix, int count);
+// One ParameterAttributeStruct, or null.
+mxml_node_t *gen_get_para_attr_struct(mxml_node_t *list, const char *name, int notification, const char *access_list);
+// A SOAP fault with a CWMP fault `code` inside the response body: 0 or -1.
+int gen_get_fault_code(mxml_node_t *body, int code);

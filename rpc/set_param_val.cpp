@@ -1,0 +1,303 @@
+#include "rpc/set_param_val.h"
+
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "rpc/tree_rpc.h"
+#include "session/event.h"
+#include "tasks/cpe_task_list.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"set_param_val", 8};
+
+struct param_entry {
+  mxml_node_t *name = nullptr;
+  mxml_node_t *value = nullptr;
+  TR_param *node = nullptr;
+  int fault = 0;
+  // Converted value, ready for the device.
+  std::string text;
+  int32_t num = 0;
+};
+
+struct request_state {
+  std::vector<param_entry> param_struct;
+  short status = 0;
+  short error = 0;
+  mxml_node_t *pk = nullptr;
+};
+
+const char *entry_name(const param_entry &e) { return e.name ? xml_get_text(e.name) : ""; }
+
+void free_param_struct(request_state &st) {
+  LOG(4, "param struct num : %d\n", static_cast<int>(st.param_struct.size()));
+  st.param_struct.clear();
+  st.param_struct.shrink_to_fit();
+}
+
+// Count between '[' and ']' of an array type; -1 when there is none.
+long declared_count(const char *array_type) {
+  const char *open = array_type ? std::strchr(array_type, '[') : nullptr;
+  const char *close = open ? std::strchr(open, ']') : nullptr;
+  if (!close || close == open + 1) return -1;
+  long n = 0;
+  for (const char *c = open + 1; c < close; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    n = n * 10 + (*c - '0');
+    if (n > kMaxSetParamEntries) return n;
+  }
+  return n;
+}
+
+// Parse: 0, or -1 when the request is to be dropped.
+int get_param_value(mxml_node_t *method, request_state &st) {
+  LOG(4, "Start get name value\n");
+  mxml_node_t *list = nullptr;
+  for (mxml_node_t *c = xml_first_child_element(method); c; c = xml_next_sibling_element(c)) {
+    if (!list && treerpc::named(c, "ParameterList")) {
+      LOG(4, "Find parameter list\n");
+      list = c;
+    } else if (!st.pk && treerpc::named(c, "ParameterKey")) {
+      LOG(4, "Find Parameter key node\n");
+      st.pk = c;
+    }
+  }
+  const long n = declared_count(list ? xml_get_attr(list, ":arrayType") : nullptr);
+  if (n < 0) {
+    LOG(1, "parameter list without array count\n");
+    return -1;
+  }
+  if (n > kMaxSetParamEntries) {
+    LOG(1, "Memory is not enough\n");
+    return -1;
+  }
+  try {
+    st.param_struct.resize(static_cast<size_t>(n));
+  } catch (const std::bad_alloc &) {
+    LOG(1, "Memory is not enough\n");
+    return -1;
+  }
+  size_t filled = 0;
+  for (mxml_node_t *s = xml_first_child_element(list); s; s = xml_next_sibling_element(s)) {
+    if (!treerpc::named(s, "ParameterValueStruct")) continue;
+    if (filled == st.param_struct.size()) {
+      LOG(1, "more parameter structs than the declared %ld\n", n);
+      return -1;
+    }
+    param_entry &e = st.param_struct[filled++];
+    for (mxml_node_t *c = xml_first_child_element(s); c; c = xml_next_sibling_element(c)) {
+      if (std::strcmp(mxmlGetElement(c), "Name") == 0) e.name = c;
+      else if (std::strcmp(mxmlGetElement(c), "Value") == 0) e.value = c;
+    }
+  }
+  LOG(4, "finished get param name and value\n");
+  return 0;
+}
+
+char type_letter(const char *type) {
+  static const struct {
+    const char *name;
+    char letter;
+  } kTypes[] = {{"string", 's'}, {"unsignedInt", 'u'}, {"int", 'i'}, {"boolean", 'b'}, {"dateTime", 'd'}, {"base64", 'B'}};
+  for (const auto &t : kTypes)
+    if (std::strcmp(type, t.name) == 0) return t.letter;
+  return 0;
+}
+
+int check_entry(param_entry &e) {
+  const char *name = entry_name(e);
+  LOG(4, "Parameter: %s\n", name);
+  const size_t len = std::strlen(name);
+  if (len == 0 || name[len - 1] == '.') return 9005;
+  e.node = static_cast<TR_param *>(param_search(name));
+  if (!e.node) return 9005;
+  const char *type_attr = e.value ? xml_get_attr(e.value, ":type") : nullptr;
+  if (!type_attr) return 9006;
+  const char *colon = std::strchr(type_attr, ':');
+  const char *type = colon ? colon + 1 : type_attr;
+  LOG(4, "param type: %s\n", type);
+  const char letter = type_letter(type);
+  if (!letter) {
+    LOG(1, "Don't support this data type\n");
+    return 9006;
+  }
+  LOG(4, "short type: %c\n", letter);
+  LOG(4, "short type: %c\n", e.node->type);
+  if (letter != e.node->type) return 9006;
+  LOG(4, "param writeable: %d\n", e.node->rw);
+  if (e.node->rw == 0) return 9008;
+  return 0;
+}
+
+void valid_param(request_state &st) {
+  for (param_entry &e : st.param_struct) {
+    e.fault = check_entry(e);
+    if (e.fault != 0) st.error = 1;
+  }
+}
+
+bool all_digits(const char *s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// Turns the received text into what the device takes: 0, 9002 or 9007.
+int convert_value(param_entry &e) {
+  const char *text = xml_get_text(e.value);
+  const char type = e.node->type;
+  if (!*text && type != 's' && type != 'B') return 9007;
+  switch (type) {
+    case 's':
+    case 'B':
+      e.text = text;
+      return 0;
+    case 'd': {
+      struct tm tmv{};
+      if (!strptime(text, "%Y-%m-%dT%T", &tmv)) return 9007;
+      e.text = text;
+      return 0;
+    }
+    case 'i': {
+      const bool negative = text[0] == '-';
+      if (!all_digits(negative ? text + 1 : text)) return 9007;
+      errno = 0;
+      const long long v = std::strtoll(text, nullptr, 10);
+      if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return 9007;
+      e.num = static_cast<int32_t>(v);
+      return 0;
+    }
+    case 'u': {
+      if (!all_digits(text)) return 9007;
+      errno = 0;
+      const unsigned long long v = std::strtoull(text, nullptr, 10);
+      if (errno == ERANGE || v > UINT32_MAX) return 9007;
+      e.num = static_cast<int32_t>(static_cast<uint32_t>(v));
+      return 0;
+    }
+    case 'b': {
+      const int flag = treerpc::parse_flag(text);
+      if (flag < 0) return 9007;
+      e.num = flag;
+      return 0;
+    }
+    default:
+      LOG(1, "Don't support this data type\n");
+      return 9002;
+  }
+}
+
+// Every value is converted before the first write, so a value the agent can
+// already see is wrong never leaves the others half applied.
+void convert_values(request_state &st) {
+  for (param_entry &e : st.param_struct) {
+    e.fault = convert_value(e);
+    if (e.fault != 0) st.error = 1;
+  }
+}
+
+void set_param_val(request_state &st) {
+  for (param_entry &e : st.param_struct) {
+    void *data = (e.node->type == 's' || e.node->type == 'B' || e.node->type == 'd')
+                     ? static_cast<void *>(e.text.data())
+                     : static_cast<void *>(&e.num);
+    const int rc = call_dev_func(e.node->dev_func, 1, data, e.node->parent ? e.node->parent->locate : nullptr);
+    switch (rc) {
+      case 0:
+        break;
+      case 1:
+        st.status = 1;
+        if (add_task_list(TASK_DEV_REBOOT, nullptr) != 0) {
+          LOG(1, "add task list error\n");
+          // The change would never take effect: report it rather than Status 1.
+          e.fault = 9002;
+          st.error = 1;
+        }
+        break;
+      case 2:
+        if (add_task_list(TASK_DEV_DIAGNOSTIC, nullptr) != 0) {
+          LOG(1, "add task list error\n");
+          e.fault = 9002;
+          st.error = 1;
+        }
+        break;
+      case 3:
+        if (add_event(EVENT_BOOTSTRAP, "") == 0) sem_post(&SEM_INFORM);
+        break;
+      case -2:
+        e.fault = 9007;
+        st.error = 1;
+        break;
+      default:
+        e.fault = 9002;
+        st.error = 1;
+        break;
+    }
+  }
+}
+
+int gen_fault_response(request_state &st) {
+  mxml_node_t *fault = gen_method_fault(xmlroot, "SetParameterValues", 9003);
+  bool ok = fault != nullptr;
+  for (const param_entry &e : st.param_struct) {
+    if (!ok) break;
+    if (e.fault != 0) ok = gen_para_fault(fault, "SetParameterValues", entry_name(e), e.fault) != nullptr;
+  }
+  if (ok) LOG(4, "Gen fault response success\n");
+  LOG(4, "Start free param struct\n");
+  free_param_struct(st);
+  LOG(4, "Free param struct success\n");
+  return ok ? 0 : -1;
+}
+
+int gen_setparamval_resp(request_state &st) {
+  free_param_struct(st);
+  mxml_node_t *resp = gen_soap_frame("SetParameterValuesResponse");
+  if (!resp || !treerpc::add_int(resp, "Status", st.status)) return -1;
+  LOG(4, "generate response success\n");
+  return 0;
+}
+}  // namespace
+
+int process_set_param_val(mxml_node_t *method) {
+  request_state st;
+  LOG(4, "start process set parameter value\n");
+  LOG(4, "start get param name and value\n");
+  if (!method || get_param_value(method, st) != 0) {
+    free_param_struct(st);
+    return -1;
+  }
+  treerpc::AnswerScope scope;
+  valid_param(st);
+  if (!st.error) convert_values(st);
+  if (!st.error) set_param_val(st);
+  int rc;
+  if (st.error) {
+    rc = gen_fault_response(st);
+  } else {
+    LOG(4, "Set parameter value\n");
+    if (st.pk) {
+      std::string key = xml_get_text(st.pk);
+      int scratch = 0;
+      call_dev_func(pk_dev_func, 1, key.data(), &scratch);
+    }
+    rc = gen_setparamval_resp(st);
+  }
+  if (rc == 0) scope.keep();
+  return rc;
+}
