@@ -139,8 +139,13 @@ def emit(model, out):
             if not func or func in done:
                 continue
             done.add(func)
-            w(f"DEV_API int simgw_t{n}(int, void *, int *) __asm__({cstr(func)});\n")
-            w(f"DEV_API int simgw_t{n}(int m, void *d, int *l) {{ return simgw::{call}({cstr(func)}, m, d, l); }}\n")
+            if call == "list_call":
+                # Listing functions take (instance array, table locate), no mode.
+                w(f"DEV_API int simgw_t{n}(void *, int *) __asm__({cstr(func)});\n")
+                w(f"DEV_API int simgw_t{n}(void *d, int *l) {{ return simgw::list_call({cstr(func)}, 0, d, l); }}\n")
+            else:
+                w(f"DEV_API int simgw_t{n}(int, void *, int *) __asm__({cstr(func)});\n")
+                w(f"DEV_API int simgw_t{n}(int m, void *d, int *l) {{ return simgw::{call}({cstr(func)}, m, d, l); }}\n")
             n += 1
 
 

@@ -119,7 +119,9 @@ int write_int(const char *name, int32_t v, int *locate = nullptr) {
 }
 std::vector<int> list(const char *name, int max, int *locate) {
   std::vector<int32_t> a(static_cast<size_t>(max), 0);
-  EXPECT_EQ(fn<ParamFn>(name)(0, a.data(), locate), 0);
+  // The agent calls a listing function with the array and the table's locate.
+  using ListFn = int (*)(int32_t *, int *);
+  EXPECT_EQ(fn<ListFn>(name)(a.data(), locate), 0);
   std::vector<int> out;
   for (int32_t v : a)
     if (v) out.push_back(v);
