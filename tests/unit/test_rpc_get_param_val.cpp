@@ -1,0 +1,203 @@
+// GetParameterValues through the parser and the dispatcher, on the compact
+// profile with the simulated gateway behind it.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rpc_tree_fixture.h"
+
+using namespace rpctest;
+
+namespace {
+
+std::string gpv(std::initializer_list<std::string> names) {
+  std::string body = "<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[" +
+                     std::to_string(names.size()) + "]\">";
+  for (const std::string &n : names) body += "<string>" + n + "</string>";
+  return body + "</ParameterNames></cwmp:GetParameterValues>";
+}
+
+std::string array_count(const std::string &body) {
+  const size_t pos = body.find("cwmp:ParameterValueStruct[");
+  if (pos == std::string::npos) return "";
+  return body.substr(pos + 26, body.find(']', pos) - pos - 26);
+}
+
+// Every readable parameter below `obj` (templates excluded), by an
+// independent walk of the tree.
+void collect(const TR_object *obj, const std::string &path, std::set<std::string> &out) {
+  for (const TR_param *p = obj->first_param; p; p = p->next) out.insert(path + p->name);
+  for (const TR_object *c = obj->next_layer; c; c = c->next)
+    if (c->name[0] != '0') collect(c, path + c->name + ".", out);
+}
+
+// Object part of each name, consecutive repeats folded.
+std::vector<std::string> object_runs(const std::vector<std::string> &names) {
+  std::vector<std::string> out;
+  for (const std::string &n : names) {
+    const std::string obj = n.substr(0, n.rfind('.') + 1);
+    if (out.empty() || out.back() != obj) out.push_back(obj);
+  }
+  return out;
+}
+
+class GetParamVal : public RpcTreeTest {};
+
+TEST_F(GetParamVal, FullNamesGiveOneStructEachWithTheDeviceValueAndType) {
+  load();
+  // Values the device holds at the edges of the integer types.
+  auto *uns = static_cast<TR_param *>(param_search("InternetGatewayDevice.ManagementServer.STUNMinimumKeepAlivePeriod"));
+  auto *sig = static_cast<TR_param *>(param_search("InternetGatewayDevice.ManagementServer.STUNMaximumKeepAlivePeriod"));
+  ASSERT_TRUE(uns && sig);
+  int32_t all_ones = -1, minus_five = -5;
+  ASSERT_EQ(call_dev_func(uns->dev_func, 1, &all_ones, uns->parent->locate), 0);
+  ASSERT_EQ(call_dev_func(sig->dev_func, 1, &minus_five, sig->parent->locate), 0);
+
+  const std::string body = call(gpv({"InternetGatewayDevice.DeviceInfo.SpecVersion",
+                                     "InternetGatewayDevice.ManagementServer.STUNMinimumKeepAlivePeriod",
+                                     "InternetGatewayDevice.ManagementServer.STUNMaximumKeepAlivePeriod",
+                                     "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.DHCPServerEnable",
+                                     "InternetGatewayDevice.DeviceInfo.FirstUseDate"}));
+  EXPECT_EQ(body,
+            "<cwmp:GetParameterValuesResponse><ParameterList xsi:type=\"SOAP-ENC:Array\" "
+            "SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[5]\">"
+            "<ParameterValueStruct><Name>InternetGatewayDevice.DeviceInfo.SpecVersion</Name>"
+            "<Value xsi:type=\"xsd:string\">1.0</Value></ParameterValueStruct>"
+            "<ParameterValueStruct><Name>InternetGatewayDevice.ManagementServer.STUNMinimumKeepAlivePeriod</Name>"
+            "<Value xsi:type=\"xsd:unsignedInt\">4294967295</Value></ParameterValueStruct>"
+            "<ParameterValueStruct><Name>InternetGatewayDevice.ManagementServer.STUNMaximumKeepAlivePeriod</Name>"
+            "<Value xsi:type=\"xsd:int\">-5</Value></ParameterValueStruct>"
+            "<ParameterValueStruct><Name>InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.DHCPServerEnable"
+            "</Name><Value xsi:type=\"xsd:boolean\">1</Value></ParameterValueStruct>"
+            "<ParameterValueStruct><Name>InternetGatewayDevice.DeviceInfo.FirstUseDate</Name>"
+            "<Value xsi:type=\"xsd:dateTime\">0001-01-01T00:00:00Z</Value></ParameterValueStruct>"
+            "</ParameterList></cwmp:GetParameterValuesResponse>");
+  // The header echoes the request's ID.
+  EXPECT_NE(answer().find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">42</cwmp:ID>"), std::string::npos);
+}
+
+TEST_F(GetParamVal, PartialPathWalksTheSubtreeInItsOrderWithoutTemplates) {
+  load(false, compact_model_readable());
+  const std::string body = call(gpv({"InternetGatewayDevice.LANDevice.1."}));
+  const std::vector<std::string> names = names_in(body);
+  // Own parameters, then the children chain, then the children's subtrees
+  // from the last child back to the first.
+  EXPECT_EQ(object_runs(names), (std::vector<std::string>{
+                                    "InternetGatewayDevice.LANDevice.1.",
+                                    "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.",
+                                    "InternetGatewayDevice.LANDevice.1.Hosts.",
+                                    "InternetGatewayDevice.LANDevice.1.Hosts.Host.1.",
+                                    "InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.",
+                                }));
+  std::set<std::string> expected;
+  collect(static_cast<TR_object *>(param_search("InternetGatewayDevice.LANDevice.1.")),
+          "InternetGatewayDevice.LANDevice.1.", expected);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_EQ(names.size(), expected.size());
+  EXPECT_EQ(array_count(body), std::to_string(names.size()));
+}
+
+TEST_F(GetParamVal, TableGivesEveryInstanceAndNothingOfTheTemplate) {
+  load();
+  TR_object *table = static_cast<TR_object *>(param_search("InternetGatewayDevice.WANDevice."));
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(add_object_tree(2, table), 0);
+  const std::string body = call(gpv({"InternetGatewayDevice.WANDevice."}));
+  const std::vector<std::string> names = names_in(body);
+  std::set<std::string> expected;
+  collect(table, "InternetGatewayDevice.WANDevice.", expected);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  int in1 = 0, in2 = 0;
+  for (const std::string &n : names) {
+    EXPECT_EQ(n.find(".0."), std::string::npos) << n;
+    in1 += n.rfind("InternetGatewayDevice.WANDevice.1.", 0) == 0;
+    in2 += n.rfind("InternetGatewayDevice.WANDevice.2.", 0) == 0;
+  }
+  // Instance 1 was listed by the device with its nested instances; 2 is a
+  // fresh copy of the template whose nested tables are empty.
+  EXPECT_GT(in1, in2);
+  EXPECT_GT(in2, 0);
+  EXPECT_EQ(array_count(body), std::to_string(names.size()));
+}
+
+TEST_F(GetParamVal, EmptyNameIsTheWholeTr098TreeWhenNothingThereIsWriteOnly) {
+  // The compact profile holds write-only parameters; make them read-write.
+  load(false, compact_model_readable());
+  const std::string body = call(gpv({""}));
+  const std::vector<std::string> names = names_in(body);
+  std::set<std::string> expected;
+  collect(&root, "InternetGatewayDevice.", expected);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_EQ(names.size(), expected.size());
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "InternetGatewayDevice.DeviceSummary");
+  EXPECT_EQ(array_count(body), std::to_string(names.size()));
+}
+
+TEST_F(GetParamVal, FaultsEndTheRequestWithOneCodeAndNoValues) {
+  load();
+  const struct {
+    const char *what;
+    std::string body;
+    int code;
+  } cases[] = {
+      {"unknown full name", gpv({"InternetGatewayDevice.DeviceInfo.Nope"}), 9005},
+      {"object without its dot", gpv({"InternetGatewayDevice.DeviceInfo"}), 9005},
+      {"unknown object", gpv({"InternetGatewayDevice.Nope."}), 9005},
+      {"template path", gpv({"InternetGatewayDevice.WANDevice.0."}), 9005},
+      {"other root", gpv({"Foo.Bar"}), 9005},
+      {"huge name", gpv({"InternetGatewayDevice." + std::string(5000, 'A')}), 9005},
+      {"write-only parameter", gpv({"InternetGatewayDevice.ManagementServer.Password"}), 9002},
+      {"object holding a write-only parameter", gpv({"InternetGatewayDevice.ManagementServer."}), 9002},
+      {"write-only deep in the subtree", gpv({"InternetGatewayDevice.LANDevice."}), 9002},
+      {"whole compact tree (has write-only)", gpv({""}), 9002},
+      {"good name then a bad one", gpv({"InternetGatewayDevice.DeviceInfo.SpecVersion", "InternetGatewayDevice.X"}),
+       9005},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = call(c.body);
+    EXPECT_NE(body.find(fault_code(c.code)), std::string::npos) << body;
+    EXPECT_EQ(body.find("ParameterValueStruct"), std::string::npos) << body;
+    EXPECT_EQ(body.find("GetParameterValuesResponse"), std::string::npos) << body;
+  }
+}
+
+TEST_F(GetParamVal, OnlyStringElementsAreReadAndAnEmptyListIsAnswered) {
+  load();
+  const struct {
+    const char *what;
+    std::string body;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"no ParameterNames", "<cwmp:GetParameterValues></cwmp:GetParameterValues>", {}},
+      {"empty ParameterNames", "<cwmp:GetParameterValues><ParameterNames/></cwmp:GetParameterValues>", {}},
+      {"other elements skipped",
+       "<cwmp:GetParameterValues><ParameterNames><name>InternetGatewayDevice.Bad</name>"
+       "<xsd:string>InternetGatewayDevice.DeviceInfo.SpecVersion</xsd:string>"
+       "<cwmp:string>InternetGatewayDevice.Bad</cwmp:string></ParameterNames></cwmp:GetParameterValues>",
+       {"InternetGatewayDevice.DeviceInfo.SpecVersion"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = call(c.body);
+    EXPECT_EQ(names_in(body), c.names);
+    EXPECT_EQ(array_count(body), std::to_string(c.names.size()));
+  }
+}
+
+TEST_F(GetParamVal, NamesThatWouldOutgrowTheirBufferEndWith9002) {
+  // 22 + 47 + 1 + 200 characters: over 256 once the walk builds the name.
+  const std::string obj(47, 'L');
+  const std::string prm(200, 'p');
+  std::string model = compact_model_with(
+      "<obj name=\"DeviceInfo\" rw=\"0\">",
+      "<obj name=\"" + obj + "\" rw=\"0\"><param name=\"" + prm +
+          "\" type=\"s\" rw=\"0\" dev_func=\"igd_InternetGatewayDevice_DeviceSummary\"/></obj>"
+          "<obj name=\"DeviceInfo\" rw=\"0\">");
+  load(false, model);
+  const std::string body = call(gpv({"InternetGatewayDevice." + obj + "."}));
+  EXPECT_NE(body.find(fault_code(9002)), std::string::npos) << body;
+}
+
+}  // namespace
