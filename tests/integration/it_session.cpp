@@ -1,0 +1,238 @@
+// The real agent against the scripted ACS simulator: the boot session with
+// Digest authentication and cookies, periodic sessions, redirects, ACS faults,
+// split responses, dropped connections with the retry back-off, and value
+// changes reported through the command tool.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "agent_process.h"
+#include "it_session_support.h"
+
+using namespace std::chrono_literals;
+using sessiontest::AcsSim;
+using sessiontest::Rec;
+using testsupport::AgentSandbox;
+using testsupport::Process;
+using testsupport::read_file;
+
+namespace {
+
+constexpr const char *kStatusParam =
+    "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ConnectionStatus";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box.install_model();
+    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
+    box.store_set("0x300006", "cpe");
+    box.store_set("0x300007", "secret");
+    box.store_set("0x300020", "0", "short");  // periodic off unless a test wants it
+    box.store_set("0x300021", "3600", "int");
+  }
+  void TearDown() override {
+    const key_t key = ftok((box.conf_dir() + "param.xml").c_str(), 0xff);
+    if (key != -1) {
+      const int qid = msgget(key, 0);
+      if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
+    }
+  }
+  std::unique_ptr<Process> start_agent(const std::string &url) {
+    box.store_set("0x300005", url);
+    return std::make_unique<Process>(CPE_AGENT_PATH, std::vector<std::string>{"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S", "100000"},
+                                     box.env(), box.root());
+  }
+  std::string log() const { return read_file(box.log_dir() + "cpe.log"); }
+  void cmd(const std::string &text) {
+    const auto r = testsupport::run_process(CPE_CMD_PATH, {text}, box.env(), 10s);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  }
+  bool log_has(Process &agent, const std::string &text, std::chrono::milliseconds limit = 10s) {
+    return agent.wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  // Every "retry_interval = N" written by the retry scheduler, in order.
+  std::vector<int> retry_intervals() const {
+    std::vector<int> out;
+    const std::string text = log();
+    const std::regex re("post_retry\\): retry_interval = ([0-9]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back(std::stoi((*it)[1].str()));
+    return out;
+  }
+  static std::vector<Rec> of_conn(const std::vector<Rec> &all, long conn) {
+    std::vector<Rec> out;
+    for (const Rec &r : all)
+      if (r.conn() == conn) out.push_back(r);
+    return out;
+  }
+  static std::vector<std::string> kinds(const std::vector<Rec> &recs) {
+    std::vector<std::string> out;
+    for (const Rec &r : recs) out.push_back(r.kind());
+    return out;
+  }
+  AgentSandbox box;
+};
+
+std::string value_of(const std::string &body, const std::string &name) {
+  std::smatch m;
+  const std::regex re("<Name>" + std::regex_replace(name, std::regex("\\."), "\\.") +
+                      "</Name><Value xsi:type=\\\\\"([a-zA-Z:]+)\\\\\"");
+  return std::regex_search(body, m, re) ? m[1].str() : std::string();
+}
+
+TEST_F(SessionTest, BootWithDigestAuthCookiesThenPeriodic) {
+  AcsSim acs({"--auth", "digest", "--user", "cpe", "--password", "secret", "--cookies", "set-cookie"});
+  ASSERT_GT(acs.port(), 0);
+  box.store_set("0x300020", "1", "short");
+  box.store_set("0x300021", "15", "int");
+  auto agent = start_agent(acs.url());
+
+  // 401 first, then the authenticated retry completes the boot session.
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) {
+    for (const Rec &x : r)
+      if (x.kind() == "Inform" && x.has("\"auth_ok\": true")) return true;
+    return false;
+  }, 30s)) << acs.dump() << log();
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 4; }, 10s)) << acs.dump();
+  const std::vector<Rec> all = acs.records();
+
+  const Rec &first = all[0];
+  EXPECT_EQ(first.kind(), "Inform");
+  const std::vector<std::string> boot_events = first.events();
+  ASSERT_GE(boot_events.size(), 2u) << first.line;
+  EXPECT_EQ(boot_events[0], "0 BOOTSTRAP");
+  EXPECT_EQ(boot_events[1], "1 BOOT");
+  EXPECT_EQ(first.num("retry_count"), 0);
+  EXPECT_FALSE(first.has("\"Authorization\""));
+  EXPECT_TRUE(first.has("\"Manufacturer\": \"Varkel Networks\"")) << first.line;
+  EXPECT_TRUE(first.has("\"OUI\": \"0A1B2C\""));
+  EXPECT_TRUE(first.has("\"SerialNumber\": \"SG0000000001\""));
+  EXPECT_TRUE(first.has("cwmp:ParameterValueStruct[9]")) << "nine fixed parameters, no changed ones";
+  for (const char *name : {"InternetGatewayDevice.DeviceInfo.SpecVersion", "InternetGatewayDevice.DeviceInfo.HardwareVersion",
+                           "InternetGatewayDevice.DeviceInfo.SoftwareVersion", "InternetGatewayDevice.DeviceInfo.Description",
+                           "InternetGatewayDevice.DeviceInfo.Customerid", "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
+                           "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
+                           "InternetGatewayDevice.ManagementServer.ParameterKey",
+                           "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress"})
+    EXPECT_EQ(value_of(first.line, name), "xsd:string") << name;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.line, m, std::regex("<CurrentTime>([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})</CurrentTime>")))
+      << first.line;
+  std::tm tm{};
+  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%T", &tm), nullptr);
+  EXPECT_LT(std::abs(static_cast<double>(timegm(&tm)) - first.time()), 5.0) << "CurrentTime is UTC now";
+
+  // The retry: after the scheduled 5 to 10 seconds, authenticated, RetryCount 1.
+  const Rec &second = all[1];
+  EXPECT_EQ(second.kind(), "Inform");
+  EXPECT_NE(second.conn(), first.conn());
+  EXPECT_TRUE(second.has("\"Authorization\": \"Digest ")) << second.line;
+  EXPECT_EQ(second.num("retry_count"), 1);
+  const std::vector<int> waits = retry_intervals();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_GE(waits[0], 5);
+  EXPECT_LE(waits[0], 10);
+  const double gap = second.time() - first.time();
+  EXPECT_GE(gap, 5.0);
+  EXPECT_LE(gap, 14.0);
+
+  // InformResponse, the empty POST (cookie returned), then the closing empty POST.
+  const std::vector<Rec> boot = of_conn(all, second.conn());
+  ASSERT_EQ(kinds(boot), (std::vector<std::string>{"Inform", "empty", "empty"})) << acs.dump();
+  EXPECT_TRUE(boot[1].has("\"cookie_returned\": true")) << boot[1].line;
+  EXPECT_TRUE(boot[1].has("\"Authorization\": \"Digest ")) << "every request of the session authenticates";
+  EXPECT_TRUE(boot[2].has("\"Content-Length\": \"0\""));
+
+  // A later session of its own for the periodic inform, with RetryCount back at 0.
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) {
+    for (const Rec &x : r)
+      if (x.kind() == "Inform" && x.events() == std::vector<std::string>{"2 PERIODIC"}) return true;
+    return false;
+  }, 40s)) << acs.dump();
+  for (const Rec &x : acs.records())
+    if (x.kind() == "Inform" && x.events() == std::vector<std::string>{"2 PERIODIC"}) {
+      EXPECT_EQ(x.num("retry_count"), 0);
+      EXPECT_TRUE(x.has("\"auth_ok\": true"));
+    }
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(SessionTest, RedirectThenInformFaultRetriedInSessionAndSplitResponse) {
+  // The new ACS answers the first Inform with fault 8005, then sends the
+  // InformResponse in two pieces.
+  AcsSim moved({}, R"({"sessions": [[{"type": "fault", "code": 8005},
+      {"type": "split", "pieces": 2, "pause_ms": 300, "then": {"type": "inform_response"}}]]})");
+  ASSERT_GT(moved.port(), 0);
+  AcsSim acs({}, R"({"sessions": [[{"type": "redirect", "status": 302, "location": ")" + moved.url("/newacs") +
+                     R"("}]]})");
+  ASSERT_GT(acs.port(), 0);
+  auto agent = start_agent(acs.url());
+
+  ASSERT_TRUE(moved.wait_for([](const std::vector<Rec> &r) { return r.size() >= 4; }, 30s))
+      << acs.dump() << moved.dump() << log();
+  const std::vector<Rec> old_acs = acs.records();
+  ASSERT_EQ(old_acs.size(), 1u) << acs.dump();
+  EXPECT_EQ(old_acs[0].kind(), "Inform");
+
+  const std::vector<Rec> r = moved.records();
+  EXPECT_EQ(r[0].str("path"), "/newacs");
+  EXPECT_EQ(kinds(r), (std::vector<std::string>{"Inform", "Inform", "empty", "empty"})) << moved.dump();
+  for (const Rec &x : r) EXPECT_EQ(x.conn(), r[0].conn()) << "one session on the new ACS";
+  const std::vector<std::string> ev = r[0].events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "6 CONNECTION REQUEST"), ev.end()) << r[0].line;
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "1 BOOT"), ev.end()) << "unacknowledged events go again";
+  EXPECT_EQ(r[0].num("retry_count"), 0);
+  EXPECT_EQ(r[1].num("retry_count"), 1) << "the 8005 re-send counts";
+  EXPECT_EQ(r[1].events(), ev);
+  EXPECT_NE(log().find("Data is not full\n"), std::string::npos) << "the split response was joined";
+  // The new URL is what the agent keeps.
+  EXPECT_NE(read_file(box.conf_dir() + "agent.conf").find(moved.url("/newacs")), std::string::npos);
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(SessionTest, DroppedConnectionsRetryThenGiveUpAndValueChangeStartsASession) {
+  AcsSim acs({}, R"({"sessions": [[{"type": "close"}], [{"type": "close"}], [{"type": "close"}]]})");
+  ASSERT_GT(acs.port(), 0);
+  auto agent = start_agent(acs.url());
+  ASSERT_TRUE(log_has(*agent, "listen ok.\n")) << log();
+  cmd("4 2");  // two retries at most: the third failure gives up
+
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 3; }, 45s)) << acs.dump() << log();
+  ASSERT_TRUE(log_has(*agent, "Handler thread will closed\n", 5s));
+  std::vector<Rec> r = acs.records();
+  for (long i = 0; i < 3; ++i) {
+    EXPECT_EQ(r[static_cast<size_t>(i)].kind(), "Inform");
+    EXPECT_EQ(r[static_cast<size_t>(i)].num("retry_count"), i);
+    EXPECT_EQ(r[static_cast<size_t>(i)].conn(), i);
+  }
+  const std::vector<int> waits = retry_intervals();
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_TRUE(waits[0] >= 5 && waits[0] <= 10) << waits[0];
+  EXPECT_TRUE(waits[1] >= 10 && waits[1] <= 20) << waits[1];
+  EXPECT_GE(r[1].time() - r[0].time(), 5.0);
+  EXPECT_GE(r[2].time() - r[1].time(), 10.0);
+
+  // Given up: no fourth attempt is scheduled; a value change starts the next
+  // session, with the count reset and every unacknowledged event kept.
+  const size_t logged_waits = waits.size();
+  cmd(std::string("2 ") + kStatusParam);
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &x) { return x.size() >= 6; }, 20s)) << acs.dump();
+  r = acs.records();
+  EXPECT_EQ(retry_intervals().size(), logged_waits);
+  const Rec &vc = r[3];
+  EXPECT_EQ(vc.kind(), "Inform");
+  EXPECT_EQ(vc.num("retry_count"), 0) << vc.line;
+  const std::vector<std::string> ev = vc.events();
+  EXPECT_EQ(ev, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT", "4 VALUE CHANGE"})) << vc.line;
+  EXPECT_TRUE(vc.has("cwmp:ParameterValueStruct[10]"));
+  EXPECT_EQ(value_of(vc.line, kStatusParam), "xsd:string") << vc.line;
+  EXPECT_EQ(kinds(of_conn(r, vc.conn())), (std::vector<std::string>{"Inform", "empty", "empty"}));
+  EXPECT_TRUE(agent->running());
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The ACS simulator as a test peer, and readers of its JSON-lines record.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+
+namespace sessiontest {
+
+using namespace std::chrono_literals;
+
+// One recorded CPE request: the raw JSON line and a few field readers. The
+// simulator writes flat records, so the fields are read with patterns.
+struct Rec {
+  std::string line;
+  std::string str(const std::string &key) const {
+    std::smatch m;
+    const std::regex re("\"" + key + "\": \"((?:[^\"\\\\]|\\\\.)*)\"");
+    return std::regex_search(line, m, re) ? m[1].str() : std::string();
+  }
+  long num(const std::string &key, long absent = -999) const {
+    std::smatch m;
+    const std::regex re("\"" + key + "\": (-?[0-9]+)");
+    return std::regex_search(line, m, re) ? std::stol(m[1].str()) : absent;
+  }
+  bool has(const std::string &text) const { return line.find(text) != std::string::npos; }
+  std::string kind() const { return str("kind"); }
+  long conn() const { return num("conn"); }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("\"events\": \\[([^\\]]*)\\]"))) return out;
+    const std::string list = m[1].str();
+    const std::regex item("\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  }
+  double time() const {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex("\"time\": ([0-9.]+)")) ? std::stod(m[1].str()) : 0.0;
+  }
+};
+
+class AcsSim {
+ public:
+  // `args` are extra simulator options; `script` is a JSON text (may be empty).
+  AcsSim(const std::vector<std::string> &args, const std::string &script = "") {
+    std::vector<std::string> a = {"python3", ACS_SIM_PATH, "--port", "0", "--record", dir_.file("rec.jsonl"),
+                                  "--ready-file", dir_.file("ready")};
+    if (!script.empty()) {
+      testsupport::write_file(dir_.file("script.json"), script);
+      a.push_back("--script");
+      a.push_back(dir_.file("script.json"));
+    }
+    a.insert(a.end(), args.begin(), args.end());
+    proc_ = std::make_unique<testsupport::Process>("/usr/bin/env", a, std::map<std::string, std::string>{}, dir_.path());
+    proc_->wait_until([&] { return testsupport::file_exists(dir_.file("ready")); }, 15s);
+    const std::string ready = testsupport::read_file(dir_.file("ready"));
+    std::smatch m;
+    if (std::regex_search(ready, m, std::regex(":([0-9]+)"))) port_ = std::stoi(m[1].str());
+  }
+  ~AcsSim() { proc_->stop(15, 5s); }
+  int port() const { return port_; }
+  std::string url(const std::string &path = "/acs") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<Rec> records() const {
+    std::vector<Rec> out;
+    for (const std::string &l : testsupport::split_lines(testsupport::read_file(dir_.file("rec.jsonl"))))
+      if (!l.empty()) out.push_back(Rec{l});
+    return out;
+  }
+  // Polls until `pred(records())` holds or the limit passes.
+  template <typename Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+    return proc_->wait_until([&] { return pred(records()); }, limit);
+  }
+  std::string dump() const { return testsupport::read_file(dir_.file("rec.jsonl")).substr(0, 20000); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Process> proc_;
+  int port_ = 0;
+};
+
+inline size_t count_kind(const std::vector<Rec> &r, const std::string &kind) {
+  size_t n = 0;
+  for (const Rec &x : r) n += x.kind() == kind;
+  return n;
+}
+
+}  // namespace sessiontest
