@@ -345,24 +345,20 @@ int process_get_para_attr(mxml_node_t *method) {
     LOG(1, "Generate GetParameterAttributesResponse method name unsuccessfully\n");
     return -1;
   }
+  mxml_node_t *names = nullptr;
   if (!xml_first_child_element(method)) {
     LOG(4, "This GetParameterAttributes request have no arguments nodes, only have method node\n");
-    scope.keep();
-    return 0;
-  }
-  mxml_node_t *names = xml_find_element(method, "ParameterNames");
-  if (!names) {
+  } else if (!(names = xml_find_element(method, "ParameterNames"))) {
     LOG(4, "Not find <ParameterNames> node in GetParameterAttributes request soap envelope\n");
-    scope.keep();
-    return 0;
   }
   mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
   if (!list) {
     LOG(1, "Generate <ParameterList> node unsuccessfully\n");
     return -1;
   }
+  // Nothing asked: an empty list, the response always carries one.
   if (!xml_first_child_element(names)) {
-    LOG(4, "The ParameterNames of GetParameterAttributes has no parameters\n");
+    if (names) LOG(4, "The ParameterNames of GetParameterAttributes has no parameters\n");
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", "cwmp:ParameterAttributeStruct[0]");
     scope.keep();
     return 0;
