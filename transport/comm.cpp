@@ -181,10 +181,7 @@ sem_t sem_recv_GO;
 sem_t sem_goodbye_pthread;
 sem_t sem_send_GO;
 
-const char *default_acs_url() {
-  static const std::string url = "http://" + default_acs_host() + "/cpe.php";
-  return url.c_str();
-}
+std::string default_acs_url() { return "http://" + default_acs_host() + "/cpe.php"; }
 
 int init_comm_modules_res() {
   sockfd = -1;

@@ -7,6 +7,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <string>
 
 #include "core/agent_conf.h"
 
@@ -70,5 +71,5 @@ void comm_signal_recv_thread();
 // the send thread free the connection slot.
 void comm_abandon_session();
 
-// Test hook: the URL the built-in test ACS has ("http://" host "/cpe.php").
-const char *default_acs_url();
+// URL of the built-in default test ACS: "http://" host "/cpe.php".
+std::string default_acs_url();

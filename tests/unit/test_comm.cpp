@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/agent_conf.h"
+#include "core/global_res.h"
+#include "core/qbuf.h"
+#include "session/event.h"
+#include "test_support.h"
+#include "transport/comm.h"
+#include "transport/httparser.h"
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+struct Parsed {
+  int rc = -2;
+  char host[kAcsHostSize] = {};
+  char ip[kAcsIpSize] = {};
+  char port[kHttpPortSize] = {};
+  char path[kAcsPathSize] = {};
+  int scheme = 9;
+  int no_port = 9;
+};
+
+Parsed parse(const std::string &url) {
+  TR_agent_conf conf{};
+  copy_field(conf.acs_url, url.c_str());
+  Parsed p;
+  p.rc = dev_get_acs_ip_path(&conf, p.host, p.ip, p.port, p.path, &p.scheme, &p.no_port);
+  return p;
+}
+
+TEST(AcsUrl, AcceptedForms) {
+  struct Case {
+    std::string url, ip, port, path;
+    int scheme, no_port;
+  } cases[] = {
+      {"http://localhost:7547/cwmp", "127.0.0.1", "7547", "/cwmp", 0, 0},
+      {"localhost", "127.0.0.1", "443", "/", -1, 1},
+      {"https://127.0.0.1/acs", "127.0.0.1", "443", "/acs", 1, 1},
+      {"http://127.0.0.1", "127.0.0.1", "80", "/", 0, 1},
+      {"http://127.0.0.1:8080/a/b?c=d", "127.0.0.1", "8080", "/a/b?c=d", 0, 0},
+      {"http://127.0.0.1/" + std::string(98, 'p'), "127.0.0.1", "80", "/" + std::string(98, 'p'), 0, 1},
+  };
+  for (const Case &c : cases) {
+    const Parsed p = parse(c.url);
+    ASSERT_EQ(p.rc, 0) << c.url;
+    EXPECT_STREQ(p.ip, c.ip.c_str()) << c.url;
+    EXPECT_STREQ(p.port, c.port.c_str()) << c.url;
+    EXPECT_STREQ(p.path, c.path.c_str()) << c.url;
+    EXPECT_EQ(p.scheme, c.scheme) << c.url;
+    EXPECT_EQ(p.no_port, c.no_port) << c.url;
+  }
+  EXPECT_STREQ(parse("http://localhost:7547/cwmp").host, "localhost");
+}
+
+TEST(AcsUrl, RefusedWithoutTouchingTheFields) {
+  const std::string refused[] = {
+      "",
+      "http://127.0.0.1/" + std::string(99, 'p'),                   // path of 100 characters
+      "http://127.0.0.1/" + std::string(111, 'x'),                  // 128 characters in all
+      "http://" + std::string(120, 'h') + "/",                      // host that does not resolve
+      "http://127.0.0.1:abc/acs", "http://127.0.0.1:0/acs", "http://127.0.0.1:70000/acs", "http://:80/acs",
+      "http://no-such-host.invalid/acs",
+  };
+  for (const std::string &url : refused) {
+    Parsed p;
+    std::memset(p.path, 'Z', sizeof p.path - 1);
+    TR_agent_conf conf{};
+    copy_field(conf.acs_url, url.c_str());
+    EXPECT_EQ(dev_get_acs_ip_path(&conf, p.host, p.ip, p.port, p.path, &p.scheme, &p.no_port), -1) << url;
+    EXPECT_EQ(p.path[0], 'Z') << "path untouched for " << url;
+  }
+}
+
+TEST(AcsUrl, DefaultTestAcsIsRecognisedExactly) {
+  ScopedEnv host("CPE_DEFAULT_ACS_HOST", "127.0.0.1");
+  EXPECT_EQ(parse("http://127.0.0.1/cpe.php").rc, 0);
+  EXPECT_EQ(default_acs_host_flag, 1);
+  EXPECT_EQ(parse("http://127.0.0.1/cpe.php2").rc, 0);
+  EXPECT_EQ(default_acs_host_flag, 0);
+  EXPECT_EQ(parse("http://127.0.0.1:80/cpe.php").rc, 0);
+  EXPECT_EQ(default_acs_host_flag, 0);
+}
+
+// A listening loopback socket; accept() is left to the test.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+TEST(AcsConnect, SchemesAndRefusals) {
+  Listener l;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int mode = 7, no_port = 0;
+  int scheme = 1;
+  EXPECT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), -1) << "no TLS";
+  scheme = 2;
+  EXPECT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), -1);
+  scheme = 0;
+  ASSERT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), 0);
+  EXPECT_EQ(mode, 0);
+  close(s);
+
+  const int closed_port = testsupport::free_tcp_port();
+  s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect_auth("127.0.0.1", closed_port, &s, &scheme, &mode, &no_port), -1);
+  close(s);
+}
+
+TEST(AcsSocket, SendReceiveCloseAndTimeout) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  EXPECT_EQ(sock_send(&sv[0], "hello", 1), 0);
+  char buf[9];
+  std::memset(buf, 'X', sizeof buf);
+  EXPECT_EQ(sock_recv(&sv[1], buf, 3, 1), 3);
+  EXPECT_STREQ(buf, "hel") << "at most size bytes, NUL-terminated";
+  EXPECT_EQ(sock_recv(&sv[1], buf, 8, 1), 2);
+  EXPECT_STREQ(buf, "lo");
+  EXPECT_EQ(sock_recv(&sv[1], buf, 8, 1), -4) << "nothing within the time-out";
+  close(sv[0]);
+  EXPECT_EQ(sock_recv(&sv[1], buf, 8, 1), 0) << "peer closed";
+  // Writing to a closed peer fails instead of raising SIGPIPE.
+  EXPECT_EQ(sock_send(&sv[1], "x", 1), -1);
+  close(sv[1]);
+}
+
+class Retry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(init_try_time(), 0);
+    sem_init(&SEM_INFORM, 0, 0);
+  }
+  void TearDown() override { sem_destroy(&SEM_INFORM); }
+  static bool retry_queued() {
+    bool found = false;
+    for_each_event([&](event_list_node &n) { found |= std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) == 0; });
+    return found;
+  }
+};
+
+TEST_F(Retry, DoublingWindowsThenGiveUpAndReset) {
+  set_max_try_time(3);
+  inform_retry = 0;
+  const int windows[][2] = {{5, 10}, {10, 20}, {20, 40}};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(post_retry(), 0) << k;
+    EXPECT_EQ(inform_retry, k + 1);
+    EXPECT_GE(retry_interval.load(), windows[k][0]);
+    EXPECT_LE(retry_interval.load(), windows[k][1]);
+    EXPECT_TRUE(retry_queued());
+  }
+  int posts = 0;
+  sem_getvalue(&SEM_INFORM, &posts);
+  EXPECT_EQ(posts, 3);
+  EXPECT_EQ(post_retry(), -1);
+  EXPECT_EQ(inform_retry, 0);
+  EXPECT_FALSE(retry_queued());
+  sem_getvalue(&SEM_INFORM, &posts);
+  EXPECT_EQ(posts, 3) << "no post when giving up";
+  EXPECT_EQ(post_retry(), 0) << "the count starts again";
+}
+
+TEST(RetryRandom, StaysInItsRangeAndVaries) {
+  const int ranges[][2] = {{5, 10}, {10, 20}, {0, 0}, {160, 320}};
+  for (const auto &r : ranges) {
+    int lo = r[1], hi = r[0];
+    for (int i = 0; i < 2000; ++i) {
+      const int v = random_between(r[0], r[1]);
+      ASSERT_GE(v, r[0]);
+      ASSERT_LE(v, r[1]);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (r[1] > r[0]) {
+      EXPECT_LT(lo, hi) << "not a constant";
+    }
+  }
+  EXPECT_EQ(my_pow(2, 0), 1);
+  EXPECT_EQ(my_pow(2, 5), 32);
+  EXPECT_EQ(my_pow(2, -1), 1);
+}
+
+// The transport threads against a loopback peer: the shutdown protocol must
+// free the connection slot exactly once whichever side ends the session.
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(init_try_time(), 0);
+    for (sem_t *s : {&SEM_SEND, &SEM_RECV, &SEM_INFORM, &SEM_HANDLER_ABORT}) sem_init(s, 0, 0);
+    sem_init(&SEM_CONNECTED, 0, 1);
+    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) ASSERT_EQ(init_list_member(q), 0);
+    ASSERT_EQ(empty_qbuf_list.create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
+    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
+  }
+  void TearDown() override {
+    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) q->destroy(q);
+    redirect_release_hook = nullptr;
+  }
+  void set_url(const std::string &url) {
+    TR_agent_conf conf{};
+    copy_field(conf.acs_url, url.c_str());
+    copy_field(conf.period_time, "0000-00-00T00:00:00");
+    conf.max_try_time = 3;
+    ASSERT_EQ(set_agent_conf(&conf), 0);
+  }
+  static int connected_value() {
+    int v = -1;
+    sem_getvalue(&SEM_CONNECTED, &v);
+    return v;
+  }
+  // Waits (bounded) until the slot is free again, then checks it stays at one.
+  static void expect_slot_freed_once() {
+    for (int i = 0; i < 300 && connected_value() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(connected_value(), 1);
+  }
+  static qbuf *wait_recv_buffer() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += 5;
+    if (sem_timedwait(&SEM_RECV, &ts) != 0) return nullptr;
+    return recv_qbuf_list.get(&recv_qbuf_list);
+  }
+  TempDir dir;
+};
+
+TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
+  Listener l;
+  set_url("http://127.0.0.1:" + std::to_string(l.port) + "/acs");
+  ASSERT_EQ(start_comm(), 0);
+  EXPECT_EQ(connected_value(), 0);
+  const int peer = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  qbuf *out = empty_qbuf_list.get(&empty_qbuf_list);
+  out->copy_to_data(out, "POST /acs HTTP/1.1\r\n\r\n");
+  send_qbuf_list.append(&send_qbuf_list, out);
+  sem_post(&SEM_SEND);
+  char got[64] = {};
+  ASSERT_GT(recv(peer, got, sizeof got - 1, 0), 0);
+  EXPECT_STREQ(got, "POST /acs HTTP/1.1\r\n\r\n");
+
+  ASSERT_EQ(send(peer, "HTTP/1.1 204 No Content\r\n\r\n", 27, 0), 27);
+  qbuf *in = wait_recv_buffer();
+  ASSERT_NE(in, nullptr);
+  EXPECT_STREQ(in->data, "HTTP/1.1 204 No Content\r\n\r\n");
+  empty_qbuf_list.append(&empty_qbuf_list, in);
+
+  close(peer);
+  in = wait_recv_buffer();
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->data[0], '\0') << "a closed connection gives an empty buffer";
+  empty_qbuf_list.append(&empty_qbuf_list, in);
+  EXPECT_EQ(connected_value(), 0) << "held until the handler gives the session up";
+  sem_post(&SEM_SEND);
+  sem_post(&SEM_HANDLER_ABORT);
+  expect_slot_freed_once();
+}
+
+TEST_F(Transport, RedirectReleaseStopsBothThreadsWithoutClosingUnderThem) {
+  Listener l;
+  set_url("http://127.0.0.1:" + std::to_string(l.port) + "/acs");
+  ASSERT_EQ(start_comm(), 0);
+  const int peer = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_NE(redirect_release_hook, nullptr);
+  const int fd = sockfd;
+  redirect_release_hook();  // what the 302 handling calls, on the handler thread
+  // The handler is woken at once (not after the receive time-out), with an
+  // empty buffer or, when the thread stopped before receiving, none.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += 5;
+  ASSERT_EQ(sem_timedwait(&SEM_RECV, &ts), 0);
+  if (qbuf *in = recv_qbuf_list.get(&recv_qbuf_list)) {
+    EXPECT_EQ(in->data[0], '\0');
+    empty_qbuf_list.append(&empty_qbuf_list, in);
+  }
+  EXPECT_EQ(sockfd, fd) << "the descriptor stays open until the send thread ends";
+  sem_post(&SEM_SEND);
+  sem_post(&SEM_HANDLER_ABORT);
+  expect_slot_freed_once();
+  EXPECT_EQ(sockfd, -1);
+  close(peer);
+}
+
+TEST_F(Transport, ConnectFailureSchedulesARetryAndFreesTheSlot) {
+  set_url("http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port()) + "/acs");
+  inform_retry = 0;
+  EXPECT_EQ(start_comm(), -1);
+  EXPECT_EQ(connected_value(), 1);
+  EXPECT_EQ(inform_retry, 1);
+  set_url("https://127.0.0.1/acs");
+  EXPECT_EQ(start_comm(), -1) << "no TLS: retried like any failure";
+  EXPECT_EQ(inform_retry, 2);
+  set_url("");
+  EXPECT_EQ(start_comm(), -1);
+  EXPECT_EQ(connected_value(), 1);
+  inform_retry = 0;
+}
+
+}  // namespace
