@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "cli/CLI.h"
+#include "core/global_res.h"
+#include "session/event.h"
+#include "session/inform.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+
+ParameterValueStruct entry(const char *name, char type, int32_t v, const char *text = nullptr) {
+  ParameterValueStruct p{};
+  copy_field(p.name, name);
+  p.type = type;
+  if (text)
+    copy_field(p.value, text);
+  else
+    std::memcpy(p.value, &v, sizeof v);
+  return p;
+}
+
+class InformArgs : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (xmlroot) mxmlDelete(xmlroot);
+    xmlroot = nullptr;
+  }
+  // The serialised argument list for the given events and values; "" on failure.
+  std::string build(std::vector<TR_event_struct> events, std::vector<ParameterValueStruct> params, int retry = 0) {
+    TR_inform_info info{};
+    copy_field(info.Manufacturer, "Maker");
+    copy_field(info.OUI, "00AA11");
+    copy_field(info.ProductClass, "GW");
+    copy_field(info.SerialNumber, "S1");
+    info.event._ptr = events.data();
+    info.event._size = static_cast<int>(events.size());
+    info.para_list._ptr = params.data();
+    info.para_list._size = static_cast<int>(params.size());
+    info.RetryCount = retry;
+    gen_xml_header();
+    mxml_node_t *method = mxmlNewElement(xmlroot, "cwmp:Inform");
+    if (gen_inform_argument(&info, method) != 0) return "";
+    char buf[8192];
+    return xml_save_to_buffer(method, buf, sizeof buf) > 0 ? std::string(buf) : "";
+  }
+};
+
+TEST_F(InformArgs, OrderAndValueFormatting) {
+  const std::string text =
+      build({{"0 BOOTSTRAP", ""}, {"M Reboot", "key"}},
+            {entry("A.s", 's', 0, "text"), entry("A.b", 'b', 1), entry("A.i", 'i', -5), entry("A.u", 'u', -1),
+             entry("A.d", 'd', 86400), entry("A.dt", 'd', 0, "2024-02-03T04:05:06")},
+            2);
+  ASSERT_FALSE(text.empty());
+  const std::string expected_prefix =
+      "<cwmp:Inform><DeviceId><Manufacturer>Maker</Manufacturer><OUI>00AA11</OUI><ProductClass>GW</ProductClass>"
+      "<SerialNumber>S1</SerialNumber></DeviceId><Event xsi:type=\"SOAP-ENC:Array\" "
+      "SOAP-ENC:arrayType=\"cwmp:EventStruct[2]\"><EventStruct><EventCode>0 BOOTSTRAP</EventCode><CommandKey />"
+      "</EventStruct><EventStruct><EventCode>M Reboot</EventCode><CommandKey>key</CommandKey>"
+      "</EventStruct></Event><MaxEnvelopes>1</MaxEnvelopes><CurrentTime>";
+  EXPECT_EQ(text.substr(0, expected_prefix.size()), expected_prefix) << text;
+  EXPECT_NE(text.find("</CurrentTime><RetryCount>2</RetryCount><ParameterList xsi:type=\"SOAP-ENC:Array\" "
+                      "SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[6]\">"),
+            std::string::npos)
+      << text;
+  for (const char *part : {"<Name>A.s</Name><Value xsi:type=\"xsd:string\">text</Value>",
+                           "<Name>A.b</Name><Value xsi:type=\"xsd:boolean\">1</Value>",
+                           "<Name>A.i</Name><Value xsi:type=\"xsd:int\">-5</Value>",
+                           "<Name>A.u</Name><Value xsi:type=\"xsd:unsignedInt\">4294967295</Value>",
+                           "<Name>A.d</Name><Value xsi:type=\"xsd:dateTime\">1970-01-02T00:00:00</Value>",
+                           "<Name>A.dt</Name><Value xsi:type=\"xsd:dateTime\">2024-02-03T04:05:06</Value>"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST_F(InformArgs, TypeOutsideTheTableFailsTheList) {
+  EXPECT_EQ(build({}, {entry("A.s", 's', 0, "x"), entry("A.B", 'B', 0, "AAAA")}), "");
+  EXPECT_NE(build({}, {}).find("cwmp:ParameterValueStruct[0]"), std::string::npos);
+}
+
+class InformResponse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(init_changed_param_name_list(), 0);
+    ASSERT_EQ(init_try_time(), 0);
+  }
+  mxml_node_t *method(const std::string &inner) {
+    doc.reset(xml_load_string(("<cwmp:InformResponse>" + inner + "</cwmp:InformResponse>").c_str()));
+    return xml_find_element(doc.get(), "InformResponse");
+  }
+  static int events() {
+    int n = 0;
+    for_each_event([&](event_list_node &) { ++n; });
+    return n;
+  }
+  XmlDoc doc;
+};
+
+TEST_F(InformResponse, MaxEnvelopesAndAcknowledgement) {
+  struct Case {
+    const char *inner;
+    int rc, envelopes;
+  } cases[] = {
+      {"<MaxEnvelopes>5</MaxEnvelopes>", 0, 5},
+      {"<MaxEnvelopes>0</MaxEnvelopes>", 0, 1},
+      {"", 0, 1},
+      {"<MaxEnvelopes>-3</MaxEnvelopes>", 0, 1},
+      {"<MaxEnvelopes></MaxEnvelopes>", -1, 0},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(add_event(EVENT_BOOT, ""), 0);
+    for_each_event([](event_list_node &n) { n.sent_flag = 1; });
+    ASSERT_EQ(add_event(EVENT_PERIODIC, ""), 0);  // queued after the Inform: kept
+    inform_retry = 2;
+    inform_flag = 0;
+    copy_field(header_id_val, "inform");
+    EXPECT_EQ(process_inform_resp(method(c.inner)), c.rc) << c.inner;
+    EXPECT_EQ(ACS_MAX_ENVELOPES, c.envelopes) << c.inner;
+    if (c.rc == 0) {
+      EXPECT_EQ(inform_retry, 0);
+      EXPECT_EQ(inform_flag, 1);
+      EXPECT_EQ(events(), 1) << "only the acknowledged event goes";
+      EXPECT_STREQ(header_id_val, "");
+    } else {
+      EXPECT_EQ(inform_retry, 2);
+      EXPECT_EQ(events(), 2);
+    }
+    ASSERT_EQ(init_event_list(), 0);
+  }
+}
+
+TEST_F(InformResponse, WithoutTheEchoedIdNothingIsAcknowledged) {
+  ASSERT_EQ(add_event(EVENT_BOOT, ""), 0);
+  for_each_event([](event_list_node &n) { n.sent_flag = 1; });
+  header_id_val[0] = '\0';
+  EXPECT_EQ(process_inform_resp(method("<MaxEnvelopes>1</MaxEnvelopes>")), -1);
+  EXPECT_EQ(events(), 1);
+  copy_field(header_id_val, "inform");
+  EXPECT_EQ(process_inform_resp(nullptr), -1);
+}
+
+}  // namespace
