@@ -40,9 +40,9 @@ trap cleanup EXIT INT TERM
 
 echo "== ACS simulator on 127.0.0.1:$acs_port (Digest authentication)"
 python3 tools/acs_sim.py --port "$acs_port" --auth digest --user demo-cpe --password demo-secret \
-  --cookies set-cookie --record "$demo/acs_record.jsonl" --show &
+  --cookies set-cookie --record "$demo/acs_record.jsonl" --ready-file "$demo/acs_ready" --show &
 pids+=($!)
-sleep 1
+for _ in $(seq 1 100); do [ -f "$demo/acs_ready" ] && break; sleep 0.1; done
 
 echo "== agent: build/cpe_agent -F $demo/conf/ -M 1 (log in $demo/conf/cpe.log)"
 build/cpe_agent -F "$demo/conf/" -M 1 &
