@@ -212,6 +212,7 @@ class Transport : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(init_try_time(), 0);
+    set_max_try_time(3);
     for (sem_t *s : {&SEM_SEND, &SEM_RECV, &SEM_INFORM, &SEM_HANDLER_ABORT}) sem_init(s, 0, 0);
     sem_init(&SEM_CONNECTED, 0, 1);
     for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) ASSERT_EQ(init_list_member(q), 0);

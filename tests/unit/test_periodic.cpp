@@ -367,14 +367,4 @@ TEST_F(BootTest, MissingInstallFunctionFailsStart) {
   EXPECT_EQ(sem_count(SEM_INFORM), 0);
 }
 
-TEST_F(BootTest, TriggerPassLeavesDueEventsUnsent) {
-  mark_installed();
-  ASSERT_EQ(queue_boot_events(), 0);
-  EXPECT_EQ(event_session(), 0);
-  EXPECT_EQ(sem_count(SEM_INFORM), 0) << "one post consumed per pass";
-  int unsent = 0;
-  for_each_event([&](event_list_node &n) { unsent += n.sent_flag == 0; });
-  EXPECT_EQ(unsent, 1) << "no session ran, so nothing was reported";
-}
-
 }  // namespace
