@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "cwmp_schema.h"
 
 using namespace std::chrono_literals;
 using testsupport::AgentSandbox;
@@ -176,6 +177,7 @@ TEST_F(RpcDeviceAgent, GetRPCMethodsListsTheMethodsInOrder) {
                         "Download", "Upload", "FactoryReset", "ScheduleInform"})
     list += std::string("<string>") + m + "</string>";
   const std::string body = at(i).body();
+  EXPECT_SCHEMA_VALID(body);
   EXPECT_NE(body.find("<MethodList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:string[13]\">" + list +
                       "</MethodList>"),
             std::string::npos)
@@ -188,6 +190,7 @@ TEST_F(RpcDeviceAgent, RebootWithCommandKeyRestartsAndReportsMReboot) {
   const pid_t pid = agent_->pid();
   const int resp = wait_record([](const Record &r) { return r.is("RebootResponse"); });
   ASSERT_GE(resp, 0) << log();
+  EXPECT_SCHEMA_VALID(at(resp).body());
   const int boot = wait_record(boot_inform, static_cast<size_t>(resp) + 1);
   ASSERT_GE(boot, 0) << log();
   const Record inform = at(boot);
@@ -207,8 +210,10 @@ TEST_F(RpcDeviceAgent, RebootWithoutCommandKeyFaultsAndWithAnEmptyOneReboots) {
   const int fault = wait_record([](const Record &r) { return r.is("Fault"); });
   ASSERT_GE(fault, 0) << log();
   EXPECT_TRUE(at(fault).has("\"fault_code\": 9002")) << at(fault).line;
+  EXPECT_SCHEMA_VALID(at(fault).body());
   const int resp = wait_record([](const Record &r) { return r.is("RebootResponse"); }, static_cast<size_t>(fault));
   ASSERT_GE(resp, 0) << log();
+  EXPECT_SCHEMA_VALID(at(resp).body());
   const int boot = wait_record(boot_inform, static_cast<size_t>(resp) + 1);
   ASSERT_GE(boot, 0) << log();
   const std::string body = at(boot).body();
@@ -239,6 +244,7 @@ TEST_F(RpcDeviceAgent, FactoryResetBootstrapsWithDefaultValues) {
   if (!sessions_work()) GTEST_SKIP() << "the agent has no session engine yet";
   const int resp = wait_record([](const Record &r) { return r.is("FactoryResetResponse"); });
   ASSERT_GE(resp, 0) << log();
+  EXPECT_SCHEMA_VALID(at(resp).body());
   const int boot = wait_record(boot_inform, static_cast<size_t>(resp) + 1);
   ASSERT_GE(boot, 0) << log();
   EXPECT_TRUE(at(boot).has("\"0 BOOTSTRAP\"")) << at(boot).line;
@@ -267,8 +273,10 @@ TEST_F(RpcDeviceAgent, ScheduleInformStartsASessionAfterTheDelay) {
   const int fault = wait_record([](const Record &r) { return r.is("Fault"); });
   ASSERT_GE(fault, 0) << log();
   EXPECT_TRUE(at(fault).has("\"fault_code\": 9003")) << at(fault).line;
+  EXPECT_SCHEMA_VALID(at(fault).body());
   const int resp = wait_record([](const Record &r) { return r.is("ScheduleInformResponse"); });
   ASSERT_GE(resp, 0) << log();
+  EXPECT_SCHEMA_VALID(at(resp).body());
   const int next = wait_record([](const Record &r) { return r.is("Inform"); }, static_cast<size_t>(resp) + 1);
   ASSERT_GE(next, 0) << log();
   const Record inform = at(next);
