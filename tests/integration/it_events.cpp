@@ -71,12 +71,15 @@ TEST_F(EventsAgentTest, BootPeriodicAndLocalCommands) {
   EXPECT_TRUE(log_has(agent, "event_code = 2 PERIODIC is in event list\n")) << "one-second periodic inform";
   ASSERT_TRUE(log_has(agent, "listen ok.\n"));
 
+  // Nothing listens at the ACS address, so the boot session fails and its
+  // retry wait holds the event list; a limit of 0 stops the retries.
+  send("4 0");
   send("99");
   EXPECT_TRUE(log_has(agent, "Receive wrong MQ string.\n"));
   send("8 0");
   EXPECT_TRUE(log_has(agent, "Time out, but priodic is disable.\n")) << "periodic switched off by command";
   send("1");
-  EXPECT_TRUE(log_has(agent, "call ACL_changed() success.\n"));
+  EXPECT_TRUE(log_has(agent, "call ACL_changed() success.\n", 60s)) << "after the pending retry wait";
 
   const auto r = agent.stop(SIGTERM, 10s);
   EXPECT_FALSE(r.timed_out);
