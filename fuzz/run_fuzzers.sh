@@ -12,7 +12,11 @@ RUNS=${RUNS:-200000}
 JOBS=${JOBS:-2}
 TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec"}
 
-cmake -S "$SRC/fuzz" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# The simulated gateway comes from the main project (plain build, no tests).
+cmake -S "$SRC" -B "$BUILD/platform" -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF >/dev/null
+cmake --build "$BUILD/platform" -j"$JOBS" --target dev >/dev/null
+cmake -S "$SRC/fuzz" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ \
+  -DFUZZ_LIBDEV_PATH="$BUILD/platform/libdev.so" >/dev/null
 cmake --build "$BUILD" -j"$JOBS" >/dev/null
 
 WORK=$(mktemp -d /tmp/cpe_fuzz.XXXXXX)
