@@ -21,6 +21,7 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "core/settings.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
@@ -28,16 +29,6 @@
 namespace {
 constexpr LogSite kLogSite{"CLI", 3};
 
-class Locked {
- public:
-  explicit Locked(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~Locked() { pthread_mutex_unlock(&m_); }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-
- private:
-  pthread_mutex_t &m_;
-};
 
 class Fd {
  public:
@@ -148,7 +139,7 @@ void serve(const CliConfig &cfg) {
     LOG(4, "text = %s\n", text);
     int rc;
     {
-      Locked l(tree_lock);
+      MutexLock l(tree_lock);
       rc = process_mq(text);
     }
     if (rc == 0)
@@ -255,7 +246,7 @@ int init_changed_param_name_list() {
 
 int add_changed_param(const char *name) {
   if (name == nullptr) return -1;
-  Locked l(changed_param_name_list_lock);
+  MutexLock l(changed_param_name_list_lock);
   param_list_node *head = &changed_param_name_list_head;
   for (param_list_node *n = head->next; n != head; n = n->next) {
     if (n->sent_flag == 0 && std::strcmp(n->name, name) == 0) {
@@ -279,7 +270,7 @@ int add_changed_param(const char *name) {
 }
 
 int flush_changed_param_list() {
-  Locked l(changed_param_name_list_lock);
+  MutexLock l(changed_param_name_list_lock);
   param_list_node *head = &changed_param_name_list_head;
   for (param_list_node *n = head->next; n != head;) {
     param_list_node *next = n->next;
@@ -294,7 +285,7 @@ int flush_changed_param_list() {
 }
 
 void for_each_changed_param(const std::function<void(param_list_node &)> &fn) {
-  Locked l(changed_param_name_list_lock);
+  MutexLock l(changed_param_name_list_lock);
   param_list_node *head = &changed_param_name_list_head;
   for (param_list_node *n = head->next; n != head; n = n->next) fn(*n);
 }
@@ -518,16 +509,12 @@ int cli_port() { return settings::get_int("CPE_CLI_PORT", 1234); }
 int cli_queue_key() { return ftok(cli_key_path().c_str(), kMqProjectId); }
 
 int init_CLI() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  DetachedThreadAttr attr;
+  if (!attr.init_ok()) {
     LOG(1, "Thread attribute creation failed\n");
     return -1;
   }
-  struct AttrGuard {
-    pthread_attr_t *a;
-    ~AttrGuard() { pthread_attr_destroy(a); }
-  } guard{&attr};
-  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+  if (!attr.detach_ok()) {
     LOG(1, "Set detached attribute failed\n");
     return -1;
   }
@@ -535,7 +522,7 @@ int init_CLI() {
   cli_stop.store(false);
   cli_running.store(true);
   pthread_t tid;
-  if (pthread_create(&tid, &attr, func_CLI, cfg.get()) != 0) {
+  if (pthread_create(&tid, attr.get(), func_CLI, cfg.get()) != 0) {
     cli_running.store(false);
     LOG(1, "Create thread p_CLI failed\n");
     return -1;

@@ -1,4 +1,5 @@
 #include "core/logger.h"
+#include "core/thread_util.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -47,22 +48,12 @@ void close_log() {
   }
 }
 
-class MutexGuard {
- public:
-  explicit MutexGuard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~MutexGuard() { pthread_mutex_unlock(&m_); }
-  MutexGuard(const MutexGuard &) = delete;
-  MutexGuard &operator=(const MutexGuard &) = delete;
-
- private:
-  pthread_mutex_t &m_;
-};
 
 }  // namespace
 
 int vlogger(int /*level*/, const char *file, int line, const char *function, const char *format,
             va_list ap) {
-  MutexGuard guard(mut);
+  MutexLock guard(mut);
   char now[32];
   time_text(now);
 
@@ -135,7 +126,7 @@ int logger(int level, const char *file, int line, const char *function, const ch
 }
 
 int init_logger() {
-  MutexGuard guard(mut);
+  MutexLock guard(mut);
   FILE *f = open_log();
   if (f == nullptr) {
     fprintf(stderr, "logger[155](init_logger):Create log file, %s\n", strerror(errno));
@@ -151,7 +142,7 @@ int exit_logger() {
     constexpr const LogSite &kLogSite = kEntrySite;
     LOG(4, "Closed logger\n");
   }
-  MutexGuard guard(mut);
+  MutexLock guard(mut);
   close_log();
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "session/event.h"
 #include "transport/soapgen.h"
 #include "transport/xml_layer.h"
@@ -114,21 +115,6 @@ void *func_delay_seconds(void *arg) {
   return nullptr;
 }
 
-class ThreadAttr {
- public:
-  ThreadAttr() : ok_(pthread_attr_init(&attr_) == 0) {}
-  ~ThreadAttr() {
-    if (ok_) pthread_attr_destroy(&attr_);
-  }
-  ThreadAttr(const ThreadAttr &) = delete;
-  ThreadAttr &operator=(const ThreadAttr &) = delete;
-  bool ok() const { return ok_; }
-  pthread_attr_t *get() { return &attr_; }
-
- private:
-  pthread_attr_t attr_;
-  bool ok_;
-};
 
 int schedule_fault() {
   LOG(1, "parse schedule inform argument fail!\n");
@@ -138,12 +124,12 @@ int schedule_fault() {
 
 int process_delay_time(const sch_inform *args) {
   if (!args) return -1;
-  ThreadAttr attr;
-  if (!attr.ok()) {
+  DetachedThreadAttr attr;
+  if (!attr.init_ok()) {
     LOG(1, "Thread attribute creation failed\n");
     return -1;
   }
-  if (pthread_attr_setdetachstate(attr.get(), PTHREAD_CREATE_DETACHED) != 0) {
+  if (!attr.detach_ok()) {
     LOG(1, "Set detached attribute failed\n");
     return -1;
   }

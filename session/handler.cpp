@@ -9,6 +9,7 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "session/cpe_req_list.h"
 #include "session/inform.h"
 #include "tasks/cpe_task_list.h"
@@ -324,18 +325,16 @@ void *handle_recv_data(void *) {
 }
 
 int init_handler() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  DetachedThreadAttr attr;
+  if (!attr.init_ok()) {
     LOG(1, "pthread_attr_init failed .\n");
     return -1;
   }
-  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+  if (!attr.detach_ok()) {
     LOG(1, "pthread_attr_setdetachstate Failed.\n");
-    pthread_attr_destroy(&attr);
     return -1;
   }
-  const int rc = pthread_create(&p_handler, &attr, handle_recv_data, nullptr);
-  pthread_attr_destroy(&attr);
+  const int rc = pthread_create(&p_handler, attr.get(), handle_recv_data, nullptr);
   if (rc != 0) {
     if (rc == EAGAIN)
       LOG(1, "pthread_create(p_handler) failed, show cause: ? too much thread numbers.\n");

@@ -12,6 +12,7 @@
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
 #include "session/handler.h"
@@ -26,16 +27,6 @@ constexpr const char *kUnsetPeriodTime = "0000-00-00T00:00:00";
 constexpr const char *kDefaultPeriodTime = "2001-01-01T00:00:00";
 constexpr unsigned int kFactoryResetItem = 0x300002;
 
-class Locked {
- public:
-  explicit Locked(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~Locked() { pthread_mutex_unlock(&m_); }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-
- private:
-  pthread_mutex_t &m_;
-};
 
 const char *base_name(const char *path) {
   const char *slash = std::strrchr(path, '/');
@@ -107,35 +98,35 @@ int flag_reboot = 0;
 char reboot_cmd_key[kCmdKeySize] = {};
 
 int get_g_period_enable() {
-  Locked l(g_period_enable_lock);
+  MutexLock l(g_period_enable_lock);
   return g_period_enable;
 }
 void set_g_period_enable(int value) {
-  Locked l(g_period_enable_lock);
+  MutexLock l(g_period_enable_lock);
   g_period_enable = value;
 }
 uint32_t get_g_period_iv() {
-  Locked l(g_period_iv_lock);
+  MutexLock l(g_period_iv_lock);
   return g_period_iv;
 }
 void set_g_period_iv(uint32_t seconds) {
-  Locked l(g_period_iv_lock);
+  MutexLock l(g_period_iv_lock);
   g_period_iv = seconds;
 }
 int32_t get_g_period_time() {
-  Locked l(g_period_time_lock);
+  MutexLock l(g_period_time_lock);
   return g_period_time;
 }
 void set_g_period_time(int32_t seconds_since_epoch) {
-  Locked l(g_period_time_lock);
+  MutexLock l(g_period_time_lock);
   g_period_time = seconds_since_epoch;
 }
 int get_flag_periodtime_change() {
-  Locked l(flag_periodtime_change_lock);
+  MutexLock l(flag_periodtime_change_lock);
   return flag_periodtime_change;
 }
 void set_flag_periodtime_change(int value) {
-  Locked l(flag_periodtime_change_lock);
+  MutexLock l(flag_periodtime_change_lock);
   flag_periodtime_change = value;
 }
 
@@ -248,21 +239,17 @@ void run_periodic_timer(const std::atomic<bool> *stop) {
 }
 
 int init_timer() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  DetachedThreadAttr attr;
+  if (!attr.init_ok()) {
     LOG(1, "Thread attribute creation failed\n");
     return -1;
   }
-  struct AttrGuard {
-    pthread_attr_t *a;
-    ~AttrGuard() { pthread_attr_destroy(a); }
-  } guard{&attr};
-  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+  if (!attr.detach_ok()) {
     LOG(1, "Set detached attribute failed\n");
     return -1;
   }
   pthread_t tid;
-  if (pthread_create(&tid, &attr, func_timer, nullptr) != 0) {
+  if (pthread_create(&tid, attr.get(), func_timer, nullptr) != 0) {
     LOG(1, "Create thread p_timer failed\n");
     return -1;
   }
@@ -371,7 +358,7 @@ int queue_boot_events() {
 }
 
 int event_session() {
-  Locked l(event_session_lock);
+  MutexLock l(event_session_lock);
   // Blocks while a session holds the ACS connection slot, and leaves it free.
   while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
   }

@@ -22,6 +22,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/qbuf.h"
+#include "core/thread_util.h"
 #include "session/event.h"
 #include "transport/httparser.h"
 #include "transport/httpgen.h"
@@ -399,36 +400,33 @@ int set_abort_signal_cb() {
 }
 
 int start_thread() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  DetachedThreadAttr attr;
+  if (!attr.init_ok()) {
     LOG(1, "pthread_attr_init failure.\n");
     return -1;
   }
-  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+  if (!attr.detach_ok()) {
     LOG(1, "pthread_attr_setdetachstate failure.\n");
-    pthread_attr_destroy(&attr);
     return -1;
   }
   {
     std::lock_guard<std::mutex> l(g_alive_mutex);
     g_recv_alive = true;
-    const int rc = pthread_create(&p_recv, &attr, recv_thread, nullptr);
+    const int rc = pthread_create(&p_recv, attr.get(), recv_thread, nullptr);
     if (rc != 0) {
       g_recv_alive = false;
       log_create_failure(rc, "p_recv");
-      pthread_attr_destroy(&attr);
       return -1;
     }
     // Set before the send thread exists; the receive thread reads it only
     // after sem_recv_GO.
     recv_thread_flag.store(1);
     g_send_alive = true;
-    const int rs = pthread_create(&p_send, &attr, send_thread, nullptr);
+    const int rs = pthread_create(&p_send, attr.get(), send_thread, nullptr);
     if (rs != 0) {
       g_send_alive = false;
       log_create_failure(rs, "p_send");
     }
-    pthread_attr_destroy(&attr);
     if (rs == 0) return 0;
   }
   stop_flag.store(1);
