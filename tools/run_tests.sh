@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test: the unit and
 # integration suites (plain and with AddressSanitizer+UBSan), the thread-sanitizer
-# pass over the concurrent modules, and a bounded run of each fuzz target.
+# pass over the concurrent modules and sessions, and a bounded run of each fuzz
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install_deps.sh
@@ -17,10 +18,15 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCPE_SANITIZE=ON -DCPE_BENCHM
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-echo "== build and test (thread sanitizer)"
+echo "== thread sanitizer over the concurrent modules and the real agent's sessions"
+tsan_tests=(test_event test_periodic test_cli test_qbuf test_comm test_cpe_req_list test_rpc_device
+            it_events it_session it_session_requests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCPE_TSAN=ON -DCPE_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$jobs"
+cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  echo "-- $t"
+  TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t" --gtest_brief=1
+done
 
 if [ -f fuzz/run_fuzzers.sh ]; then
   echo "== fuzz targets (bounded runs)"
