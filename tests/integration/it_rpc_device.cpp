@@ -12,25 +12,18 @@
 
 #include "agent_process.h"
 #include "cwmp_schema.h"
+#include "it_session_support.h"
 
 using namespace std::chrono_literals;
 using testsupport::AgentSandbox;
 using testsupport::Process;
 using testsupport::read_file;
+using sessiontest::rpc;
 
 namespace {
 
 const char kProvCode[] = "igd_InternetGatewayDevice_DeviceInfo_ProvisioningCode";
 
-std::string json_escape(const std::string &s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-std::string rpc(const std::string &body) { return R"({"type":"rpc","body":")" + json_escape(body) + "\"}"; }
 const std::string kInformResponse = R"({"type":"inform_response"})";
 const std::string kEmpty = R"({"type":"empty"})";
 

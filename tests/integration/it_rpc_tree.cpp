@@ -17,40 +17,14 @@
 
 using namespace std::chrono_literals;
 using sessiontest::AcsSim;
+using sessiontest::body_of;
 using sessiontest::Rec;
+using sessiontest::rpc;
 using testsupport::AgentSandbox;
 using testsupport::Process;
 
 namespace {
 
-std::string json_escape(const std::string &s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-std::string rpc(const std::string &body) { return R"({"type":"rpc","body":")" + json_escape(body) + "\"}"; }
-
-// The recorded request body with the JSON escapes undone.
-std::string body_of(const Rec &r) {
-  const std::string tag = "\"body\": \"";
-  const size_t at = r.line.find(tag);
-  if (at == std::string::npos) return {};
-  std::string out;
-  for (size_t i = at + tag.size(); i < r.line.size(); ++i) {
-    if (r.line[i] == '\\' && i + 1 < r.line.size()) {
-      const char n = r.line[++i];
-      out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-    } else if (r.line[i] == '"') {
-      break;
-    } else {
-      out += r.line[i];
-    }
-  }
-  return out;
-}
 
 std::string names(const char *name) {
   return std::string("<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[1]\"><string>") + name +

@@ -13,6 +13,20 @@ namespace sessiontest {
 
 using namespace std::chrono_literals;
 
+// A script step sending `body` as an ACS request.
+inline std::string json_escape(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+inline std::string rpc(const std::string &body) {
+  return R"({"type":"rpc","body":")" + json_escape(body) + "\"}";
+}
+
+
 // One recorded CPE request: the raw JSON line and a few field readers. The
 // simulator writes flat records, so the fields are read with patterns.
 struct Rec {
@@ -92,6 +106,25 @@ inline size_t count_kind(const std::vector<Rec> &r, const std::string &kind) {
   size_t n = 0;
   for (const Rec &x : r) n += x.kind() == kind;
   return n;
+}
+
+// The recorded request body with the JSON escapes undone.
+inline std::string body_of(const Rec &r) {
+  const std::string tag = "\"body\": \"";
+  const size_t at = r.line.find(tag);
+  if (at == std::string::npos) return {};
+  std::string out;
+  for (size_t i = at + tag.size(); i < r.line.size(); ++i) {
+    if (r.line[i] == '\\' && i + 1 < r.line.size()) {
+      const char n = r.line[++i];
+      out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+    } else if (r.line[i] == '"') {
+      break;
+    } else {
+      out += r.line[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace sessiontest
