@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/CLI.h"
 #include "core/global_res.h"
@@ -89,6 +90,13 @@ class InformResponse : public ::testing::Test {
     ASSERT_EQ(init_changed_param_name_list(), 0);
     ASSERT_EQ(init_try_time(), 0);
   }
+  void TearDown() override { clear_events(); }
+  // Removes every queued event through the list's own deletion.
+  static void clear_events() {
+    std::vector<std::string> codes;
+    for_each_event([&](event_list_node &n) { codes.emplace_back(n.event_code); });
+    for (const std::string &c : codes) del_event(c.c_str());
+  }
   mxml_node_t *method(const std::string &inner) {
     doc.reset(xml_load_string(("<cwmp:InformResponse>" + inner + "</cwmp:InformResponse>").c_str()));
     return xml_find_element(doc.get(), "InformResponse");
@@ -130,7 +138,7 @@ TEST_F(InformResponse, MaxEnvelopesAndAcknowledgement) {
       EXPECT_EQ(inform_retry, 2);
       EXPECT_EQ(events(), 2);
     }
-    ASSERT_EQ(init_event_list(), 0);
+    clear_events();
   }
 }
 
