@@ -295,6 +295,9 @@ int handle_head_method() {
 }
 
 void handle_termination() {
+  // Deferred tasks may reboot the device: let the closing request reach the
+  // ACS first, so the session ends cleanly on its side too.
+  if (!comm_wait_send_drained(5000)) LOG(1, "Requests still queued when the tasks run\n");
   LOG(4, "Start exec task\n");
   exec_task();
   LOG(4, "Exec task successful\n");

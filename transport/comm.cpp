@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -129,6 +132,9 @@ void *recv_thread(void *) {
   return nullptr;
 }
 
+// 1 while the send thread holds a buffer it took from the send queue.
+std::atomic<int> g_send_in_flight{0};
+
 void *send_thread(void *) {
   recv_thread_flag.store(0);
   sem_post(&sem_recv_GO);
@@ -137,8 +143,10 @@ void *send_thread(void *) {
     // SIGABRT interrupts the wait on purpose: the queue is then found empty.
     while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && stop_flag.load() != 1) {
     }
+    g_send_in_flight.store(1);
     qbuf *buf = send_qbuf_list.get(&send_qbuf_list);
     if (!buf) {
+      g_send_in_flight.store(0);
       stop_flag.store(1);
       break;
     }
@@ -151,6 +159,7 @@ void *send_thread(void *) {
       LOG(4, "send data successful.\n");
     }
     empty_qbuf_list.append(&empty_qbuf_list, buf);
+    g_send_in_flight.store(0);
     LOG(4, "release qbuf to empty_qbuf_head ok.\n");
   }
   // The receive thread may be waiting up to its time-out: wake it now.
@@ -473,6 +482,15 @@ int post_retry() {
   add_event(EVENT_M_RETRY_CONNECT, "");
   sem_post(&SEM_INFORM);
   return 0;
+}
+
+bool comm_wait_send_drained(int timeout_ms) {
+  for (int waited = 0;; waited += 10) {
+    if (stop_flag.load() == 1) return send_qbuf_list.count(&send_qbuf_list) == 0;
+    if (send_qbuf_list.count(&send_qbuf_list) == 0 && g_send_in_flight.load() == 0) return true;
+    if (waited >= timeout_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void comm_stop_io() {

@@ -64,6 +64,9 @@ int random_between(int low, int high);
 // Stops the running transport from the session side: both threads leave
 // through their own failure paths (no descriptor is closed under them).
 void comm_stop_io();
+// Waits (bounded) until every queued request has been written by the send
+// thread; false when some are still queued after `timeout_ms`.
+bool comm_wait_send_drained(int timeout_ms);
 // Sends SIGABRT to a transport thread only while it is still alive.
 void comm_signal_send_thread();
 void comm_signal_recv_thread();
