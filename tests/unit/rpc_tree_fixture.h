@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "soap_dispatch.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -131,29 +132,10 @@ class RpcTreeTest : public ::testing::Test {
   }
 
   // What the session handler does with one received body; the dispatcher's result.
-  int handle_body(const std::string &body) {
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
-    cpe_env_num = 0;
-    std::string text = envelope(body);
-    if (get_head_method(text.data()) != 0) return -100;
-    if (!gen_xml_header()) return -101;
-    process_soap_head(p[0].head);
-    return process_method(p[0].method);
-  }
-  std::string answer() {
-    std::string buf(2000000, '\0');
-    const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
+  int handle_body(const std::string &body) { return testsupport::dispatch_envelope(envelope(body)); }
+  std::string answer() { return testsupport::serialized_answer(2000000); }
   // The Body of the answer, from its first child on.
-  std::string answer_body() {
-    const std::string a = answer();
-    const size_t open = a.find('>', a.find("<SOAP-ENV:Body"));
-    const size_t close = a.find("</SOAP-ENV:Body>");
-    return open == std::string::npos || close == std::string::npos ? a : a.substr(open + 1, close - open - 1);
-  }
+  std::string answer_body() { return testsupport::body_content(answer()); }
   // Runs a request that must be answered with exactly one schema-valid message.
   std::string call(const std::string &body) {
     EXPECT_EQ(handle_body(body), 0) << body;

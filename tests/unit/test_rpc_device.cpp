@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "soap_dispatch.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "rpc/getrpcmeth.h"
@@ -61,29 +62,10 @@ class RpcDevice : public ::testing::Test {
     del_event(EVENT_M_SCHEDULE_INFORM);
   }
   // What the session handler does with one received body.
-  int handle(const std::string &body) {
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
-    cpe_env_num = 0;
-    std::string text = envelope(body);
-    if (get_head_method(text.data()) != 0) return -100;
-    if (!gen_xml_header()) return -101;
-    process_soap_head(p[0].head);
-    return process_method(p[0].method);
-  }
-  std::string answer() {
-    std::string buf(20000, '\0');
-    const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
+  int handle(const std::string &body) { return testsupport::dispatch_envelope(envelope(body)); }
+  std::string answer() { return testsupport::serialized_answer(20000); }
   // The Body of the answer, from its first child on.
-  std::string answer_body() {
-    const std::string a = answer();
-    const size_t open = a.find('>', a.find("<SOAP-ENV:Body"));
-    const size_t close = a.find("</SOAP-ENV:Body>");
-    return open == std::string::npos || close == std::string::npos ? a : a.substr(open + 1, close - open - 1);
-  }
+  std::string answer_body() { return testsupport::body_content(answer()); }
   static std::string fault(int code) {
     return "<FaultCode>" + std::to_string(code) + "</FaultCode>";
   }

@@ -1,0 +1,41 @@
+// The session handler's treatment of one received envelope, for handler tests.
+#pragma once
+
+#include <string>
+
+#include "transport/soapgen.h"
+#include "transport/soaparser.h"
+
+namespace testsupport {
+
+// Parses `text`, reads its header and dispatches its method into a fresh
+// `xmlroot`; the dispatcher's result, or -100/-101 when parsing or the
+// answer document fails.
+inline int dispatch_envelope(std::string text) {
+  if (xmlroot) mxmlDelete(xmlroot);
+  xmlroot = nullptr;
+  cpe_env_num = 0;
+  if (get_head_method(text.data()) != 0) return -100;
+  if (!gen_xml_header()) return -101;
+  process_soap_head(p[0].head);
+  return process_method(p[0].method);
+}
+
+// The answer in `xmlroot` as it would be sent ("" when it does not fit `cap`).
+inline std::string serialized_answer(size_t cap) {
+  std::string buf(cap, '\0');
+  const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+// The inside of the Body of a serialised message, from its first child on.
+inline std::string body_content(const std::string &message) {
+  const size_t open = message.find('>', message.find("<SOAP-ENV:Body"));
+  const size_t close = message.find("</SOAP-ENV:Body>");
+  return open == std::string::npos || close == std::string::npos
+             ? message
+             : message.substr(open + 1, close - open - 1);
+}
+
+}  // namespace testsupport
