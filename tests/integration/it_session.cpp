@@ -104,9 +104,12 @@ TEST_F(SessionTest, BootWithDigestAuthCookiesThenPeriodic) {
   const Rec &first = all[0];
   EXPECT_EQ(first.kind(), "Inform");
   const std::vector<std::string> boot_events = first.events();
-  ASSERT_GE(boot_events.size(), 2u) << first.line;
-  EXPECT_EQ(boot_events[0], "0 BOOTSTRAP");
-  EXPECT_EQ(boot_events[1], "1 BOOT");
+  // The timer starts before the boot events are queued, so a "2 PERIODIC" due
+  // at once may stand first; the boot events keep their own order.
+  std::vector<std::string> boot_only;
+  for (const std::string &e : boot_events)
+    if (e != "2 PERIODIC") boot_only.push_back(e);
+  EXPECT_EQ(boot_only, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT"})) << first.line;
   EXPECT_EQ(first.num("retry_count"), 0);
   EXPECT_FALSE(first.has("\"Authorization\""));
   EXPECT_TRUE(first.has("\"Manufacturer\": \"Varkel Networks\"")) << first.line;
