@@ -1,15 +1,12 @@
 // Local command interface: the message-queue thread p_CLI through which the
 // gateway's own processes report value changes, add and remove instances and
-// change the periodic-inform, retry and logger settings; and the
-// changed-parameter list that the next Inform reports.
+// change the periodic-inform, retry and logger settings.
 #pragma once
 
-#include <pthread.h>
-
-#include <functional>
 #include <string>
 
-inline constexpr int kChangedNameSize = 256;  // 255 characters + NUL
+#include "core/changed_params.h"
+
 inline constexpr int kMqTextSize = 256;     // bytes of text received per message
 inline constexpr int kMqProjectId = 0xff;   // ftok project id
 inline constexpr int kMaxMqItems = 100;     // names or pairs per command
@@ -19,30 +16,11 @@ inline constexpr const char *PARAM_PERIODIC_INTERVAL = "InternetGatewayDevice.Ma
 inline constexpr const char *PARAM_PERIODIC_ENABLE = "InternetGatewayDevice.ManagementServer.PeriodicInformEnable";
 inline constexpr const char *PARAM_PERIODIC_TIME = "InternetGatewayDevice.ManagementServer.PeriodicInformTime";
 
-// One changed parameter; circular doubly linked list with a sentinel head.
-struct param_list_node {
-  char name[kChangedNameSize];
-  int sent_flag;  // 0 still to report, 1 copied into the Inform last built
-  param_list_node *next;
-  param_list_node *prev;
-};
-
-extern param_list_node changed_param_name_list_head;
-extern pthread_mutex_t changed_param_name_list_lock;
-
 // The message as it travels through the queue.
 struct cli_msg {
   long mtype;
   char mtext[kMqTextSize];
 };
-
-int init_changed_param_name_list();
-int add_changed_param(const char *name);
-int flush_changed_param_list();
-// Calls fn on every node in list order with changed_param_name_list_lock held
-// (the Inform builder copies and marks nodes this way). fn must not call any
-// other changed-parameter function.
-void for_each_changed_param(const std::function<void(param_list_node &)> &fn);
 
 // Reports value changes; caller holds tree_lock. -1, or 0/1/2 after the last
 // name whose notification is 0, 1 or 2.

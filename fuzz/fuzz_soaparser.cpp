@@ -14,10 +14,12 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "model/TRF_param.h"
+#include "rpc/method_table.h"
 #include "session/event.h"
+#include "session/handler.h"
 #include "tasks/cpe_task_list.h"
-#include "transport/soapgen.h"
 #include "transport/soaparser.h"
+#include "transport/soapgen.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   def_level = 0;
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   init_event_list();
   pthread_mutex_init(&tree_lock, nullptr);
   if (init_object_tree() != 0) __builtin_trap();
+  register_session_methods();
   // Left out: an accepted ScheduleInform starts a waiter thread that would
   // outlive the input and pile up over a run.
   set_method_handler("ScheduleInform", nullptr);

@@ -15,8 +15,8 @@
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/xml_layer.h"
 #include "model/param_attri.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"TRF_param", 6};

@@ -8,10 +8,10 @@
 
 #include "core/dev_lib.h"
 #include "core/logger.h"
+#include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "rpc/tree_rpc.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"get_param_val", 8};

@@ -7,11 +7,11 @@
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "rpc/tree_rpc.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"object", 8};

@@ -10,11 +10,11 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "model/param_attri.h"
 #include "rpc/tree_rpc.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"param_attr", 8};

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "core/agent_conf.h"
+#include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "session/event.h"
+#include "core/xml_layer.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"reboot", 8};

@@ -10,12 +10,12 @@
 #include <memory>
 #include <new>
 
+#include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
-#include "session/event.h"
+#include "core/xml_layer.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"scheduleinform", 8};

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "core/dev_lib.h"
+#include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "rpc/tree_rpc.h"
-#include "session/event.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"set_param_val", 8};

@@ -6,8 +6,8 @@
 
 #include <mxml.h>
 
+#include "core/xml_layer.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace treerpc {
 

@@ -1,59 +1,13 @@
-// Event list (every reason to contact the ACS), the periodic inform timer, the
-// boot events and the session trigger that decides when a session is due.
+// The periodic inform timer, the boot events and the session trigger that
+// decides when a session is due.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
-// Event codes. Every producer and consumer uses these constants, never literals.
-inline constexpr const char *EVENT_BOOTSTRAP = "0 BOOTSTRAP";
-inline constexpr const char *EVENT_BOOT = "1 BOOT";
-inline constexpr const char *EVENT_PERIODIC = "2 PERIODIC";
-inline constexpr const char *EVENT_VALUE_CHANGE = "4 VALUE CHANGE";
-inline constexpr const char *EVENT_CONNECTION_REQUEST = "6 CONNECTION REQUEST";
-inline constexpr const char *EVENT_TRANSFER_COMPLETE = "7 TRANSFER COMPLETE";
-inline constexpr const char *EVENT_DIAGNOSTICS_COMPLETE = "8 DIAGNOSTICS COMPLETE";
-inline constexpr const char *EVENT_M_REBOOT = "M Reboot";
-inline constexpr const char *EVENT_M_SCHEDULE_INFORM = "M ScheduleInform";
-// Internal: never written into an Inform, makes the trigger wait before a retry.
-inline constexpr const char *EVENT_M_RETRY_CONNECT = "M RETRY CONNECT";
-// STUN error event: EVENT_STUN_ERROR_PREFIX + OUI + EVENT_STUN_ERROR_SUFFIX.
-inline constexpr const char *EVENT_STUN_ERROR_PREFIX = "X ";
-inline constexpr const char *EVENT_STUN_ERROR_SUFFIX = " StunError";
-
-inline constexpr int kEventCodeSize = 65;  // 64 characters + NUL
-inline constexpr int kCmdKeySize = 33;     // 32 characters + NUL
-
-// One pending event. The list is circular and doubly linked; `event_list_head`
-// is a sentinel whose own code, key and flag are unused.
-struct event_list_node {
-  char event_code[kEventCodeSize];
-  char cmd_key[kCmdKeySize];
-  int sent_flag;  // 0 still to report, 1 copied into the Inform last built
-  event_list_node *next;
-  event_list_node *prev;
-};
-
-extern event_list_node event_list_head;
-extern pthread_mutex_t event_list_lock;
-extern pthread_mutex_t event_session_lock;
-
-// Seconds check_event waits before a retry session (written by post_retry).
-extern std::atomic<int> retry_interval;
-
-int init_event_list();
-int add_event(const char *event_code, const char *cmd_key);
-int del_event(const char *event_code);
-int modify_event_list();
-int check_event();
-
-// Calls fn on every node in list order with event_list_lock held for the whole
-// walk (the Inform builder copies and marks nodes this way). fn must not call
-// any other event-list function.
-void for_each_event(const std::function<void(event_list_node &)> &fn);
+#include "core/event_list.h"
 
 // ---- Periodic inform settings --------------------------------------------
 
@@ -102,9 +56,3 @@ int init_event();
 int queue_boot_events();
 // One pass of the session trigger: 0 (nothing to do, or a session is due), -1.
 int event_session();
-
-// fr.conf: the factory-reset flag file (ASCII digit then three zero bytes),
-// mirrored into store item 0x300002.
-int write_fr_conf(const char *path, int flag);
-// The flag, 0 for a missing file (then created empty), -2 for an empty file, -1 on failure.
-int read_fr_conf(const char *path);

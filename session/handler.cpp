@@ -10,14 +10,17 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
+#include "rpc/method_table.h"
 #include "session/cpe_req_list.h"
 #include "session/inform.h"
+#include "session/soap_fault.h"
+#include "session/transfercomplete.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/comm.h"
 #include "transport/httparser.h"
 #include "transport/httpgen.h"
-#include "transport/soapgen.h"
 #include "transport/soaparser.h"
+#include "transport/soapgen.h"
 
 namespace {
 constexpr LogSite kLogSite{"handler", 3};
@@ -327,7 +330,14 @@ void *handle_recv_data(void *) {
   return nullptr;
 }
 
+void register_session_methods() {
+  set_method_handler("InformResponse", process_inform_resp);
+  set_method_handler("TransferCompleteResponse", process_tran_comp_resp);
+  set_method_handler("Fault", process_soap_fault);
+}
+
 int init_handler() {
+  register_session_methods();
   DetachedThreadAttr attr;
   if (!attr.init_ok()) {
     LOG(1, "pthread_attr_init failed .\n");

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/CLI.h"
+#include "core/changed_params.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"inform", 3};

@@ -1,4 +1,4 @@
-// Periodic inform timer, boot events, fr.conf and the session trigger.
+// Periodic inform timer, boot events and the session trigger.
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
-#include "core/file_util.h"
+#include "core/fr_conf.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
@@ -18,14 +18,12 @@
 #include "session/handler.h"
 #include "transport/comm.h"
 #include "transport/soapgen.h"
-#include "valmer/valmer.h"
 
 namespace {
 constexpr LogSite kLogSite{"event", 7};
 
 constexpr const char *kUnsetPeriodTime = "0000-00-00T00:00:00";
 constexpr const char *kDefaultPeriodTime = "2001-01-01T00:00:00";
-constexpr unsigned int kFactoryResetItem = 0x300002;
 
 
 const char *base_name(const char *path) {
@@ -82,10 +80,10 @@ void *func_timer(void *) {
 
 // ---- Settings ---------------------------------------------------------------
 
-pthread_mutex_t g_period_enable_lock;
-pthread_mutex_t g_period_time_lock;
-pthread_mutex_t g_period_iv_lock;
-pthread_mutex_t flag_periodtime_change_lock;
+pthread_mutex_t g_period_enable_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_period_time_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_period_iv_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t flag_periodtime_change_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 int g_period_enable = 0;
@@ -255,54 +253,6 @@ int init_timer() {
   }
   pthread_setname_np(tid, "p_timer");
   return 0;
-}
-
-// ---- fr.conf --------------------------------------------------------------------
-
-int write_fr_conf(const char *path, int flag) {
-  // Mirror first, then the file, so the store never lags behind a flag the
-  // next start will act on.
-  const int h = open_valmer(0, 0);
-  write_valmer(h, kFactoryResetItem, &flag, sizeof flag, 0);
-  close_valmer(h);
-  const unsigned char bytes[4] = {static_cast<unsigned char>('0' + flag), 0, 0, 0};
-  if (!write_file_atomic(path, bytes, sizeof bytes)) {
-    LOG(1, "Can't write flag into %s configure file\n", path);
-    return -1;
-  }
-  LOG(4, "Write flag to %s configure file\n", path);
-  return 0;
-}
-
-int read_fr_conf(const char *path) {
-  FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    if (errno != ENOENT) {
-      LOG(1, "Can't read flag from %s configure file\n", path);
-      return -1;
-    }
-    LOG(4, "File %s not exist, create it\n", path);
-    FILE *created = std::fopen(path, "wb");
-    if (created == nullptr) {
-      LOG(1, "Can't create file %s\n", path);
-      return -1;
-    }
-    std::fclose(created);
-    LOG(4, "Create file %s successfully\n", path);
-    return 0;
-  }
-  const int c = std::fgetc(f);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    LOG(1, "Can't read flag from %s configure file\n", path);
-    return -1;
-  }
-  if (c == EOF) {
-    LOG(1, "%s configure file is empty\n", path);
-    return -2;
-  }
-  return static_cast<signed char>(static_cast<unsigned char>(c) - '0');
 }
 
 // ---- Boot events and session trigger -----------------------------------------

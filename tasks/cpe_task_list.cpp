@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "core/dev_lib.h"
+#include "core/event_list.h"
 #include "core/file_util.h"
+#include "core/fr_conf.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "model/TRF_param.h"
-#include "session/event.h"
 
 namespace {
 constexpr LogSite kLogSite{"cpe_task_list", 8};

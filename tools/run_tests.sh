@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the agent and runs every test: the unit and
-# integration suites (plain and with AddressSanitizer+UBSan), the thread-sanitizer
-# pass over the concurrent modules and sessions, and a bounded run of each fuzz
-# target.
+# Checks the include layers, installs what is missing, builds the agent and
+# runs every test: the unit and integration suites (plain and with
+# AddressSanitizer+UBSan), the thread-sanitizer pass over the concurrent
+# modules and sessions, and a bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== layers"
+bash tools/check_layers.sh
+
 bash tools/install_deps.sh
 jobs=$(nproc)
 

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <thread>
 
+#include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/qbuf.h"
 #include "core/thread_util.h"
-#include "session/event.h"
 #include "transport/httparser.h"
 #include "transport/httpgen.h"
 

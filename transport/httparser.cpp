@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/agent_conf.h"
+#include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "session/event.h"
 #include "transport/httpgen.h"
 #include "valmer/valmer.h"
 

@@ -8,10 +8,10 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/settings.h"
+#include "core/xml_layer.h"
 #include "transport/auth.h"
 #include "transport/httparser.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"httpgen", 8};

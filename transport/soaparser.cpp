@@ -10,20 +10,8 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "rpc/factory_reset.h"
-#include "rpc/get_param_name.h"
-#include "rpc/get_param_val.h"
-#include "rpc/getrpcmeth.h"
-#include "rpc/object.h"
-#include "rpc/param_attr.h"
-#include "rpc/reboot.h"
-#include "rpc/scheduleinform.h"
-#include "rpc/set_param_val.h"
-#include "session/inform.h"
-#include "session/soap_fault.h"
-#include "session/transfercomplete.h"
+#include "core/xml_layer.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"soaparser", 8};
@@ -47,13 +35,6 @@ unsigned short flag_value(const char *text) {
   return static_cast<unsigned short>(n);
 }
 
-class TreeLockGuard {
- public:
-  TreeLockGuard() { pthread_mutex_lock(&tree_lock); }
-  ~TreeLockGuard() { pthread_mutex_unlock(&tree_lock); }
-  TreeLockGuard(const TreeLockGuard &) = delete;
-  TreeLockGuard &operator=(const TreeLockGuard &) = delete;
-};
 }  // namespace
 
 mxml_node_t *xmltop = nullptr;
@@ -61,36 +42,6 @@ soap_pair p[2];
 unsigned short hold_req_val = 0;
 unsigned short acs_no_more_req_val = 0;
 unsigned int cpe_env_num = 0;
-
-TR_method_entry method_table[METHOD_NUM] = {
-    {"InformResponse", process_inform_resp, false, true, false},
-    {"Download", nullptr, false, true, true},
-    {"SetParameterValues", process_set_param_val, true, true, true},
-    {"GetParameterValues", process_get_param_val, true, true, true},
-    {"Reboot", process_reboot, false, true, true},
-    {"GetRPCMethods", process_getrpc, false, true, true},
-    {"GetParameterNames", process_getparamname, true, true, true},
-    {"SetParameterAttributes", process_set_para_attr, true, true, true},
-    {"GetParameterAttributes", process_get_para_attr, true, true, true},
-    {"AddObject", process_addobj, true, true, true},
-    {"DeleteObject", process_delobj, true, true, true},
-    {"TransferCompleteResponse", process_tran_comp_resp, false, true, false},
-    {"Upload", nullptr, false, true, true},
-    {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},
-    {"ScheduleInform", process_schedule_inform, false, true, true},
-    {"Fault", process_soap_fault, false, true, false},
-};
-
-int set_method_handler(const char *name, RpcHandler handler) {
-  if (!name) return -1;
-  for (TR_method_entry &e : method_table) {
-    if (std::strcmp(e.name, name) == 0) {
-      e.handler = handler;
-      return 0;
-    }
-  }
-  return -1;
-}
 
 void delete_xmltop() {
   if (xmltop) mxmlDelete(xmltop);
@@ -176,33 +127,4 @@ void process_soap_head(mxml_node_t *header) {
       acs_no_more_req_val = flag_value(text);
     }
   }
-}
-
-int process_method(mxml_node_t *method) {
-  if (!method) return -1;
-  const char *full = mxmlGetElement(method);
-  const char *colon = full ? std::strchr(full, ':') : nullptr;
-  if (!colon) return -1;
-  const char *name = colon + 1;
-  LOG(4, "Method name : %s\n", name);
-
-  for (const TR_method_entry &e : method_table) {
-    if (std::strcmp(e.name, name) != 0 || !e.handler) continue;
-    if (std::strcmp(name, "SetParameterValues") == 0) LOG(4, "PROCESS set parameter value\n");
-    int rc;
-    if (e.tree_locked) {
-      TreeLockGuard guard;
-      rc = e.handler(e.passes_element ? method : nullptr);
-    } else {
-      rc = e.handler(e.passes_element ? method : nullptr);
-    }
-    if (rc != 0) return -1;
-    if (e.counts_answer) ++cpe_env_num;
-    return 0;
-  }
-
-  LOG(4, "CPE can't support this RPC method at present, will generate soap fault\n");
-  if (!gen_method_fault(xmlroot, name, 9000)) return -1;
-  ++cpe_env_num;
-  return 0;
 }

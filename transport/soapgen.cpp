@@ -9,7 +9,7 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "transport/xml_layer.h"
+#include "core/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"soapgen", 8};

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "agent_process.h"
+#include "app/init.h"
 #include "core/global_res.h"
-#include "core/init.h"
 #include "core/logger.h"
 #include "it_session_support.h"
 #include "session/cpe_req_list.h"

@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "transport/soapgen.h"
+#include "rpc/method_table.h"
 #include "transport/soaparser.h"
+#include "transport/soapgen.h"
 
 namespace testsupport {
 

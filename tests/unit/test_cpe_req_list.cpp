@@ -5,11 +5,11 @@
 #include <string>
 
 #include "core/global_res.h"
+#include "core/xml_layer.h"
 #include "session/cpe_req_list.h"
 #include "session/soap_fault.h"
 #include "session/transfercomplete.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "cli/CLI.h"
 #include "core/global_res.h"
+#include "core/xml_layer.h"
 #include "session/event.h"
 #include "session/inform.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
+#include "core/fr_conf.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "model/TRF_param.h"

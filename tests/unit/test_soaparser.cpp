@@ -7,9 +7,10 @@
 #include <string>
 
 #include "core/global_res.h"
-#include "transport/soapgen.h"
+#include "core/xml_layer.h"
+#include "rpc/method_table.h"
 #include "transport/soaparser.h"
-#include "transport/xml_layer.h"
+#include "transport/soapgen.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/global_res.h"
+#include "core/xml_layer.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
 
 namespace {
 

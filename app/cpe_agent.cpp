@@ -10,11 +10,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/init.h"
+#include "cli/CLI.h"
 #include "core/file_util.h"
 #include "core/global_res.h"
-#include "core/init.h"
 #include "core/logger.h"
-#include "cli/CLI.h"
 #include "session/event.h"
 
 namespace {

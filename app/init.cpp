@@ -1,20 +1,20 @@
-#include "core/init.h"
+#include "app/init.h"
 
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <cstdio>
 
+#include "cli/CLI.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/qbuf.h"
-#include "cli/CLI.h"
-#include "session/cpe_req_list.h"
-#include "session/event.h"
 #include "diag/diag_info.h"
 #include "model/TRF_param.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
 #include "valmer/valmer.h"
 
 namespace {

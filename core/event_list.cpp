@@ -1,5 +1,5 @@
 // Event list: one process-wide list of reasons to contact the ACS.
-#include "session/event.h"
+#include "core/event_list.h"
 
 #include <sys/select.h>
 
@@ -59,22 +59,6 @@ int init_event_list() {
   }
   if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
     LOG(1, "Mutex event_session_lock initialization failed.\n");
-    return -1;
-  }
-  if (pthread_mutex_init(&g_period_enable_lock, nullptr) != 0) {
-    LOG(1, "Mutex g_period_enable_lock init failed\n");
-    return -1;
-  }
-  if (pthread_mutex_init(&g_period_time_lock, nullptr) != 0) {
-    LOG(1, "Mutex g_period_time_lock init failed\n");
-    return -1;
-  }
-  if (pthread_mutex_init(&g_period_iv_lock, nullptr) != 0) {
-    LOG(1, "Mutex g_period_iv_lock init failed\n");
-    return -1;
-  }
-  if (pthread_mutex_init(&flag_periodtime_change_lock, nullptr) != 0) {
-    LOG(1, "Mutex flag_periodtime_change_lock init failed\n");
     return -1;
   }
   return 0;

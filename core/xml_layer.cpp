@@ -1,4 +1,4 @@
-#include "transport/xml_layer.h"
+#include "core/xml_layer.h"
 
 #include <cstring>
 #include <string>

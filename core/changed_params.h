@@ -1,0 +1,28 @@
+// Changed-parameter list: names of values changed by the gateway's own
+// processes, reported by the next Inform.
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+
+inline constexpr int kChangedNameSize = 256;  // 255 characters + NUL
+
+// One changed parameter; circular doubly linked list with a sentinel head.
+struct param_list_node {
+  char name[kChangedNameSize];
+  int sent_flag;  // 0 still to report, 1 copied into the Inform last built
+  param_list_node *next;
+  param_list_node *prev;
+};
+
+extern param_list_node changed_param_name_list_head;
+extern pthread_mutex_t changed_param_name_list_lock;
+
+int init_changed_param_name_list();
+int add_changed_param(const char *name);
+int flush_changed_param_list();
+// Calls fn on every node in list order with changed_param_name_list_lock held
+// (the Inform builder copies and marks nodes this way). fn must not call any
+// other changed-parameter function.
+void for_each_changed_param(const std::function<void(param_list_node &)> &fn);

@@ -1,0 +1,85 @@
+// The table of CWMP methods a received envelope may carry and the dispatch of
+// its method element to the handler of each.
+#include "rpc/method_table.h"
+
+#include <cstring>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/thread_util.h"
+#include "rpc/factory_reset.h"
+#include "rpc/get_param_name.h"
+#include "rpc/get_param_val.h"
+#include "rpc/getrpcmeth.h"
+#include "rpc/object.h"
+#include "rpc/param_attr.h"
+#include "rpc/reboot.h"
+#include "rpc/scheduleinform.h"
+#include "rpc/set_param_val.h"
+#include "transport/soaparser.h"
+#include "transport/soapgen.h"
+
+namespace {
+constexpr LogSite kLogSite{"soaparser", 8};
+}  // namespace
+
+// The answers to the CPE's own requests (InformResponse, TransferCompleteResponse,
+// Fault) belong to the session, which installs their handlers when it starts.
+TR_method_entry method_table[METHOD_NUM] = {
+    {"InformResponse", nullptr, false, true, false},
+    {"Download", nullptr, false, true, true},
+    {"SetParameterValues", process_set_param_val, true, true, true},
+    {"GetParameterValues", process_get_param_val, true, true, true},
+    {"Reboot", process_reboot, false, true, true},
+    {"GetRPCMethods", process_getrpc, false, true, true},
+    {"GetParameterNames", process_getparamname, true, true, true},
+    {"SetParameterAttributes", process_set_para_attr, true, true, true},
+    {"GetParameterAttributes", process_get_para_attr, true, true, true},
+    {"AddObject", process_addobj, true, true, true},
+    {"DeleteObject", process_delobj, true, true, true},
+    {"TransferCompleteResponse", nullptr, false, true, false},
+    {"Upload", nullptr, false, true, true},
+    {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},
+    {"ScheduleInform", process_schedule_inform, false, true, true},
+    {"Fault", nullptr, false, true, false},
+};
+
+int set_method_handler(const char *name, RpcHandler handler) {
+  if (!name) return -1;
+  for (TR_method_entry &e : method_table) {
+    if (std::strcmp(e.name, name) == 0) {
+      e.handler = handler;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int process_method(mxml_node_t *method) {
+  if (!method) return -1;
+  const char *full = mxmlGetElement(method);
+  const char *colon = full ? std::strchr(full, ':') : nullptr;
+  if (!colon) return -1;
+  const char *name = colon + 1;
+  LOG(4, "Method name : %s\n", name);
+
+  for (const TR_method_entry &e : method_table) {
+    if (std::strcmp(e.name, name) != 0 || !e.handler) continue;
+    if (std::strcmp(name, "SetParameterValues") == 0) LOG(4, "PROCESS set parameter value\n");
+    int rc;
+    if (e.tree_locked) {
+      MutexLock guard(tree_lock);
+      rc = e.handler(e.passes_element ? method : nullptr);
+    } else {
+      rc = e.handler(e.passes_element ? method : nullptr);
+    }
+    if (rc != 0) return -1;
+    if (e.counts_answer) ++cpe_env_num;
+    return 0;
+  }
+
+  LOG(4, "CPE can't support this RPC method at present, will generate soap fault\n");
+  if (!gen_method_fault(xmlroot, name, 9000)) return -1;
+  ++cpe_env_num;
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The CWMP methods a received envelope may carry, each with its handler, and
+// the dispatch of a parsed method element. Runs on the session handler thread.
+#pragma once
+
+#include <mxml.h>
+
+// Handler of one method: gets the method element (FactoryReset gets null),
+// builds its answer under xmlroot and returns 0, non-zero on failure.
+using RpcHandler = int (*)(mxml_node_t *method);
+
+struct TR_method_entry {
+  const char *name;
+  RpcHandler handler;  // null = not supported yet: answered as an unknown method
+  bool tree_locked;    // runs under tree_lock
+  bool passes_element; // false for FactoryReset
+  bool counts_answer;  // adds to cpe_env_num (requests of the ACS, not responses)
+};
+
+inline constexpr int METHOD_NUM = 16;
+extern TR_method_entry method_table[METHOD_NUM];
+
+// Installs the handler of a method of the table; 0, or -1 for an unknown name.
+int set_method_handler(const char *name, RpcHandler handler);
+
+// Runs the handler of `method` (answers of unknown methods with fault 9000);
+// 0, or -1 when the handler failed or the element has no method name.
+int process_method(mxml_node_t *method);
