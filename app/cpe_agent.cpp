@@ -16,6 +16,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "session/event.h"
+#include "session/transfer_tasks.h"
 
 namespace {
 
@@ -111,7 +112,26 @@ int main(int argc, char *argv[]) {
   LOG(4, "Initialize global variables success\n");
   info("init_cpe success.\n");
 
-  // [tasks: init_unfinished_task, init_download_phase2]
+  // Work left by the last run: saved tasks, a pending Download, pending TransferCompletes.
+  const int unfinished = init_unfinished_task();
+  if (unfinished == 0 || unfinished == 1) {
+    LOG(4, "Initialize for unfinished task success\n");
+    info("init_unfinished_task success.");
+  } else if (unfinished == 2) {
+    LOG(4, "Can't get task num\n");
+    info("init_unfinished_task can't get task num.\n");
+  } else {
+    LOG(1, "Initialize for unfinished task failed\n");
+    info("init_unfinished_task fail.\n");
+    fail_exit();
+  }
+  if (init_download_phase2() != 0) {
+    LOG(1, "Initialize for download phase2 failed\n");
+    info("init_download_phase2 fail.\n");
+    fail_exit();
+  }
+  LOG(4, "Initialize for download phase2 success\n");
+  info("init_download_phase2 success.\n");
   if (init_CLI() != 0) {
     LOG(1, "Invoke CLI module failed\n");
     info("init_CLI fail.\n");

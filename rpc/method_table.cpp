@@ -7,6 +7,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
+#include "rpc/download.h"
 #include "rpc/factory_reset.h"
 #include "rpc/get_param_name.h"
 #include "rpc/get_param_val.h"
@@ -16,6 +17,7 @@
 #include "rpc/reboot.h"
 #include "rpc/scheduleinform.h"
 #include "rpc/set_param_val.h"
+#include "rpc/upload.h"
 #include "transport/soaparser.h"
 #include "transport/soapgen.h"
 
@@ -27,7 +29,7 @@ constexpr LogSite kLogSite{"soaparser", 8};
 // Fault) belong to the session, which installs their handlers when it starts.
 TR_method_entry method_table[METHOD_NUM] = {
     {"InformResponse", nullptr, false, true, false},
-    {"Download", nullptr, false, true, true},
+    {"Download", process_dl, false, true, true},
     {"SetParameterValues", process_set_param_val, true, true, true},
     {"GetParameterValues", process_get_param_val, true, true, true},
     {"Reboot", process_reboot, false, true, true},
@@ -38,7 +40,7 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"AddObject", process_addobj, true, true, true},
     {"DeleteObject", process_delobj, true, true, true},
     {"TransferCompleteResponse", nullptr, false, true, false},
-    {"Upload", nullptr, false, true, true},
+    {"Upload", process_ul, false, true, true},
     {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},
     {"ScheduleInform", process_schedule_inform, false, true, true},
     {"Fault", nullptr, false, true, false},

@@ -6,6 +6,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "session/cpe_req_list.h"
+#include "session/transfer_tasks.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -70,5 +71,6 @@ int process_tran_comp_resp(mxml_node_t *) {
   }
   del_req(node);
   LOG(4, "Delete transfercomplete req_list successfully\n");
+  transfer_complete_acknowledged();
   return 0;
 }

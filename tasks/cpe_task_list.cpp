@@ -21,6 +21,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "model/TRF_param.h"
+#include "tasks/dl_conf.h"
 
 namespace {
 constexpr LogSite kLogSite{"cpe_task_list", 8};
@@ -105,6 +106,17 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 }  // namespace
 
+int reboot_now() {
+  void *fn = dev_lookup(dev_reboot_func);
+  if (!fn) return -1;
+  reboot_device(fn);
+  return 0;
+}
+
+void release_task(task_list *task) {
+  if (task) drop_task(task);
+}
+
 task_list cpe_task_list_head = {"", nullptr, nullptr, &cpe_task_list_head, &cpe_task_list_head};
 
 int init_task_list() {
@@ -121,6 +133,13 @@ int count_task_list(const task_list *head) {
   int n = 0;
   for (const task_list *t = head->next; t && t != head; t = t->next) ++n;
   return n;
+}
+
+bool task_queued(const char *kind) {
+  if (!kind || !cpe_task_list_head.next) return false;
+  for (const task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next)
+    if (same_name(t->name, kind)) return true;
+  return false;
 }
 
 int set_transfer_task_handler(const char *kind, task_handler fn) {
@@ -157,6 +176,13 @@ int add_task_list(const char *name, void *param, task_param_release release) {
   if (!task) {
     LOG(1, "Can't allocate enough memory for cpe_task_list\n");
     release_param(param, release);
+    return -1;
+  }
+  // A deferred Download survives any restart from here on.
+  if (same_name(name, TASK_TRF_DOWNLOAD) && param && write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, param) != 0) {
+    LOG(1, "Write dl to dl_conf failed.\n");
+    release_param(param, release);
+    delete task;
     return -1;
   }
   copy_field(task->name, name);

@@ -60,6 +60,8 @@ int init_task_list();
 int add_task_list(const char *name, void *param, task_param_release release = nullptr);
 
 int count_task_list(const task_list *head);
+// True when a task of `kind` is queued.
+bool task_queued(const char *kind);
 
 // Runs the tasks at session end; 1 when the list was empty, else 0. The walk
 // stops at the first diagnostics run, download, reboot or factory reset that
@@ -71,6 +73,13 @@ int exec_task();
 int handle_reboot(task_list *task);
 int handle_factoryreset(task_list *task);
 int handle_diagnostic(task_list *task);
+
+// Calls the device's reboot function (with no state file half-written); -1
+// when the library lacks it.
+int reboot_now();
+
+// Unlinks a task handed to a handler and releases it with its record.
+void release_task(task_list *task);
 
 // Handlers of the transfer kinds ("trf_download", "trf_upload") are installed
 // by the transfer code; until then exec_task logs and drops such a task.

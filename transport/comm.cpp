@@ -233,6 +233,15 @@ int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_ou
     LOG(1, "The ACS URL is too long\n");
     return -1;
   }
+  return dev_get_url_ip_path(std::string(url).c_str(), host_out, ip_out, port_out, path_out, kAcsPathSize,
+                             scheme_out, no_port_out);
+}
+
+int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char *port_out, char *path_out,
+                        size_t path_size, int *scheme_out, int *no_port_out) {
+  if (!url_text || !ip_out || !port_out || !path_out || !scheme_out || !no_port_out) return -1;
+  const std::string_view url(url_text);
+  *no_port_out = 0;
   std::string_view rest;
   if (url.substr(0, 7) == "http://") {
     *scheme_out = 0;
@@ -269,7 +278,7 @@ int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_ou
     return -1;
   }
   const std::string_view path = (slash == std::string_view::npos) ? std::string_view("/") : rest.substr(slash);
-  if (path.size() >= static_cast<size_t>(kAcsPathSize)) {
+  if (path.size() >= path_size) {
     LOG(1, "The ACS path is too long\n");
     return -1;
   }
@@ -283,7 +292,7 @@ int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_ou
     return -1;
   }
   copy_field(port_out, kHttpPortSize, port.c_str());
-  copy_field(path_out, kAcsPathSize, std::string(path).c_str());
+  copy_field(path_out, path_size, std::string(path).c_str());
   LOG(4, "The acs ip is %s\n", ip_out);
   LOG(4, "The acs port is %s\n", port_out);
   LOG(4, "The acs path is %s\n", path_out);

@@ -7,6 +7,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "core/agent_conf.h"
@@ -46,6 +47,9 @@ int destroy_comm_modules_res();
 // holds kAcsIpSize, `port_out` kHttpPortSize, `path_out` kAcsPathSize bytes.
 int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_out, char *port_out,
                         char *path_out, int *scheme_out, int *no_port_out);
+// The same parser over any URL (file servers too): `path_out` holds `path_size` bytes.
+int dev_get_url_ip_path(const char *url, char *host_out, char *ip_out, char *port_out, char *path_out,
+                        size_t path_size, int *scheme_out, int *no_port_out);
 int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, int *no_port);
 int init_socket_http_mode(const char *ip, int port, int *sock);
 // 0 all sent, -1 error, -3 not writable, -4 time-out or interrupted.

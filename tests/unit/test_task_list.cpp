@@ -16,6 +16,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "model/TRF_param.h"
+#include "rpc/download.h"
 #include "session/event.h"
 #include "tasks/cpe_task_list.h"
 #include "test_support.h"
@@ -73,6 +74,8 @@ class TaskList : public ::testing::Test {
   }
   std::string file() const { return testsupport::read_file(task_conf_path); }
   TempDir dir_;
+  // A deferred Download is saved as the pending transfer when it is queued.
+  ScopedEnv store_{"VALMER_STORE", dir_.file("valmer.db")};
 };
 
 TEST_F(TaskList, InsertionPositionsGiveTheExecutionOrder) {
@@ -110,7 +113,7 @@ TEST_F(TaskList, InsertionPositionsGiveTheExecutionOrder) {
     SCOPED_TRACE(trace);
     ASSERT_EQ(init_task_list(), 0);
     for (const Add &a : c.adds)
-      ASSERT_EQ(add_task_list(a.name, a.with_record ? std::calloc(1, 16) : nullptr), 0);
+      ASSERT_EQ(add_task_list(a.name, a.with_record ? std::calloc(1, sizeof(TR_download)) : nullptr), 0);
     EXPECT_EQ(order(), c.expected);
     EXPECT_EQ(count_task_list(&cpe_task_list_head), static_cast<int>(c.adds.size()));
     // The backward links agree with the forward ones.
@@ -270,7 +273,6 @@ class TaskWalk : public TaskList {
     return n;
   }
   ScopedEnv state_{"SIMGW_STATE_DIR", dir_.file("state/")};
-  ScopedEnv store_{"VALMER_STORE", dir_.file("valmer.db")};
   ScopedEnv conf_{"CPE_CONF_DIR", dir_.path()};
   ScopedEnv reboot_{"SIMGW_REBOOT", "record"};
   void *lib_ = nullptr;
@@ -337,7 +339,7 @@ TEST_F(TaskWalk, FactoryResetStopsWhenTheFlagCannotBeSet) {
 TEST_F(TaskWalk, TransferTasksWithoutHandlerAreDroppedAndTheWalkGoesOn) {
   ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
   ASSERT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
-  ASSERT_EQ(add_task_list("trf_download", std::malloc(8), count_release), 0);
+  ASSERT_EQ(add_task_list("trf_download", std::calloc(1, sizeof(TR_download)), count_release), 0);
   EXPECT_EQ(exec_task(), 0);
   EXPECT_EQ(released, 2);
   EXPECT_EQ(state("reboots"), "1\n");

@@ -1,0 +1,348 @@
+#include "rpc/download.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "rpc/file_server.h"
+#include "rpc/transfer_util.h"
+#include "tasks/cpe_task_list.h"
+#include "tasks/dl_conf.h"
+#include "transport/auth.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"download", 8};
+
+// Owner of the fetched file; imageptr points into it while a file is held.
+std::vector<char> g_image;
+
+using flash_size_fn = int (*)();
+using parse_image_fn = int (*)(const char *, int, int);
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+// One text argument: the element's local name and the field it fills.
+struct TextArg {
+  const char *name;
+  char *field;
+  size_t size;
+};
+
+// Collects the body of a 200 answer into a buffer bounded by `cap`.
+class ImageSink {
+ public:
+  explicit ImageSink(uint64_t cap) : cap_(cap) {}
+  bool operator()(const char *data, size_t len, long long expected) {
+    if (expected > 0 && static_cast<uint64_t>(expected) > cap_) {
+      over_ = true;
+      return false;
+    }
+    if (len > cap_ - buf_.size()) {
+      over_ = true;
+      return false;
+    }
+    try {
+      if (expected > 0 && buf_.capacity() < static_cast<size_t>(expected)) buf_.reserve(static_cast<size_t>(expected));
+      buf_.insert(buf_.end(), data, data + len);
+    } catch (const std::bad_alloc &) {
+      no_memory_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool over() const { return over_; }
+  bool no_memory() const { return no_memory_; }
+  std::vector<char> &data() { return buf_; }
+
+ private:
+  uint64_t cap_;
+  std::vector<char> buf_;
+  bool over_ = false;
+  bool no_memory_ = false;
+};
+
+// Result of an exchange that did not deliver a usable answer.
+int exchange_fault(int rc, bool first) {
+  switch (rc) {
+    case FS_CONNECT:
+      LOG(1, "Download connect auth Unsuccessfully\r\n");
+      return 9002;
+    case FS_SEND:
+      LOG(1, "Send unsuccessfully\r\n");
+      return 9002;
+    case FS_NOT_READY:
+      LOG(1, "FD_ISSET error!\r\n");
+      return 9002;
+    case FS_TIMEOUT:
+      LOG(4, "Receive error (maybe timeout).\r\n");
+      return 9010;
+    case FS_RECV:
+      LOG(1, "Recv data from file server unsuccessfully\r\n");
+      return first ? 9010 : 9002;
+    default:
+      LOG(1, "Download file unsuccessfully\n.");
+      return 9010;
+  }
+}
+
+// Fetches the body of the file into `sink`: the plain request (with Basic
+// credentials when both are given), then one Digest retry when challenged.
+int fetch(const TR_download &dl, const TR_file_server &fs, ImageSink &sink) {
+  const bool credentials = dl.username[0] != '\0' && dl.password[0] != '\0';
+  std::string auth;
+  if (credentials) {
+    char line[1024];
+    if (get_basic_auth_info(line, sizeof line, dl.username, dl.password) != 0) {
+      LOG(1, "Request text too long for the credentials\n");
+      return 9002;
+    }
+    auth = line;
+  }
+  const int timeout = transfer_timeout(kDownloadTimeout);
+  auto sink_fn = [&sink](const char *d, size_t n, long long e) { return sink(d, n, e); };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string request = build_get_request(fs, auth);
+    if (request.empty()) {
+      LOG(1, "Request text too long for the buffer\n");
+      return 9002;
+    }
+    FsResponse resp;
+    const int rc = fs_exchange(fs, request, timeout, &resp, sink_fn);
+    if (rc == FS_TOO_LARGE) {
+      if (sink.no_memory()) {
+        LOG(1, "Failed to allocate memory for the image. size required : [%lld].\n", resp.content_length);
+        return 9002;
+      }
+      LOG(1, "Failed on over size image\n");
+      return dl.file_size == 0 ? 9001 : 9002;
+    }
+    if (rc != FS_OK) return exchange_fault(rc, attempt == 0);
+    if (resp.status == 200) return 0;
+    if (resp.status != 401) {
+      LOG(1, "Download file unsuccessfully\n.");
+      return 9010;
+    }
+    if (attempt == 1) {
+      LOG(1, "Digest authentication unsccessfully.\n");
+      return 9012;
+    }
+    if (!credentials) {
+      LOG(1, "Download file unsuccessfully\n.");
+      return 9010;
+    }
+    switch (challenge_scheme(resp.challenge)) {
+      case AuthScheme::kNone:
+        LOG(1, "WWW-Authenticate: can't find WWW-Authenticate\n");
+        LOG(1, "Get authorization information unsuccessfully\n");
+        return 9002;
+      case AuthScheme::kBasic:
+      case AuthScheme::kOther:
+        // The credentials were refused, and no other scheme is spoken here.
+        LOG(1, "Basic authentication unsuccessfully\n");
+        return 9012;
+      case AuthScheme::kDigest:
+        break;
+    }
+    if (get_auth_info(resp.challenge, &auth, dl.url, dl.username, dl.password, "GET") != 0) {
+      LOG(1, "Get digest parameter values failed\n");
+      return 9002;
+    }
+  }
+  return 9012;
+}
+}  // namespace
+
+int download_at_once_flag = 0;
+char *imageptr = nullptr;
+int dl_len = 0;
+int imagetype = 0;
+
+void release_image() {
+  std::vector<char>().swap(g_image);
+  imageptr = nullptr;
+  dl_len = 0;
+  imagetype = 0;
+}
+
+bool download_in_session(const TR_download &dl) {
+  return dl.file_size != 0 && dl.file_size < 100 && dl.delay_seconds < 10;
+}
+
+int download_kind(const char *file_type) {
+  if (!file_type) return -1;
+  struct Kind {
+    const char *long_name;
+    const char *short_name;
+    int kind;
+  };
+  static constexpr Kind kKinds[] = {{"1 Firmware Upgrade Image", "1", 0},
+                                    {"2 Web Content", "2", 1},
+                                    {"3 Vendor Configuration File", "3", 2}};
+  for (const Kind &k : kKinds)
+    if (std::strcmp(file_type, k.long_name) == 0 || std::strcmp(file_type, k.short_name) == 0) return k.kind;
+  return -1;
+}
+
+int get_file_ser_path(const char *url, char *path, size_t size) {
+  if (!url || !path || size == 0) return -1;
+  const char *rest = nullptr;
+  if (std::strncmp(url, "http://", 7) == 0) {
+    rest = url + 7;
+  } else {
+    LOG(1, "There is no \"http://\" in url.\n");
+    if (std::strncmp(url, "https://", 8) != 0) {
+      LOG(1, "There is no \"https://\" in given url.\n");
+      return -1;
+    }
+    rest = url + 8;
+  }
+  const char *slash = std::strchr(rest, '/');
+  return copy_field(path, size, slash ? slash : "/") ? 0 : -1;
+}
+
+int get_dl_param(mxml_node_t *method, TR_download *dl) {
+  if (!dl) return 9002;
+  std::memset(dl, 0, sizeof *dl);
+  if (!method) return 0;
+  const TextArg texts[] = {
+      {"CommandKey", dl->command_key, sizeof dl->command_key},
+      {"FileType", dl->file_type, sizeof dl->file_type},
+      {"URL", dl->url, sizeof dl->url},
+      {"Username", dl->username, sizeof dl->username},
+      {"Password", dl->password, sizeof dl->password},
+      {"TargetFileName", dl->target_file_name, sizeof dl->target_file_name},
+      {"SuccessURL", dl->success_url, sizeof dl->success_url},
+      {"FailureURL", dl->failure_url, sizeof dl->failure_url},
+  };
+  for (mxml_node_t *n = xml_first_child_element(method); n; n = xml_next_sibling_element(n)) {
+    const char *name = transfer_local_name(n);
+    const char *text = xml_get_text(n);
+    if (!name || !*text) continue;
+    if (std::strcmp(name, "FileSize") == 0) {
+      dl->file_size = transfer_parse_int(text);
+      continue;
+    }
+    if (std::strcmp(name, "DelaySeconds") == 0) {
+      dl->delay_seconds = transfer_parse_int(text);
+      continue;
+    }
+    for (const TextArg &a : texts) {
+      if (std::strcmp(name, a.name) != 0) continue;
+      if (!copy_field(a.field, a.size, text)) {
+        LOG(1, "Download argument %s longer than %zu characters\n", a.name, a.size - 1);
+        return 9003;
+      }
+    }
+  }
+  return 0;
+}
+
+int gen_dl_resp(int status, uint32_t start_time, uint32_t complete_time) {
+  return gen_transfer_resp("DownloadResponse", status, start_time, complete_time) ? 0 : -1;
+}
+
+int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete_time) {
+  const uint32_t start = static_cast<uint32_t>(dev_get_cur_time());
+  const int rc = dev_download_file(dl);
+  if (start_time) *start_time = start;
+  if (complete_time) *complete_time = static_cast<uint32_t>(dev_get_cur_time());
+  return rc;
+}
+
+int dev_download_file(const TR_download *dl) {
+  release_image();
+  if (!dl) return 9002;
+  auto flash_size = reinterpret_cast<flash_size_fn>(dev_lookup(dev_sysflashsizeget_func));
+  void *kill_apps = dev_lookup(dev_killallapps_func);
+  auto parse_image = reinterpret_cast<parse_image_fn>(dev_lookup(dev_parseimagedata_func));
+  if (!flash_size || !kill_apps || !parse_image) return 9002;
+
+  // The record may come from the store: its texts are only trusted when terminated.
+  if (!transfer_record_terminated(*dl)) {
+    LOG(1, "Download record damaged\n");
+    return 9002;
+  }
+  const int kind = download_kind(dl->file_type);
+  if (kind < 0) {
+    LOG(1, "The invalid file type : %s\n", dl->file_type);
+    return 9003;
+  }
+  const int flash = flash_size();
+  LOG(4, "Device flash size is : %d\n", flash);
+  const uint64_t limit = static_cast<uint64_t>(flash > 0 ? flash : 0) + 256;
+  if (dl->file_size > limit) {
+    LOG(1, "File Size is over by %llu\n", static_cast<unsigned long long>(dl->file_size - limit));
+    return 9001;
+  }
+  // Size 0: not stated; the flash bounds the file instead.
+  const uint64_t cap = dl->file_size != 0 ? dl->file_size : limit;
+
+  TR_file_server fs;
+  const int located = file_server_locate(dl->url, &fs);
+  if (located != 0) {
+    LOG(1, "Get file server ip and name unsuccessfully\n");
+    return located;
+  }
+  ImageSink sink(cap);
+  const int rc = fetch(*dl, fs, sink);
+  if (rc != 0) return rc;
+  std::vector<char> &file = sink.data();
+  LOG(4, "Download size is : %zu\n", file.size());
+  if (file.empty() || file.size() > static_cast<size_t>(INT32_MAX)) {
+    LOG(4, "Invalid file\n");
+    return 9010;
+  }
+  const int type = parse_image(file.data(), static_cast<int>(file.size()), kind);
+  if (type == 0) {
+    LOG(4, "Invalid file\n");
+    return 9010;
+  }
+  g_image.swap(file);
+  imageptr = g_image.data();
+  dl_len = static_cast<int>(g_image.size());
+  imagetype = type;
+  return 0;
+}
+
+int process_dl(mxml_node_t *method) {
+  std::unique_ptr<TR_download, FreeDeleter> dl(static_cast<TR_download *>(std::calloc(1, sizeof(TR_download))));
+  if (!dl) {
+    LOG(1, "Unable allocate memory for down\n");
+    return -1;
+  }
+  int refused = get_dl_param(method, dl.get());
+  if (refused == 0 && (task_queued(TASK_TRF_DOWNLOAD) || (!download_in_session(*dl) && transfer_slot_busy()))) {
+    // One Download at a time: a second one could never be reported.
+    LOG(1, "A Download is already queued or waiting for its TransferComplete\n");
+    refused = 9004;
+  }
+  if (refused != 0) return gen_method_fault(xmlroot, "Download", refused) ? 0 : -1;
+
+  if (download_in_session(*dl)) {
+    download_at_once_flag = 1;
+    uint32_t start = 0, complete = 0;
+    const int rc = trf_download(dl.get(), &start, &complete);
+    if (rc != 0) {
+      release_image();
+      return gen_method_fault(xmlroot, "Download", rc) ? 0 : -1;
+    }
+    if (gen_dl_resp(0, start, complete) != 0) return -1;
+    return add_task_list(TASK_TRF_DOWNLOAD, nullptr) == 0 ? 0 : -1;
+  }
+  download_at_once_flag = 0;
+  if (gen_dl_resp(1, 0, 0) != 0) return -1;
+  // The task owns the record from here on, whatever add_task_list answers.
+  return add_task_list(TASK_TRF_DOWNLOAD, dl.release()) == 0 ? 0 : -1;
+}

@@ -1,0 +1,67 @@
+// Download: serves the ACS's Download request, fetches the file with the
+// agent's own HTTP/1.1 GET client and lets the device library classify it.
+// Writing the file and rebooting are the "trf_download" task's work.
+//
+// Everything here runs on the session handler thread (or on the main thread at
+// start-up, before any session): the file globals below have that one owner.
+#pragma once
+
+#include <mxml.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The Download's arguments. The same bytes are saved whole as the pending
+// Download, so the layout is fixed (host byte order, little-endian on target).
+struct TR_download {
+  char command_key[33];
+  char file_type[65];
+  char url[257];
+  char username[257];
+  char password[257];
+  // 3 bytes of alignment
+  uint32_t file_size;
+  char target_file_name[257];
+  // 3 bytes of alignment
+  uint32_t delay_seconds;
+  char success_url[257];
+  char failure_url[257];
+  // 2 bytes of alignment
+};
+static_assert(sizeof(TR_download) == 1656, "saved Download record layout");
+static_assert(offsetof(TR_download, file_size) == 872, "saved Download record layout");
+static_assert(offsetof(TR_download, delay_seconds) == 1136, "saved Download record layout");
+static_assert(offsetof(TR_download, failure_url) == 1397, "saved Download record layout");
+
+// 1 when the last Download was fetched inside the session, 0 when deferred.
+extern int download_at_once_flag;
+// The fetched file (null when none), its length and the device library's
+// classification (1 firmware, 2 web content, 3 configuration file).
+extern char *imageptr;
+extern int dl_len;
+extern int imagetype;
+
+// Releases the fetched file and clears dl_len and imagetype.
+void release_image();
+
+// A Download is fetched inside the session only for a stated size below 100
+// bytes and a delay below 10 seconds; a size of 0 means "unknown" and defers.
+bool download_in_session(const TR_download &dl);
+
+// Download element -> 0 when a DownloadResponse or fault was written, -1 otherwise.
+int process_dl(mxml_node_t *method);
+// Fills `dl` from the Download element. 0, or the CWMP fault code 9003 when an
+// argument is longer than its field (it is never cut into another value).
+int get_dl_param(mxml_node_t *method, TR_download *dl);
+// DownloadResponse with Status and the two times (0 = unknown time). 0 or -1.
+int gen_dl_resp(int status, uint32_t start_time, uint32_t complete_time);
+// Fetches the file: 0 or a CWMP fault code, and the two clock readings.
+int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete_time);
+// Fetch, size check and classification: 0 or a CWMP fault code.
+int dev_download_file(const TR_download *dl);
+// Kind given to the device library for a FileType: 0 firmware, 1 web content,
+// 2 configuration file, -1 not a type this agent downloads.
+int download_kind(const char *file_type);
+// Path part of a URL ("/" when it has none) into `path` (`size` bytes).
+// 0, or -1 when the URL has neither "http://" nor "https://" or the path does not fit.
+int get_file_ser_path(const char *url, char *path, size_t size);

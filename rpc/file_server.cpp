@@ -1,0 +1,242 @@
+#include "rpc/file_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/settings.h"
+#include "transport/comm.h"
+#include "rpc/fs_response_reader.h"
+
+namespace {
+constexpr LogSite kLogSite{"file_server", 8};
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+  int *fd() { return &fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = static_cast<char>(a[i] | 0x20), y = static_cast<char>(b[i] | 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Copies `value` into a Digest field; false when it does not fit.
+template <size_t N>
+bool set_field(char (&field)[N], std::string_view value) {
+  if (value.size() >= N) return false;
+  std::memcpy(field, value.data(), value.size());
+  field[value.size()] = '\0';
+  return true;
+}
+// From a qop list such as "auth,auth-int" this client answers with "auth".
+std::string_view pick_qop(std::string_view list) {
+  std::string_view first;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view token = trim(list.substr(0, comma));
+    if (token == "auth") return token;
+    if (first.empty()) first = token;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return first;
+}
+}  // namespace
+
+int transfer_timeout(int def) {
+  const int v = settings::get_int("CPE_TRANSFER_TIMEOUT", def);
+  return (v >= 1 && v <= 600) ? v : def;
+}
+
+int file_server_locate(const char *url, TR_file_server *out) {
+  if (!url || !out) return 9002;
+  std::memset(out, 0, sizeof *out);
+  if (std::strncmp(url, "http://", 7) != 0) {
+    LOG(1, "Only plain http file servers are supported: %s\n", url);
+    return 9013;
+  }
+  int scheme = 0, no_port = 0;
+  if (dev_get_url_ip_path(url, out->host, out->ip, out->port, out->path, sizeof out->path, &scheme, &no_port) != 0)
+    return 9002;
+  return 0;
+}
+
+std::string build_get_request(const TR_file_server &fs, const std::string &auth_line) {
+  std::string r = std::string("GET ") + fs.path + " HTTP/1.1\r\n";
+  r += std::string("Host: ") + fs.host + "\r\n";
+  r += "Accept: */*\r\n";
+  r += "User-Agent: Mozilla/4.0\r\n";
+  r += "Pragma: no-cache\r\n";
+  r += "Cache-Control: no-cache\r\n";
+  r += "Connection: close\r\n";
+  if (!auth_line.empty()) r += auth_line + "\r\n";
+  r += "\r\n";
+  if (r.size() > static_cast<size_t>(kGetRequestSize - 1)) return {};
+  return r;
+}
+
+std::string build_post_request(const TR_file_server &fs, const std::string &auth_line, const std::string &body,
+                               bool digest_form) {
+  std::string r = std::string("POST ") + fs.path + " HTTP/1.1\r\n";
+  r += std::string("Host: ") + fs.host + "\r\n";
+  if (!digest_form) {
+    r += "User-Agent: Mozilla/5.0\r\n";
+    r += "Connection:keep-alive\r\n";
+    r += "Content-Type: text/plain\r\n";
+    r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
+  } else {
+    r += "User-Agent: gSOAP/2.7\r\n";
+    r += "Connection:keep-alive\r\n";
+    r += "Content-Type: text/plain; charset=utf-8\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (!auth_line.empty()) r += auth_line + "\r\n";
+  r += "\r\n";
+  r += body;
+  if (r.size() > static_cast<size_t>(kPostRequestSize - 1)) return {};
+  return r;
+}
+
+AuthScheme challenge_scheme(const std::string &challenge) {
+  const std::string_view c = trim(challenge);
+  if (c.empty()) return AuthScheme::kNone;
+  const std::string_view word = c.substr(0, c.find_first_of(" \t"));
+  if (iequals(word, "Basic")) return AuthScheme::kBasic;
+  if (iequals(word, "Digest")) return AuthScheme::kDigest;
+  return AuthScheme::kOther;
+}
+
+int get_digest_param_value(const char *params, TR_digest_auth *au, const char *url, const char *username,
+                           const char *password, const char *method) {
+  if (!params || !au || !url || !username || !password || !method) return -1;
+  std::memset(au, 0, sizeof *au);
+  std::string_view rest(params);
+  while (!rest.empty()) {
+    rest = trim(rest);
+    if (!rest.empty() && rest.front() == ',') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    const size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) break;
+    const std::string_view name = trim(rest.substr(0, eq));
+    rest = trim(rest.substr(eq + 1));
+    std::string_view value;
+    if (!rest.empty() && rest.front() == '"') {
+      const size_t close = rest.find('"', 1);
+      if (close == std::string_view::npos) return -1;  // an unterminated quote is no challenge
+      value = rest.substr(1, close - 1);
+      rest.remove_prefix(close + 1);
+    } else {
+      const size_t comma = rest.find(',');
+      value = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma);
+    }
+    bool fits = true;
+    if (iequals(name, "realm")) fits = set_field(au->realm, value);
+    else if (iequals(name, "nonce")) fits = set_field(au->nonce, value);
+    else if (iequals(name, "algorithm")) fits = set_field(au->algorithm, value);
+    else if (iequals(name, "opaque")) fits = set_field(au->opaque, value);
+    else if (iequals(name, "qop")) fits = set_field(au->qop, pick_qop(value));
+    if (!fits) {
+      LOG(1, "Digest challenge value of %.*s too long\n", static_cast<int>(name.size()), name.data());
+      return -1;
+    }
+  }
+  if (au->nonce[0] == '\0' || au->realm[0] == '\0') return -1;
+  if (password[0] == '\0') {
+    LOG(4, "Password is empty\n");
+    return -1;
+  }
+  char path[kFileUrlSize];
+  if (std::strncmp(url, "http://", 7) != 0 && std::strncmp(url, "https://", 8) != 0) {
+    LOG(1, "Can't get URI in url in download method.\n");
+    return -1;
+  }
+  const char *after = std::strstr(url, "://") + 3;
+  const char *slash = std::strchr(after, '/');
+  if (!set_field(path, slash ? slash : "/")) return -1;
+  if (!set_field(au->cnonce, digest_cnonce()) || !set_field(au->username, username) ||
+      !set_field(au->password, password) || !set_field(au->nc, "00000001") || !set_field(au->method, method) ||
+      !set_field(au->uri, path))
+    return -1;
+  return 0;
+}
+
+int get_auth_info(const std::string &challenge, std::string *auth_line, const char *url, const char *username,
+                  const char *password, const char *method) {
+  if (!auth_line || challenge_scheme(challenge) != AuthScheme::kDigest) return -1;
+  const std::string_view c = trim(challenge);
+  const size_t sp = c.find_first_of(" \t");
+  const std::string params(sp == std::string_view::npos ? std::string_view() : c.substr(sp + 1));
+  auto au = std::make_unique<TR_digest_auth>();
+  if (get_digest_param_value(params.c_str(), au.get(), url, username, password, method) != 0) return -1;
+  char line[2048];
+  if (get_digest_auth_info(au.get(), line, sizeof line) != 0) return -1;
+  *auth_line = line;
+  return 0;
+}
+
+int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, FsResponse *resp,
+                const FsBodySink &sink) {
+  if (!resp) return FS_BAD;
+  *resp = FsResponse{};
+  Socket sock;
+  if (!sock.ok()) {
+    LOG(1, "Create Socket Unsuccessfully\r\n");
+    return FS_CONNECT;
+  }
+  const int port = std::atoi(fs.port);
+  if (init_socket_http_mode(fs.ip, port, sock.fd()) != 0) return FS_CONNECT;
+  if (sock_send(sock.fd(), request.c_str(), timeout_s) != 0) return FS_SEND;
+
+  FsResponseReader reader;
+  std::unique_ptr<char[]> block(new char[kRecvBlockSize + 1]);
+  for (;;) {
+    const int n = sock_recv(sock.fd(), block.get(), kRecvBlockSize, timeout_s);
+    if (n == -4) return FS_TIMEOUT;
+    if (n == -3) return FS_NOT_READY;
+    if (n < 0) return FS_RECV;
+    const FsReadState st = n == 0 ? reader.finish() : reader.feed(block.get(), static_cast<size_t>(n));
+    if (st == FsReadState::kBad) return FS_BAD;
+    if (reader.head_done() && resp->status == 0) {
+      resp->status = reader.status();
+      resp->content_length = reader.content_length();
+      if (resp->status == 401) resp->challenge = reader.header("WWW-Authenticate");
+      // Only a successful answer's body is the file; the rest needs only its head.
+      if (resp->status < 200 || resp->status >= 300 || !sink) return FS_OK;
+    }
+    std::string body = reader.take_body();
+    if (!body.empty() && !sink(body.data(), body.size(), resp->content_length)) return FS_TOO_LARGE;
+    if (st == FsReadState::kDone) return FS_OK;
+    if (n == 0) return FS_BAD;  // closed before the end of the body
+  }
+}

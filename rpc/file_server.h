@@ -1,0 +1,89 @@
+// The agent's HTTP/1.1 client for file servers named by the ACS (Download GET,
+// Upload POST): where the server is, the exact request texts, the challenge of
+// a 401 answer, and one request/response exchange over a fresh connection.
+//
+// Used on the session handler thread (and at start-up by a resumed Download);
+// nothing here keeps state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "transport/auth.h"
+
+inline constexpr int kFileUrlSize = 257;     // URL field of the transfer records
+inline constexpr int kGetRequestSize = 1024;  // a GET request text never passes this
+inline constexpr int kPostRequestSize = 10240;  // headers and file of an upload together
+inline constexpr int kRecvBlockSize = 20480;  // one receive from the server
+inline constexpr int kDownloadTimeout = 15;  // seconds per wait of a download
+inline constexpr int kUploadTimeout = 20;    // seconds per wait of an upload
+
+// Host, address, port and path of a file-server URL.
+struct TR_file_server {
+  char host[128];
+  char ip[33];
+  char port[64];
+  char path[kFileUrlSize];
+};
+
+// Splits `url`: 0, 9013 for a scheme other than "http://" (no TLS in this
+// agent), 9002 when the URL is not usable (no host, bad port, unknown host).
+int file_server_locate(const char *url, TR_file_server *out);
+
+// Seconds per wait: CPE_TRANSFER_TIMEOUT when set (1..600), else `def`.
+int transfer_timeout(int def);
+
+// The GET request: the fixed header lines, then `auth_line` (may be empty),
+// then the empty line. Empty when the text would pass kGetRequestSize - 1.
+std::string build_get_request(const TR_file_server &fs, const std::string &auth_line);
+// The POST request of an upload with `body`: the first form (Basic or no
+// credentials) or the Digest retry form. Empty when headers and body together
+// would pass kPostRequestSize - 1.
+std::string build_post_request(const TR_file_server &fs, const std::string &auth_line, const std::string &body,
+                               bool digest_form);
+
+// Scheme of a WWW-Authenticate value: its first blank-separated word.
+enum class AuthScheme { kNone, kBasic, kDigest, kOther };
+AuthScheme challenge_scheme(const std::string &challenge);
+
+// Fills `au` from the parameters of a Digest challenge (the text after the
+// scheme): realm, nonce, algorithm, qop and opaque, then the fixed client
+// nonce, nc "00000001", `method`, the credentials and the URL's path.
+// 0, or -1 (the challenge lacks a nonce or realm, a value does not fit its
+// field, the password is empty, the URL has no path).
+int get_digest_param_value(const char *params, TR_digest_auth *au, const char *url, const char *username,
+                           const char *password, const char *method);
+// The Authorization line (no line end) answering `challenge` (a whole
+// WWW-Authenticate value with scheme Digest). 0 or -1.
+int get_auth_info(const std::string &challenge, std::string *auth_line, const char *url, const char *username,
+                  const char *password, const char *method);
+
+// Outcome of one exchange.
+enum FsResult {
+  FS_OK = 0,
+  FS_CONNECT = -1,    // socket or connect failed
+  FS_SEND = -2,       // the request could not be sent
+  FS_TIMEOUT = -3,    // no data within the wait
+  FS_RECV = -4,       // receive error
+  FS_NOT_READY = -5,  // the socket was not ready
+  FS_BAD = -6,        // not an HTTP response, bad framing, closed before the end
+  FS_TOO_LARGE = -7,  // the body sink refused more bytes
+};
+
+struct FsResponse {
+  int status = 0;
+  std::string challenge;  // first WWW-Authenticate value of a 401
+  long long content_length = -1;
+};
+
+// Takes body bytes of a 2xx answer; `expected` is the Content-Length or -1.
+// False stops the exchange with FS_TOO_LARGE.
+using FsBodySink = std::function<bool(const char *data, size_t len, long long expected)>;
+
+// Connects, sends `request`, reads the answer's head and, for a 2xx answer
+// with a sink, its whole body (Content-Length, chunked or up to the close).
+// Waits at most `timeout_s` seconds for each step.
+int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, FsResponse *resp,
+                const FsBodySink &sink);

@@ -1,0 +1,65 @@
+#include "rpc/transfer_util.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/logger.h"
+#include "rpc/download.h"
+#include "transport/soapgen.h"
+
+namespace {
+constexpr LogSite kLogSite{"download", 8};
+
+// The standard's "unknown time", for transfers that have not happened yet.
+constexpr const char *kUnknownTime = "0001-01-01T00:00:00Z";
+
+bool time_element(mxml_node_t *parent, const char *name, uint32_t seconds) {
+  char text[kTimeBufSize];
+  const char *value = kUnknownTime;
+  if (seconds != 0) {
+    if (format_time(static_cast<long>(seconds), text, sizeof text) != 0) return false;
+    value = text;
+  }
+  mxml_node_t *e = mxmlNewElement(parent, name);
+  return e && mxmlNewOpaque(e, value);
+}
+
+template <size_t N>
+bool terminated(const char (&field)[N]) {
+  return std::memchr(field, '\0', N) != nullptr;
+}
+}  // namespace
+
+const char *transfer_local_name(mxml_node_t *node) {
+  const char *full = node ? mxmlGetElement(node) : nullptr;
+  if (!full) return nullptr;
+  const char *colon = std::strchr(full, ':');
+  return colon ? colon + 1 : full;
+}
+
+uint32_t transfer_parse_int(const char *text) {
+  if (!text) return 0;
+  char *end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  return static_cast<uint32_t>(static_cast<int32_t>(v));
+}
+
+bool transfer_record_terminated(const TR_download &dl) {
+  return terminated(dl.command_key) && terminated(dl.file_type) && terminated(dl.url) && terminated(dl.username) &&
+         terminated(dl.password) && terminated(dl.target_file_name) && terminated(dl.success_url) &&
+         terminated(dl.failure_url);
+}
+
+bool gen_transfer_resp(const char *name, int status, uint32_t start_time, uint32_t complete_time) {
+  mxml_node_t *method = gen_soap_frame(name);
+  mxml_node_t *st = method ? mxmlNewElement(method, "Status") : nullptr;
+  if (!st || !mxmlNewInteger(st, status) || !time_element(method, "StartTime", start_time) ||
+      !time_element(method, "CompleteTime", complete_time)) {
+    LOG(1, "generate download response argnment failed\n");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,209 @@
+#include "rpc/upload.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "rpc/file_server.h"
+#include "rpc/transfer_util.h"
+#include "tasks/cpe_task_list.h"
+#include "transport/auth.h"
+#include "transport/soapgen.h"
+#include "transport/xml_layer.h"
+
+namespace {
+constexpr LogSite kLogSite{"upload", 8};
+
+using upload_fn = int (*)(char *, int);
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+int exchange_fault(int rc) {
+  switch (rc) {
+    case FS_CONNECT:
+      LOG(1, "Upload connect auth Unsuccessfully!\n");
+      return 9002;
+    case FS_SEND:
+      LOG(1, "Send unsuccessfully!\n");
+      return 9002;
+    case FS_NOT_READY:
+      LOG(1, "FD_ISSET error!\n");
+      return 9002;
+    case FS_TIMEOUT:
+      LOG(4, "Receive error (maybe timeout)!\n");
+      return 9011;
+    case FS_RECV:
+      LOG(1, "Recv data from file server unsuccessfully!\n");
+      return 9011;
+    default:
+      LOG(1, "Upload file unsuccessfully\n.");
+      return 9011;
+  }
+}
+
+bool success(int status) { return status >= 200 && status < 300; }
+}  // namespace
+
+int get_ul_param(mxml_node_t *method, TR_upload *ul) {
+  if (!ul) return 9002;
+  std::memset(ul, 0, sizeof *ul);
+  if (!method) return 0;
+  LOG(4, "Get Upload param\n");
+  struct TextArg {
+    const char *name;
+    char *field;
+    size_t size;
+  };
+  const TextArg texts[] = {
+      {"CommandKey", ul->command_key, sizeof ul->command_key},
+      {"FileType", ul->file_type, sizeof ul->file_type},
+      {"URL", ul->url, sizeof ul->url},
+      {"Username", ul->username, sizeof ul->username},
+      {"Password", ul->password, sizeof ul->password},
+  };
+  for (mxml_node_t *n = xml_first_child_element(method); n; n = xml_next_sibling_element(n)) {
+    const char *name = transfer_local_name(n);
+    const char *text = xml_get_text(n);
+    if (!name || !*text) continue;
+    if (std::strcmp(name, "DelaySeconds") == 0) {
+      ul->delay_seconds = static_cast<int32_t>(transfer_parse_int(text));
+      continue;
+    }
+    for (const TextArg &a : texts) {
+      if (std::strcmp(name, a.name) != 0) continue;
+      if (!copy_field(a.field, a.size, text)) {
+        LOG(1, "Upload argument %s longer than %zu characters\n", a.name, a.size - 1);
+        return 9003;
+      }
+    }
+  }
+  return 0;
+}
+
+int process_ul(mxml_node_t *method) {
+  std::unique_ptr<TR_upload, FreeDeleter> ul(static_cast<TR_upload *>(std::calloc(1, sizeof(TR_upload))));
+  if (!ul) {
+    LOG(1, "Unable allocate memory for upload\n");
+    return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
+  }
+  int refused = get_ul_param(method, ul.get());
+  if (refused == 0 && ul->url[0] == '\0') {
+    LOG(1, "element child is NULL, fail!\n");
+    refused = 9003;
+  }
+  if (refused == 0 && task_queued(TASK_TRF_UPLOAD)) {
+    // One upload per session: a second one would never be reported.
+    LOG(1, "An upload is already queued in this session\n");
+    refused = 9004;
+  }
+  if (refused != 0) return gen_method_fault(xmlroot, "Upload", refused) ? 0 : -1;
+  if (!gen_transfer_resp("UploadResponse", 1, 0, 0)) {
+    LOG(1, "Generate upload response failure\n");
+    return -1;
+  }
+  return add_task_list(TASK_TRF_UPLOAD, ul.release()) == 0 ? 0 : -1;
+}
+
+int trf_upload(const TR_upload *ul, uint32_t *start_time, uint32_t *complete_time) {
+  const uint32_t start = static_cast<uint32_t>(dev_get_cur_time());
+  const int rc = ul ? dev_upload(ul->file_type, ul->url, ul->username, ul->password) : 9002;
+  if (start_time) *start_time = start;
+  if (complete_time) *complete_time = static_cast<uint32_t>(dev_get_cur_time());
+  return rc;
+}
+
+int dev_upload_func(char *buf, const char *name) {
+  auto fn = reinterpret_cast<upload_fn>(dev_lookup(name));
+  if (!fn) return -1;
+  std::memset(buf, 0, kUploadFileSize);
+  const int rc = fn(buf, kUploadFileSize);
+  if (rc != 0) {
+    LOG(1, "call vendor upload function fail!\n");
+    return rc;
+  }
+  LOG(4, "call vendor device func success!\n");
+  return 0;
+}
+
+int dev_upload(const char *file_type, const char *url, const char *username, const char *password) {
+  if (!file_type || !url || !username || !password) return 9002;
+  std::unique_ptr<char[]> file(new (std::nothrow) char[kUploadFileSize + 1]);
+  if (!file) return 9002;
+  if (std::strcmp(file_type, "1 Vendor Configuration File") == 0) {
+    if (dev_upload_func(file.get(), get_upfig) != 0) {
+      LOG(1, "Get device config file fail!\n");
+      return 9002;
+    }
+  } else if (std::strcmp(file_type, "2 Vendor Log File") == 0) {
+    if (dev_upload_func(file.get(), get_uplog) != 0) {
+      LOG(1, "Get device syslog fail!\n");
+      return 9002;
+    }
+  } else {
+    LOG(1, "FileType is unvalid\n");
+    return 9003;
+  }
+  file[kUploadFileSize] = '\0';  // a device that filled the whole buffer is still bounded
+  const std::string body(file.get(), strnlen(file.get(), kUploadFileSize));
+
+  TR_file_server fs;
+  const int located = file_server_locate(url, &fs);
+  if (located != 0) {
+    LOG(1, "Get file server ip and name unsuccessfully\n");
+    return located;
+  }
+  std::string auth;
+  if (username[0] != '\0') {
+    char line[1024];
+    if (get_basic_auth_info(line, sizeof line, username, password) != 0) {
+      LOG(1, "encode basic64_cert into base64 fail!\n");
+      return 9002;
+    }
+    auth = line;
+  }
+  const int timeout = transfer_timeout(kUploadTimeout);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string request = build_post_request(fs, auth, body, attempt == 1);
+    if (request.empty()) {
+      LOG(1, "Upload request too long for the buffer\n");
+      return 9002;
+    }
+    FsResponse resp;
+    const int rc = fs_exchange(fs, request, timeout, &resp, nullptr);
+    if (rc != FS_OK) return exchange_fault(rc);
+    if (success(resp.status)) {
+      LOG(4, "Upload success and http code is %d!\n", resp.status);
+      return 0;
+    }
+    if (resp.status != 401) {
+      LOG(1, "Upload file unsuccessfully\n.");
+      return 9011;
+    }
+    if (attempt == 1) {
+      LOG(1, "Digest authentication unsccessfully!\n");
+      return 9012;
+    }
+    const AuthScheme scheme = challenge_scheme(resp.challenge);
+    if (scheme == AuthScheme::kNone) {
+      LOG(1, "WWW-Authenticate: can't find WWW-Authenticate\n");
+      return 9002;
+    }
+    if (scheme != AuthScheme::kDigest) {
+      LOG(4, "auth failed\n");
+      return 9012;
+    }
+    if (get_auth_info(resp.challenge, &auth, url, username, password, "POST") != 0) {
+      LOG(1, "Get digest parameter values failed\n");
+      return 9012;
+    }
+    LOG(4, "calculate the digest response success!\n");
+  }
+  return 9012;
+}

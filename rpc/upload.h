@@ -1,0 +1,34 @@
+// Upload: answers the ACS's Upload request at once with Status 1 and queues
+// the "trf_upload" task, which sends the configuration or log file produced by
+// the device library with the agent's own HTTP/1.1 POST client.
+//
+// Runs on the session handler thread only.
+#pragma once
+
+#include <mxml.h>
+
+#include <cstdint>
+
+// The Upload's arguments; owned by the "trf_upload" task once queued, never saved.
+struct TR_upload {
+  char command_key[33];
+  char file_type[65];
+  char url[257];
+  char username[257];
+  char password[257];
+  int32_t delay_seconds;  // stored, not used
+};
+
+inline constexpr int kUploadFileSize = 10240;  // the device's file text, NUL included
+
+// Upload element -> 0 when an UploadResponse or fault was written (and the
+// task queued), -1 otherwise.
+int process_ul(mxml_node_t *method);
+// Fills `ul`; 0, or 9003 when an argument is longer than its field.
+int get_ul_param(mxml_node_t *method, TR_upload *ul);
+// Sends the file: 0 or a CWMP fault code, and the two clock readings.
+int trf_upload(const TR_upload *ul, uint32_t *start_time, uint32_t *complete_time);
+int dev_upload(const char *file_type, const char *url, const char *username, const char *password);
+// Lets the device library's function `name` fill `buf` (kUploadFileSize bytes,
+// zeroed first). 0, or -1 when the function is missing, else its failure code.
+int dev_upload_func(char *buf, const char *name);

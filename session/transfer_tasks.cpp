@@ -1,0 +1,327 @@
+#include "session/transfer_tasks.h"
+
+#include <semaphore.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/dev_lib.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "model/TRF_param.h"
+#include "rpc/upload.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
+#include "tasks/dl_conf.h"
+#include "transport/soapgen.h"
+
+namespace {
+constexpr LogSite kLogSite{"cpe_task_list", 8};
+
+using image_writer = int (*)(const char *, int);
+using void_fn = int (*)();
+
+// Which saved TransferComplete the request list holds (owned by the session
+// handler thread; the main thread at start-up, before any session).
+enum class Slot { kNone, kDownload, kUpload };
+Slot g_queued = Slot::kNone;
+
+TR_tran_comp make_tc(const char *key, int code, uint32_t start, uint32_t complete) {
+  TR_tran_comp tc{};
+  copy_field(tc.command_key, key);
+  tc.start_time = start;
+  tc.complete_time = complete;
+  tc.fault_struct.fault_code = code;
+  if (code != 0 && get_fault_string(code, tc.fault_struct.fault_string, sizeof tc.fault_struct.fault_string) != 0) {
+    LOG(1, "Unknow this fault code\n");
+    tc.fault_struct.fault_code = 9002;
+    get_fault_string(9002, tc.fault_struct.fault_string, sizeof tc.fault_struct.fault_string);
+  }
+  return tc;
+}
+
+// Hands a saved TransferComplete to the request list. Only one is in the list
+// at a time; another one stays saved and follows once the first is answered.
+// With `events` the Inform reports it ("7 TRANSFER COMPLETE" and the method's
+// own event); with `post` a session is started for it.
+int queue_tc(const TR_tran_comp &tc, Slot slot, bool events, bool post) {
+  auto *rec = static_cast<TR_tran_comp *>(std::calloc(1, sizeof(TR_tran_comp)));
+  if (!rec) {
+    LOG(1, "Unable allocate memory for transfer\n");
+    return -1;
+  }
+  *rec = tc;
+  const int rc = add_req(REQ_TRANSFER_COMPLETE, rec);
+  if (rc != 0) std::free(rec);
+  if (rc < 0) {
+    LOG(1, "Add TransferComplete request failed\n");
+    return -1;
+  }
+  if (rc == 0) g_queued = slot;
+  if (events) {
+    const char *own = slot == Slot::kUpload ? EVENT_M_UPLOAD : EVENT_M_DOWNLOAD;
+    if (add_event(EVENT_TRANSFER_COMPLETE, tc.command_key) != 0 || add_event(own, tc.command_key) != 0) {
+      LOG(1, "Add Transfer Complete node in event_list failed\n");
+      return -1;
+    }
+  }
+  if (post) sem_post(&SEM_INFORM);
+  return 0;
+}
+
+// The outcome of the pending Download: saved first, so no restart loses it.
+int report_download(const TR_tran_comp &tc, bool post) {
+  if (write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc) != 0) {
+    LOG(1, "Write transfer to dl_conf failed\n");
+    return -1;
+  }
+  return queue_tc(tc, Slot::kDownload, true, post);
+}
+
+bool saved_upload(TR_tran_comp *tc) { return read_upload_tc(tc) == 0; }
+
+bool empty_file(const char *path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && st.st_size == 0;
+}
+}  // namespace
+
+void install_transfer_handlers() {
+  set_transfer_task_handler(TASK_TRF_DOWNLOAD, handle_download);
+  set_transfer_task_handler(TASK_TRF_UPLOAD, handle_upload);
+}
+
+int handle_upload(task_list *task) {
+  if (!task) return -1;
+  if (!task->func_param_struct) {
+    release_task(task);
+    return -1;
+  }
+  const TR_upload ul = *static_cast<const TR_upload *>(task->func_param_struct);
+  release_task(task);
+  uint32_t start = 0, complete = 0;
+  const int rc = trf_upload(&ul, &start, &complete);
+  LOG(4, rc == 0 ? "upload Successful\n" : "Upload Unsuccessful\n");
+  const TR_tran_comp tc = make_tc(ul.command_key, rc, start, complete);
+  // Saved before it is queued: a reboot later in this walk must not lose it.
+  if (write_upload_tc(&tc) != 0) LOG(1, "Write upload transfer to the store failed\n");
+  return queue_tc(tc, Slot::kUpload, true, true);
+}
+
+int handle_download(task_list *task) {
+  if (!task) return -1;
+  if (task->func_param_struct) {
+    const TR_download dl = *static_cast<const TR_download *>(task->func_param_struct);
+    release_task(task);
+    const int rc = handle_download_task(&dl, nullptr);
+    if (rc != 0) LOG(4, "handle_download_task failed\n");
+    return rc == 0 ? 0 : -1;
+  }
+  if (download_at_once_flag == 0 || !imageptr) {
+    LOG(4, "download task error\n");
+    release_task(task);
+    return -1;
+  }
+  LOG(4, "at once\n");
+  auto config = reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_func));
+  auto web = config ? reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_web_func)) : nullptr;
+  auto firmware = web ? reinterpret_cast<image_writer>(dev_lookup(dev_flashimage_func)) : nullptr;
+  void *reboot = firmware ? dev_lookup(dev_reboot_func) : nullptr;
+  release_task(task);
+  if (!reboot) {
+    release_image();
+    return -1;
+  }
+  LOG(4, "Delete download task success\n");
+  write_task_to_file();
+  if (imagetype == 3) {
+    LOG(4, "Start write configure file to flash\n");
+    if (config(imageptr, dl_len) != 0) LOG(4, "Write configure file to flash faild\n");
+  } else if (imagetype == 2) {
+    LOG(4, "Start write web file to flash\n");
+    if (web(imageptr, dl_len) != 0) LOG(4, "Write web file to flash faild\n");
+  } else if (imagetype == 1) {
+    if (firmware(imageptr, dl_len) != 0) LOG(4, "Write to flash faild\n");
+  }
+  release_image();
+  LOG(4, "reboot system\n");
+  reboot_now();
+  return 0;
+}
+
+int handle_download_task(const TR_download *dl, task_list *task) {
+  auto config = reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_func));
+  auto web = reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_web_func));
+  auto firmware = reinterpret_cast<image_writer>(dev_lookup(dev_flashimage_func));
+  void *reboot = dev_lookup(dev_reboot_func);
+  auto kill_apps = reinterpret_cast<void_fn>(dev_lookup(dev_killallapps_func));
+  if (!dl) return -1;
+  if (!config || !web || !firmware || !reboot || !kill_apps) {
+    // A device that cannot write or reboot never will: reported, not kept pending.
+    release_task(task);
+    const uint32_t now = static_cast<uint32_t>(dev_get_cur_time());
+    report_download(make_tc(dl->command_key, 9002, now, now), true);
+    return 9002;
+  }
+
+  // A Download whose fetches keep ending in a restart is given up, not retried for ever.
+  const int attempt = dl_conf_attempts() + 1;
+  if (attempt > kMaxDownloadAttempts) {
+    LOG(1, "The pending Download was started %d times without an outcome; reported as failed\n", attempt - 1);
+    release_task(task);
+    const uint32_t now = static_cast<uint32_t>(dev_get_cur_time());
+    report_download(make_tc(dl->command_key, 9002, now, now), true);
+    return -3;
+  }
+  set_dl_conf_attempts(attempt);
+
+  uint32_t start = 0, complete = 0;
+  const int rc = trf_download(dl, &start, &complete);
+  TR_tran_comp tc = make_tc(dl->command_key, rc, start, complete);
+  if (rc != 0) {
+    LOG(4, "Download unsuccessful\n");
+    release_image();
+    release_task(task);
+    report_download(tc, true);
+    return -3;
+  }
+  LOG(4, "Download successful\n");
+  image_writer writer = nullptr;
+  const char *what = "";
+  switch (imagetype) {
+    case 3:
+      writer = config;
+      what = "configure file";
+      break;
+    case 2:
+      writer = web;
+      what = "web file";
+      break;
+    case 1:
+      writer = firmware;
+      what = "flash image";
+      break;
+    default:
+      break;
+  }
+  if (!writer) {
+    // Nothing this device can write: reported, and no reason to reboot.
+    LOG(1, "The downloaded file has an image type (%d) this device cannot write\n", imagetype);
+    release_image();
+    release_task(task);
+    report_download(make_tc(dl->command_key, 9010, start, complete), true);
+    return -3;
+  }
+  // The failure is on record before the write starts: a device that dies
+  // during the write reports it; success is recorded only once the write returned 0.
+  const TR_tran_comp failed = make_tc(dl->command_key, 9002, start, complete);
+  if (write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &failed) != 0) {
+    LOG(1, "Write transfer to dl_conf failed\n");
+    release_image();
+    return -1;
+  }
+  LOG(4, "Start write %s to flash\n", what);
+  if (imagetype == 1) {
+    LOG(4, "Writing to flash begins\n");
+    kill_apps();
+    LOG(4, "Done kill all apps\n");
+  }
+  if (writer(imageptr, dl_len) != 0) {
+    LOG(4, "Write %s to flash failed\n", what);
+    tc = failed;
+  } else {
+    LOG(4, "Write %s to flash success\n", what);
+    write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc);
+  }
+  release_image();
+  LOG(4, "Success download then will reboot system\n");
+  release_task(task);
+  LOG(4, "Delete download task success\n");
+  write_task_to_file();
+  reboot_now();
+  return 0;
+}
+
+int init_download_phase1(task_list *task) {
+  release_task(task);
+  if (flag_dl_conf(dl_conf_path) != DL_KIND_DOWNLOAD) return -1;
+  LOG(4, "ropen file %s successfully\n", dl_conf_path);
+  LOG(4, "The flag of %s is 0 (Download)\n", dl_conf_path);
+  TR_download dl{};
+  if (read_dl_conf(dl_conf_path, &dl) != 0) {
+    LOG(1, "Invode read_dl_conf() failed\n");
+    return -1;
+  }
+  return handle_download_task(&dl, nullptr);
+}
+
+int init_download_phase2() {
+  g_queued = Slot::kNone;
+  if (flag_dl_conf(dl_conf_path) == DL_KIND_TRANSFER_COMPLETE) {
+    LOG(4, "ropen file %s successfully\n", dl_conf_path);
+    LOG(4, "The flag of %s is 1 (TransferComplete)\n", dl_conf_path);
+    TR_tran_comp tc{};
+    if (read_dl_conf(dl_conf_path, &tc) != 0) {
+      LOG(1, "Invode read_dl_conf() failed\n");
+      return -1;
+    }
+    // Consumed only when the ACS answers it: until then every start sends it again.
+    if (queue_tc(tc, Slot::kDownload, true, false) != 0) return -1;
+  }
+  TR_tran_comp up{};
+  if (saved_upload(&up) && queue_tc(up, Slot::kUpload, true, false) != 0) return -1;
+  return 0;
+}
+
+void transfer_complete_acknowledged() {
+  if (g_queued == Slot::kDownload) clear_dl_conf(dl_conf_path);
+  if (g_queued == Slot::kUpload) clear_upload_tc();
+  g_queued = Slot::kNone;
+  // The next saved one goes out in this same session; its events were reported already.
+  TR_tran_comp tc{};
+  if (flag_dl_conf(dl_conf_path) == DL_KIND_TRANSFER_COMPLETE && read_dl_conf(dl_conf_path, &tc) == 0) {
+    queue_tc(tc, Slot::kDownload, false, false);
+  } else if (saved_upload(&tc)) {
+    queue_tc(tc, Slot::kUpload, false, false);
+  }
+}
+
+int init_unfinished_task() {
+  install_transfer_handlers();
+  int rc = read_task_from_file();
+  if (rc == -1 && empty_file(task_conf_path)) {
+    // The damaged file was emptied: a clean start, never a refusal to start.
+    LOG(1, "The task file %s was damaged; starting without saved tasks\n", task_conf_path);
+    rc = 2;
+  }
+  if (rc != 0 && rc != 2) return rc;
+  const int n = count_task_list(&cpe_task_list_head);
+  if (n == 0) LOG(4, "The cpe_task_list is NULL\n");
+  else LOG(4, "There are %d nodes in task list\n", n);
+  for (int i = 0; i < n && cpe_task_list_head.next != &cpe_task_list_head; ++i) {
+    task_list *t = cpe_task_list_head.next;
+    if (std::strcmp(t->name, TASK_DEV_DIAGNOSTIC) == 0) {
+      LOG(4, "Start process diagnostic\n");
+      if (handle_diagnostic(t) == 0) break;
+    } else if (std::strcmp(t->name, TASK_TRF_DOWNLOAD) == 0) {
+      LOG(4, "Start process trf_download\n");
+      if (init_download_phase1(t) == 0) return 0;  // rebooting
+    } else if (std::strcmp(t->name, TASK_FACTORY_RESET) == 0) {
+      LOG(4, "start process factory_reset\n");
+      if (handle_factoryreset(t) == 0) return 0;  // rebooting
+    } else {
+      // A reboot already happened; an upload's arguments were never saved.
+      release_task(t);
+      write_task_to_file();
+    }
+  }
+  // A Download whose fetch a restart cut short is resumed even when the task
+  // file was not saved before that restart.
+  if (flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD) {
+    LOG(4, "Resuming the pending Download\n");
+    if (init_download_phase1(nullptr) == 0) return 0;
+  }
+  if (rc == 2) return 2;
+  return n == 0 ? 1 : 0;
+}
