@@ -172,6 +172,8 @@ int get_digest_param_value(const char *params, TR_digest_auth *au, const char *u
     }
   }
   if (au->nonce[0] == '\0' || au->realm[0] == '\0') return -1;
+  // An absent algorithm means MD5; an empty one in the answer would be refused.
+  if (au->algorithm[0] == '\0') set_field(au->algorithm, "MD5");
   if (password[0] == '\0') {
     LOG(4, "Password is empty\n");
     return -1;

@@ -165,8 +165,9 @@ TEST(FileServerChallenge, SchemesAndDigestParameters) {
     const char *realm, *nonce, *qop, *algorithm;
   } cases[] = {
       {"realm=\"files\", nonce=\"abc\", algorithm=MD5, qop=\"auth\"", 0, "files", "abc", "auth", "MD5"},
-      {" realm = \"a, b\" ,nonce=n1,qop=\"auth,auth-int\"", 0, "a, b", "n1", "auth", ""},
-      {"realm=\"r\",nonce=\"n\",opaque=\"o\",qop=\"auth-int\"", 0, "r", "n", "auth-int", ""},
+      {" realm = \"a, b\" ,nonce=n1,qop=\"auth,auth-int\"", 0, "a, b", "n1", "auth", "MD5"},
+      {"realm=\"r\",nonce=\"n\",opaque=\"o\",qop=\"auth-int\",algorithm=MD5-sess", 0, "r", "n", "auth-int",
+       "MD5-sess"},
       {"realm=\"r\"", -1, "", "", "", ""},              // no nonce
       {"realm=\"r\", nonce=\"unterminated", -1, "", "", "", ""},
       {"realm=\"r\", nonce=\"n\", qop=\"averyveryverylongqop\"", -1, "", "", "", ""},
