@@ -1,12 +1,12 @@
 #include "rpc/download.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "core/dev_lib.h"
 #include "core/global_res.h"
@@ -18,13 +18,13 @@
 #include "tasks/dl_conf.h"
 #include "transport/auth.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
+#include "core/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"download", 8};
 
 // Owner of the fetched file; imageptr points into it while a file is held.
-std::vector<char> g_image;
+std::string g_image;
 
 using flash_size_fn = int (*)();
 using parse_image_fn = int (*)(const char *, int, int);
@@ -40,39 +40,6 @@ struct TextArg {
   size_t size;
 };
 
-// Collects the body of a 200 answer into a buffer bounded by `cap`.
-class ImageSink {
- public:
-  explicit ImageSink(uint64_t cap) : cap_(cap) {}
-  bool operator()(const char *data, size_t len, long long expected) {
-    if (expected > 0 && static_cast<uint64_t>(expected) > cap_) {
-      over_ = true;
-      return false;
-    }
-    if (len > cap_ - buf_.size()) {
-      over_ = true;
-      return false;
-    }
-    try {
-      if (expected > 0 && buf_.capacity() < static_cast<size_t>(expected)) buf_.reserve(static_cast<size_t>(expected));
-      buf_.insert(buf_.end(), data, data + len);
-    } catch (const std::bad_alloc &) {
-      no_memory_ = true;
-      return false;
-    }
-    return true;
-  }
-  bool over() const { return over_; }
-  bool no_memory() const { return no_memory_; }
-  std::vector<char> &data() { return buf_; }
-
- private:
-  uint64_t cap_;
-  std::vector<char> buf_;
-  bool over_ = false;
-  bool no_memory_ = false;
-};
-
 // Result of an exchange that did not deliver a usable answer.
 int exchange_fault(int rc, bool first) {
   switch (rc) {
@@ -84,6 +51,9 @@ int exchange_fault(int rc, bool first) {
       return 9002;
     case FS_NOT_READY:
       LOG(1, "FD_ISSET error!\r\n");
+      return 9002;
+    case FS_NO_MEMORY:
+      LOG(1, "Failed to allocate memory for the image.\n");
       return 9002;
     case FS_TIMEOUT:
       LOG(4, "Receive error (maybe timeout).\r\n");
@@ -97,9 +67,9 @@ int exchange_fault(int rc, bool first) {
   }
 }
 
-// Fetches the body of the file into `sink`: the plain request (with Basic
-// credentials when both are given), then one Digest retry when challenged.
-int fetch(const TR_download &dl, const TR_file_server &fs, ImageSink &sink) {
+// Fetches the file into `file` (at most `cap` bytes): the plain request (with
+// Basic credentials when both are given), then one Digest retry when challenged.
+int fetch(const TR_download &dl, const TR_file_server &fs, uint64_t cap, std::string *file) {
   const bool credentials = dl.username[0] != '\0' && dl.password[0] != '\0';
   std::string auth;
   if (credentials) {
@@ -111,7 +81,6 @@ int fetch(const TR_download &dl, const TR_file_server &fs, ImageSink &sink) {
     auth = line;
   }
   const int timeout = transfer_timeout(kDownloadTimeout);
-  auto sink_fn = [&sink](const char *d, size_t n, long long e) { return sink(d, n, e); };
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::string request = build_get_request(fs, auth);
     if (request.empty()) {
@@ -119,17 +88,17 @@ int fetch(const TR_download &dl, const TR_file_server &fs, ImageSink &sink) {
       return 9002;
     }
     FsResponse resp;
-    const int rc = fs_exchange(fs, request, timeout, &resp, sink_fn);
+    const int rc = fs_exchange(fs, request, timeout, true, static_cast<size_t>(cap), &resp);
     if (rc == FS_TOO_LARGE) {
-      if (sink.no_memory()) {
-        LOG(1, "Failed to allocate memory for the image. size required : [%lld].\n", resp.content_length);
-        return 9002;
-      }
       LOG(1, "Failed on over size image\n");
+      // Without a stated size the flash is the bound: too large for the device.
       return dl.file_size == 0 ? 9001 : 9002;
     }
     if (rc != FS_OK) return exchange_fault(rc, attempt == 0);
-    if (resp.status == 200) return 0;
+    if (resp.status == 200) {
+      file->swap(resp.body);
+      return 0;
+    }
     if (resp.status != 401) {
       LOG(1, "Download file unsuccessfully\n.");
       return 9010;
@@ -170,7 +139,7 @@ int dl_len = 0;
 int imagetype = 0;
 
 void release_image() {
-  std::vector<char>().swap(g_image);
+  std::string().swap(g_image);
   imageptr = nullptr;
   dl_len = 0;
   imagetype = 0;
@@ -295,10 +264,9 @@ int dev_download_file(const TR_download *dl) {
     LOG(1, "Get file server ip and name unsuccessfully\n");
     return located;
   }
-  ImageSink sink(cap);
-  const int rc = fetch(*dl, fs, sink);
+  std::string file;
+  const int rc = fetch(*dl, fs, cap, &file);
   if (rc != 0) return rc;
-  std::vector<char> &file = sink.data();
   LOG(4, "Download size is : %zu\n", file.size());
   if (file.empty() || file.size() > static_cast<size_t>(INT32_MAX)) {
     LOG(4, "Invalid file\n");

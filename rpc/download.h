@@ -11,27 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The Download's arguments. The same bytes are saved whole as the pending
-// Download, so the layout is fixed (host byte order, little-endian on target).
-struct TR_download {
-  char command_key[33];
-  char file_type[65];
-  char url[257];
-  char username[257];
-  char password[257];
-  // 3 bytes of alignment
-  uint32_t file_size;
-  char target_file_name[257];
-  // 3 bytes of alignment
-  uint32_t delay_seconds;
-  char success_url[257];
-  char failure_url[257];
-  // 2 bytes of alignment
-};
-static_assert(sizeof(TR_download) == 1656, "saved Download record layout");
-static_assert(offsetof(TR_download, file_size) == 872, "saved Download record layout");
-static_assert(offsetof(TR_download, delay_seconds) == 1136, "saved Download record layout");
-static_assert(offsetof(TR_download, failure_url) == 1397, "saved Download record layout");
+#include "tasks/transfer_records.h"
 
 // 1 when the last Download was fetched inside the session, 0 when deferred.
 extern int download_at_once_flag;

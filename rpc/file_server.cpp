@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,11 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "transport/comm.h"
-#include "rpc/fs_response_reader.h"
+#include "transport/http_frame.h"
 
 namespace {
 constexpr LogSite kLogSite{"file_server", 8};
+constexpr size_t kMaxHeadBytes = 16384;  // a file server's head never needs more
 
 class Socket {
  public:
@@ -207,8 +209,8 @@ int get_auth_info(const std::string &challenge, std::string *auth_line, const ch
   return 0;
 }
 
-int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, FsResponse *resp,
-                const FsBodySink &sink) {
+int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, bool want_body,
+                size_t max_body, FsResponse *resp) {
   if (!resp) return FS_BAD;
   *resp = FsResponse{};
   Socket sock;
@@ -220,25 +222,39 @@ int fs_exchange(const TR_file_server &fs, const std::string &request, int timeou
   if (init_socket_http_mode(fs.ip, port, sock.fd()) != 0) return FS_CONNECT;
   if (sock_send(sock.fd(), request.c_str(), timeout_s) != 0) return FS_SEND;
 
-  FsResponseReader reader;
-  std::unique_ptr<char[]> block(new char[kRecvBlockSize + 1]);
-  for (;;) {
-    const int n = sock_recv(sock.fd(), block.get(), kRecvBlockSize, timeout_s);
-    if (n == -4) return FS_TIMEOUT;
-    if (n == -3) return FS_NOT_READY;
-    if (n < 0) return FS_RECV;
-    const FsReadState st = n == 0 ? reader.finish() : reader.feed(block.get(), static_cast<size_t>(n));
-    if (st == FsReadState::kBad) return FS_BAD;
-    if (reader.head_done() && resp->status == 0) {
-      resp->status = reader.status();
-      resp->content_length = reader.content_length();
-      if (resp->status == 401) resp->challenge = reader.header("WWW-Authenticate");
-      // Only a successful answer's body is the file; the rest needs only its head.
-      if (resp->status < 200 || resp->status >= 300 || !sink) return FS_OK;
+  HttpFramerLimits limits;
+  limits.max_header_bytes = kMaxHeadBytes;
+  limits.max_body_bytes = max_body;
+  try {
+    HttpResponseFramer framer(limits);
+    std::unique_ptr<char[]> block(new char[kRecvBlockSize + 1]);
+    while (!framer.done() && !framer.failed()) {
+      const int n = sock_recv(sock.fd(), block.get(), kRecvBlockSize, timeout_s);
+      if (n == -4) return FS_TIMEOUT;
+      if (n == -3) return FS_NOT_READY;
+      if (n < 0) return FS_RECV;
+      if (n == 0)
+        framer.finish();
+      else
+        framer.feed(block.get(), static_cast<size_t>(n));  // bytes past the answer are not the file
+      if (framer.headers_done() && resp->status == 0) {
+        resp->status = framer.status();
+        if (resp->status == 401) {
+          const std::string *c = framer.header("WWW-Authenticate");
+          if (c) resp->challenge = *c;
+        }
+        // Only a successful answer's body is wanted; the rest needs only its head.
+        if (!want_body || resp->status < 200 || resp->status >= 300) return FS_OK;
+      }
     }
-    std::string body = reader.take_body();
-    if (!body.empty() && !sink(body.data(), body.size(), resp->content_length)) return FS_TOO_LARGE;
-    if (st == FsReadState::kDone) return FS_OK;
-    if (n == 0) return FS_BAD;  // closed before the end of the body
+    if (framer.failed()) {
+      LOG(1, "File server answer refused: %s\n", framer.error().c_str());
+      return framer.error() == "body too large" ? FS_TOO_LARGE : FS_BAD;
+    }
+    resp->status = framer.status();
+    resp->body = framer.body();
+  } catch (const std::bad_alloc &) {
+    return FS_NO_MEMORY;
   }
+  return FS_OK;
 }

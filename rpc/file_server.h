@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "transport/auth.h"
@@ -69,21 +68,19 @@ enum FsResult {
   FS_RECV = -4,       // receive error
   FS_NOT_READY = -5,  // the socket was not ready
   FS_BAD = -6,        // not an HTTP response, bad framing, closed before the end
-  FS_TOO_LARGE = -7,  // the body sink refused more bytes
+  FS_TOO_LARGE = -7,  // the body passes the bound given
+  FS_NO_MEMORY = -8,  // the body could not be held
 };
 
 struct FsResponse {
   int status = 0;
   std::string challenge;  // first WWW-Authenticate value of a 401
-  long long content_length = -1;
+  std::string body;       // the decoded body of a 2xx answer, when asked for
 };
 
-// Takes body bytes of a 2xx answer; `expected` is the Content-Length or -1.
-// False stops the exchange with FS_TOO_LARGE.
-using FsBodySink = std::function<bool(const char *data, size_t len, long long expected)>;
-
-// Connects, sends `request`, reads the answer's head and, for a 2xx answer
-// with a sink, its whole body (Content-Length, chunked or up to the close).
+// Connects, sends `request` and reads the answer's head; with `want_body`
+// also the whole decoded body of a 2xx answer (Content-Length, chunked or up
+// to the close; at most `max_body` bytes). Other answers need only their head.
 // Waits at most `timeout_s` seconds for each step.
-int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, FsResponse *resp,
-                const FsBodySink &sink);
+int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, bool want_body,
+                size_t max_body, FsResponse *resp);

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/logger.h"
-#include "rpc/download.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -25,10 +24,6 @@ bool time_element(mxml_node_t *parent, const char *name, uint32_t seconds) {
   return e && mxmlNewOpaque(e, value);
 }
 
-template <size_t N>
-bool terminated(const char (&field)[N]) {
-  return std::memchr(field, '\0', N) != nullptr;
-}
 }  // namespace
 
 const char *transfer_local_name(mxml_node_t *node) {
@@ -45,12 +40,6 @@ uint32_t transfer_parse_int(const char *text) {
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
   return static_cast<uint32_t>(static_cast<int32_t>(v));
-}
-
-bool transfer_record_terminated(const TR_download &dl) {
-  return terminated(dl.command_key) && terminated(dl.file_type) && terminated(dl.url) && terminated(dl.username) &&
-         terminated(dl.password) && terminated(dl.target_file_name) && terminated(dl.success_url) &&
-         terminated(dl.failure_url);
 }
 
 bool gen_transfer_resp(const char *name, int status, uint32_t start_time, uint32_t complete_time) {

@@ -14,7 +14,7 @@
 #include "tasks/cpe_task_list.h"
 #include "transport/auth.h"
 #include "transport/soapgen.h"
-#include "transport/xml_layer.h"
+#include "core/xml_layer.h"
 
 namespace {
 constexpr LogSite kLogSite{"upload", 8};
@@ -176,7 +176,7 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
       return 9002;
     }
     FsResponse resp;
-    const int rc = fs_exchange(fs, request, timeout, &resp, nullptr);
+    const int rc = fs_exchange(fs, request, timeout, false, 0, &resp);
     if (rc != FS_OK) return exchange_fault(rc);
     if (success(resp.status)) {
       LOG(4, "Upload success and http code is %d!\n", resp.status);

@@ -5,7 +5,6 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "rpc/transfer_util.h"
 #include "transport/soapgen.h"
 #include "valmer/valmer.h"
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rpc/download.h"
+#include "tasks/transfer_records.h"
 #include "tasks/cpe_task_list.h"
 
 inline constexpr unsigned kDlKindItem = 0x300100;

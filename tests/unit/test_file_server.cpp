@@ -1,5 +1,5 @@
-// The file-server client's pure parts: response framing split at every byte,
-// the exact request texts and their bounds, challenge parameters.
+// The file-server client's pure parts: the exact request texts and their
+// bounds, challenge parameters, URLs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,108 +8,12 @@
 
 #include "core/logger.h"
 #include "rpc/file_server.h"
-#include "rpc/fs_response_reader.h"
 #include "test_support.h"
 
 namespace {
 
 // Quiet logger for every test of this file.
 const int kQuiet = (def_level = 0);
-
-struct Read {
-  FsReadState state = FsReadState::kNeedMore;
-  int status = 0;
-  std::string body;
-  std::string challenge;
-};
-
-// Feeds `wire` in pieces of `step` bytes (0: whole), then the close when `close`.
-Read read_response(const std::string &wire, size_t step, bool close) {
-  FsResponseReader r;
-  Read out;
-  size_t at = 0;
-  while (at < wire.size() && out.state == FsReadState::kNeedMore) {
-    const size_t n = step == 0 ? wire.size() : std::min(step, wire.size() - at);
-    out.state = r.feed(wire.data() + at, n);
-    out.body += r.take_body();
-    at += n;
-  }
-  if (close && out.state == FsReadState::kNeedMore) out.state = r.finish();
-  out.body += r.take_body();
-  out.status = r.status();
-  out.challenge = r.header("www-authenticate");
-  return out;
-}
-
-TEST(FsResponseReader, FramingAtEverySplit) {
-  struct Case {
-    const char *name;
-    std::string wire;
-    bool close;  // the server closes after the bytes
-    FsReadState state;
-    std::string body;
-  } cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, FsReadState::kDone, "hello"},
-      {"bytes after the length are not the file", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", false,
-       FsReadState::kDone, "he"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nA;x=1\r\n0123456789\r\n0\r\n\r\n",
-       false, FsReadState::kDone, "abc0123456789"},
-      {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: 1\r\n\r\n",
-       false, FsReadState::kDone, "z"},
-      {"chunked wins over a length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "2\r\nok\r\n0\r\n\r\n", false, FsReadState::kDone, "ok"},
-      {"up to the close", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nall of it", true, FsReadState::kDone, "all of it"},
-      {"closed one byte short", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello", true, FsReadState::kBad, "hello"},
-      {"chunked closed early", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true,
-       FsReadState::kBad, "ab"},
-      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", false, FsReadState::kBad,
-       ""},
-      {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nab\r\n", false,
-       FsReadState::kBad, ""},
-      {"huge chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", false,
-       FsReadState::kBad, ""},
-      {"chunk without its CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n", false,
-       FsReadState::kBad, "ab"},
-      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
-       FsReadState::kBad, ""},
-      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nab", false, FsReadState::kBad, ""},
-      {"other coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", false, FsReadState::kBad, ""},
-      {"garbage", "garbage\r\n\r\n", false, FsReadState::kBad, ""},
-      {"no status code", "HTTP/1.1 OK\r\n\r\n", false, FsReadState::kBad, ""},
-      {"header line without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", false, FsReadState::kBad, ""},
-      {"nothing", "", true, FsReadState::kBad, ""},
-      {"head never ends", "HTTP/1.1 200 OK\r\nX: 1\r\n", true, FsReadState::kBad, ""},
-      {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", false, FsReadState::kDone, ""},
-  };
-  for (const Case &c : cases) {
-    for (size_t step = 0; step <= c.wire.size(); ++step) {
-      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
-      const Read r = read_response(c.wire, step, c.close);
-      EXPECT_EQ(r.state, c.state);
-      if (c.state == FsReadState::kDone) {
-        EXPECT_EQ(r.body, c.body);
-      } else {
-        // What was decoded before the fault is a prefix of the body, never framing bytes.
-        EXPECT_EQ(c.body.compare(0, r.body.size(), r.body), 0) << r.body;
-      }
-    }
-  }
-}
-
-TEST(FsResponseReader, StatusAndChallenge) {
-  const Read r = read_response(
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
-      "WWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
-      0, false);
-  EXPECT_EQ(r.state, FsReadState::kDone);
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.challenge, "Digest realm=\"r\", nonce=\"n\"");  // the first one
-}
-
-TEST(FsResponseReader, OversizeHeadIsRefused) {
-  const std::string wire = "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(read_response(wire, 0, true).state, FsReadState::kBad);
-}
 
 TR_file_server server(const char *host, const char *path) {
   TR_file_server fs{};
