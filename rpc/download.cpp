@@ -291,6 +291,15 @@ int process_dl(mxml_node_t *method) {
     return -1;
   }
   int refused = get_dl_param(method, dl.get());
+  // What can be known now is refused now: a TransferComplete could not carry these codes.
+  if (refused == 0 && download_kind(dl->file_type) < 0) {
+    LOG(1, "The invalid file type : %s\n", dl->file_type);
+    refused = 9003;
+  }
+  if (refused == 0 && std::strncmp(dl->url, "http://", 7) != 0) {
+    LOG(1, "Only plain http file servers are supported: %s\n", dl->url);
+    refused = 9013;
+  }
   if (refused == 0 && (task_queued(TASK_TRF_DOWNLOAD) || (!download_in_session(*dl) && transfer_slot_busy()))) {
     // One Download at a time: a second one could never be reported.
     LOG(1, "A Download is already queued or waiting for its TransferComplete\n");

@@ -206,6 +206,11 @@ int get_auth_info(const std::string &challenge, std::string *auth_line, const ch
   char line[2048];
   if (get_digest_auth_info(au.get(), line, sizeof line) != 0) return -1;
   *auth_line = line;
+  // An opaque the server never sent is left out: servers refuse an empty one.
+  const std::string empty_opaque = ", opaque=\"\"";
+  if (au->opaque[0] == '\0' && auth_line->size() >= empty_opaque.size() &&
+      auth_line->compare(auth_line->size() - empty_opaque.size(), empty_opaque.size(), empty_opaque) == 0)
+    auth_line->resize(auth_line->size() - empty_opaque.size());
   return 0;
 }
 

@@ -51,6 +51,11 @@ int exchange_fault(int rc) {
 bool success(int status) { return status >= 200 && status < 300; }
 }  // namespace
 
+bool upload_file_type_known(const char *file_type) {
+  return file_type && (std::strcmp(file_type, "1 Vendor Configuration File") == 0 ||
+                       std::strcmp(file_type, "2 Vendor Log File") == 0);
+}
+
 int get_ul_param(mxml_node_t *method, TR_upload *ul) {
   if (!ul) return 9002;
   std::memset(ul, 0, sizeof *ul);
@@ -94,9 +99,14 @@ int process_ul(mxml_node_t *method) {
     return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
   }
   int refused = get_ul_param(method, ul.get());
-  if (refused == 0 && ul->url[0] == '\0') {
-    LOG(1, "element child is NULL, fail!\n");
+  // What can be known now is refused now: a TransferComplete could not carry these codes.
+  if (refused == 0 && !upload_file_type_known(ul->file_type)) {
+    LOG(1, "FileType is unvalid\n");
     refused = 9003;
+  }
+  if (refused == 0 && std::strncmp(ul->url, "http://", 7) != 0) {
+    LOG(1, "Only plain http file servers are supported: %s\n", ul->url);
+    refused = 9013;
   }
   if (refused == 0 && task_queued(TASK_TRF_UPLOAD)) {
     // One upload per session: a second one would never be reported.

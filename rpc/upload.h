@@ -24,6 +24,8 @@ inline constexpr int kUploadFileSize = 10240;  // the device's file text, NUL in
 // Upload element -> 0 when an UploadResponse or fault was written (and the
 // task queued), -1 otherwise.
 int process_ul(mxml_node_t *method);
+// True for the two file types an upload sends.
+bool upload_file_type_known(const char *file_type);
 // Fills `ul`; 0, or 9003 when an argument is longer than its field.
 int get_ul_param(mxml_node_t *method, TR_upload *ul);
 // Sends the file: 0 or a CWMP fault code, and the two clock readings.

@@ -27,8 +27,11 @@ using void_fn = int (*)();
 enum class Slot { kNone, kDownload, kUpload };
 Slot g_queued = Slot::kNone;
 
-TR_tran_comp make_tc(const char *key, int code, uint32_t start, uint32_t complete) {
+// `fallback` replaces a code a TransferComplete cannot carry (refused at the
+// request already; only a damaged record can still lead to one).
+TR_tran_comp make_tc(const char *key, int code, uint32_t start, uint32_t complete, int fallback = 9002) {
   TR_tran_comp tc{};
+  if (!transfer_fault_code(code)) code = fallback;
   copy_field(tc.command_key, key);
   tc.start_time = start;
   tc.complete_time = complete;
@@ -103,7 +106,7 @@ int handle_upload(task_list *task) {
   uint32_t start = 0, complete = 0;
   const int rc = trf_upload(&ul, &start, &complete);
   LOG(4, rc == 0 ? "upload Successful\n" : "Upload Unsuccessful\n");
-  const TR_tran_comp tc = make_tc(ul.command_key, rc, start, complete);
+  const TR_tran_comp tc = make_tc(ul.command_key, rc, start, complete, 9011);
   // Saved before it is queued: a reboot later in this walk must not lose it.
   if (write_upload_tc(&tc) != 0) LOG(1, "Write upload transfer to the store failed\n");
   return queue_tc(tc, Slot::kUpload, true, true);
@@ -178,7 +181,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
 
   uint32_t start = 0, complete = 0;
   const int rc = trf_download(dl, &start, &complete);
-  TR_tran_comp tc = make_tc(dl->command_key, rc, start, complete);
+  TR_tran_comp tc = make_tc(dl->command_key, rc, start, complete, 9010);
   if (rc != 0) {
     LOG(4, "Download unsuccessful\n");
     release_image();

@@ -58,6 +58,7 @@ bool get_int(const std::string &bytes, int32_t *out) {
 // The fault string always follows the code: a torn or damaged text can never
 // be sent, and an unknown code is reported as an internal error.
 void settle_fault(TR_tran_comp *tc) {
+  if (!transfer_fault_code(tc->fault_struct.fault_code)) tc->fault_struct.fault_code = 9002;
   if (tc->fault_struct.fault_code != 0 && get_fault_string(tc->fault_struct.fault_code, tc->fault_struct.fault_string,
                                                            sizeof tc->fault_struct.fault_string) != 0) {
     tc->fault_struct.fault_code = 9002;
@@ -79,6 +80,20 @@ dl_conf_items load_items(const Store &s) {
 
 void log_damaged() { LOG(1, "The pending transfer state in %s is damaged; it is discarded\n", dl_conf_path); }
 }  // namespace
+
+bool transfer_fault_code(int code) {
+  switch (code) {
+    case 0:
+    case 9001:
+    case 9002:
+    case 9010:
+    case 9011:
+    case 9012:
+      return true;
+    default:
+      return false;
+  }
+}
 
 int parse_dl_conf(const dl_conf_items &items, TR_download *dl, TR_tran_comp *tc) {
   int kind = DL_KIND_NONE;

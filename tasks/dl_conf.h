@@ -39,6 +39,9 @@ inline constexpr int DL_KIND_DAMAGED = -2;
 
 static_assert(sizeof(TR_tran_comp) == 308, "saved TransferComplete record layout");
 
+// True for the codes a TransferComplete may carry (0 and the transfer faults).
+bool transfer_fault_code(int code);
+
 // The raw items of the state, as the store holds them.
 struct dl_conf_items {
   std::string kind, record, start, complete, fault_code, fault_string;

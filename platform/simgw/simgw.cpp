@@ -178,11 +178,16 @@ DEV_API int taskfla(const char *image, int length) {
 
 // A reboot restarts the agent in place: the same PID, the same arguments and
 // environment, the descriptors it marked close-on-exec gone. SIMGW_REBOOT=exit
-// ends the process instead, SIMGW_REBOOT=record only records the reboot.
+// ends the process instead, SIMGW_REBOOT=record only records the reboot, and
+// SIMGW_REBOOT=hang records it and never returns (a device stuck on its way
+// down, for tests that cut the power at that moment).
 DEV_API int taskreb(void) {
   log_event("reboot " + std::to_string(counter_bump("reboots")));
   const char *mode = std::getenv("SIMGW_REBOOT");
   if (mode && std::strcmp(mode, "record") == 0) return 0;
+  if (mode && std::strcmp(mode, "hang") == 0) {
+    for (;;) pause();
+  }
   std::fflush(nullptr);
   if (mode && std::strcmp(mode, "exit") == 0) _exit(0);
   std::vector<std::string> args = self_cmdline();

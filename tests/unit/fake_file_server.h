@@ -1,6 +1,8 @@
 // A scripted HTTP file server on a free loopback port for transfer tests: each
 // accepted connection gets the next scripted answer (raw bytes, sent as given,
-// then the connection is closed), and every request is recorded.
+// then the connection is closed; kSilent keeps it open and unanswered until
+// the server ends), and every request is recorded. The port is the listening
+// socket's own, so copies of the tests never race for one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,6 +44,7 @@ class FakeFileServer {
       // The pipe is ours and empty: a failed write leaves nothing to stop.
     }
     thread_.join();
+    for (int fd : held_) ::close(fd);
     ::close(listen_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
@@ -96,9 +99,10 @@ class FakeFileServer {
         }
       }
       if (answer == kSilent) {
-        wait_readable(stop_pipe_[0]);
-        ::close(fd);
-        return;
+        // Held open and unanswered until the server ends; the next connection is served.
+        std::lock_guard<std::mutex> g(mu_);
+        held_.push_back(fd);
+        continue;
       }
       size_t off = 0;
       while (off < answer.size()) {
@@ -115,6 +119,7 @@ class FakeFileServer {
   std::mutex mu_;
   std::deque<std::string> answers_;
   std::vector<std::string> requests_;
+  std::vector<int> held_;  // silent connections
   std::thread thread_;
 };
 

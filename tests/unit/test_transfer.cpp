@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/dev_lib.h"
@@ -323,6 +324,11 @@ TEST_F(Transfer, DownloadRequestsRefusedAtOnce) {
                                       "</CommandKey><FileType>1</FileType><URL>" + url + "</URL></cwmp:Download>"),
        9003},
       {"fetch fails in session", download_request("http://127.0.0.1:1/x", "50", "0"), 9002},
+      {"unknown file type", envelope("<cwmp:Download><CommandKey>t</CommandKey><FileType>4 Unknown</FileType><URL>" +
+                                     url + "</URL><FileSize>500</FileSize></cwmp:Download>"),
+       9003},
+      {"https", download_request("https://127.0.0.1/x", "500", "0"), 9013},
+      {"no URL", download_request("", "500", "0"), 9013},
       {"bad file inside the session", download_request(url, "50", "0"), 9010},
   };
   for (const Case &c : cases) {
@@ -408,6 +414,18 @@ TEST_F(Transfer, UploadRequestAnsweredAtOnceAndQueued) {
   const auto *ul = static_cast<const TR_upload *>(cpe_task_list_head.next->func_param_struct);
   EXPECT_STREQ(ul->command_key, "uk");
   EXPECT_STREQ(ul->password, "p");
+  // Refused at once: an unknown type, a scheme other than http.
+  for (const auto &[type, url, code] : {std::tuple<std::string, std::string, int>{"3 Vendor Configuration File",
+                                                                                   "http://h/x", 9003},
+                                        {"1 Vendor Configuration File", "https://h/x", 9013}}) {
+    SCOPED_TRACE(type + " " + url);
+    ASSERT_EQ(testsupport::dispatch_envelope(envelope("<cwmp:Upload><CommandKey>k</CommandKey><FileType>" + type +
+                                                      "</FileType><URL>" + url + "</URL></cwmp:Upload>")),
+              0);
+    answer = testsupport::serialized_answer(100000);
+    EXPECT_SCHEMA_VALID(answer);
+    EXPECT_NE(answer.find("<FaultCode>" + std::to_string(code) + "</FaultCode>"), std::string::npos) << answer;
+  }
   // A password longer than its field is refused, not cut.
   ASSERT_EQ(testsupport::dispatch_envelope(envelope("<cwmp:Upload><CommandKey>k</CommandKey><FileType>2 Vendor Log "
                                                     "File</FileType><URL>http://h/x</URL><Password>" +
