@@ -36,7 +36,8 @@ class EventsAgentTest : public ::testing::Test {
     }
   }
   std::string key_path() { return box.conf_dir() + "param.xml"; }
-  std::string log() const { return read_file(box.log_dir() + "cpe.log"); }
+  // The log rotates within seconds at one periodic session per second: read both generations.
+  std::string log() const { return read_file(box.log_dir() + "cpe.log.bak") + read_file(box.log_dir() + "cpe.log"); }
   void send(const std::string &text) {
     const key_t key = ftok(key_path().c_str(), 0xff);
     ASSERT_NE(key, -1);
