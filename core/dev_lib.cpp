@@ -44,23 +44,21 @@ int dev_func(const char *name) {
 }
 
 int open_dev_lib() {
-  constexpr const LogSite &kLogSite = kInitSite;
   std::string path = settings::libdev_path();
   handle = dlopen(path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
     const char *err = dlerror();
-    LOG(1, "%s\n", err != nullptr ? err : path.c_str());
+    LOG_AT(kInitSite, 1, "%s\n", err != nullptr ? err : path.c_str());
     return -1;
   }
   return 0;
 }
 
 int init_dev_valmer() {
-  constexpr const LogSite &kLogSite = kInitSite;
   dlerror();
   auto fn = reinterpret_cast<void_fn>(dlsym(handle, "init_valmer"));
   if (fn == nullptr || fn() != 0) {
-    LOG(1, "Initialize valmer failed\n");
+    LOG_AT(kInitSite, 1, "Initialize valmer failed\n");
     return -1;
   }
   return 0;

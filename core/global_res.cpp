@@ -157,8 +157,7 @@ int post_signal(pthread_t thread, int sig) {
 int dev_get_cur_time() {
   time_t now = time(nullptr);
   {
-    constexpr const LogSite &kLogSite = kClockSite;
-    LOG(4, "current time is %ld\n", static_cast<long>(now));
+    LOG_AT(kClockSite, 4, "current time is %ld\n", static_cast<long>(now));
   }
   return static_cast<int>(now);
 }

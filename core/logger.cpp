@@ -139,8 +139,7 @@ int init_logger() {
 
 int exit_logger() {
   {
-    constexpr const LogSite &kLogSite = kEntrySite;
-    LOG(4, "Closed logger\n");
+    LOG_AT(kEntrySite, 4, "Closed logger\n");
   }
   MutexLock guard(mut);
   close_log();

@@ -36,8 +36,11 @@ inline bool log_enabled(int level, int module) {
 
 // Each source file defines `static constexpr LogSite kLogSite{"comm", 4};` and logs
 // with LOG(level, fmt, ...). Filtering happens here so filtered lines cost nothing.
-#define LOG(level, ...)                                                        \
+#define LOG(level, ...) LOG_AT(kLogSite, level, __VA_ARGS__)
+// The same with another site, for the few lines a file writes under another
+// module's name.
+#define LOG_AT(site, level, ...)                                               \
   do {                                                                         \
-    if (log_enabled((level), kLogSite.module))                                 \
-      logger((level), kLogSite.name, __LINE__, __func__, __VA_ARGS__);         \
+    if (log_enabled((level), (site).module))                                   \
+      logger((level), (site).name, __LINE__, __func__, __VA_ARGS__);           \
   } while (0)

@@ -143,15 +143,14 @@ int qbuf_node_move(buf_queue *from, buf_queue *to) {
 }
 
 void buf_queue_display(buf_queue *queue) {
-  constexpr const LogSite &kLogSite = kListSite;
   // Walked under the lock: the walk is cheap and a racing append would corrupt it.
   pthread_mutex_lock(&queue->lock);
   int count = 0;
   for (qbuf_link *l = queue->head.next; l != &queue->head; l = l->next) ++count;
   pthread_mutex_unlock(&queue->lock);
-  LOG(4, "\n******Nodes in list begin******\n");
-  LOG(4, "node count : %d\n", count);
-  LOG(4, "****** Nodes in list end ******\n");
+  LOG_AT(kListSite, 4, "\n******Nodes in list begin******\n");
+  LOG_AT(kListSite, 4, "node count : %d\n", count);
+  LOG_AT(kListSite, 4, "****** Nodes in list end ******\n");
 }
 
 void reset_buf_queues() {

@@ -20,13 +20,17 @@
 
 namespace {
 constexpr LogSite kLogSite{"TRF_param", 6};
+
+// Parsed data-model files while their trees are built; null otherwise.
+// Touched only by the loader, which runs before any other thread starts.
+mxml_node_t *node = nullptr;
+mxml_node_t *node181 = nullptr;
+// Pass under way: 0 param.xml, 1 param_tr181.xml.
+int param_pass = 0;
 }  // namespace
 
 TR_object root{};
 TR_object root181{};
-mxml_node_t *node = nullptr;
-mxml_node_t *node181 = nullptr;
-int param_pass = 0;
 
 char dev_lib_path[kLibBufSize];
 char first_install_func[kLibBufSize];
@@ -557,7 +561,7 @@ int apply_stored_attributes(int pass) {
     return -1;
   }
   AttrRecords records(raw);
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
     TR_param_attr &rec = records[i];
     rec.name[sizeof rec.name - 1] = '\0';
     rec.access_list[sizeof rec.access_list - 1] = '\0';

@@ -54,11 +54,6 @@ struct TR_param {
 extern TR_object root;     // InternetGatewayDevice
 extern TR_object root181;  // Device
 
-// Parsed data-model files while their trees are built; null otherwise.
-extern mxml_node_t *node;
-extern mxml_node_t *node181;
-// Pass under way: 0 param.xml, 1 param_tr181.xml.
-extern int param_pass;
 
 // Lib section buffers.
 extern char dev_lib_path[kLibBufSize];

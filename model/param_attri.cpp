@@ -134,7 +134,7 @@ int read_attr_conf(int kind, int *count, TR_param_attr **records) {
     return -1;
   }
   std::memcpy(array.get(), data.data() + kCountSize, bytes);
-  for (int32_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
     array[i].name[sizeof array[i].name - 1] = '\0';
     array[i].access_list[sizeof array[i].access_list - 1] = '\0';
   }
@@ -217,7 +217,7 @@ int edit_attri_conf(int op, TR_param_attr record, int index) {
         LOG(1, "attri.conf has no record %d\n", index);
         result = -1;
       } else if (op == 2) {
-        for (int i = index; i + 1 < count; ++i) array[i] = array[i + 1];
+        for (auto i = static_cast<size_t>(index); i + 1 < static_cast<size_t>(count); ++i) array[i] = array[i + 1];
         if (write_attr_conf(kAttrReadRecords, count - 1, array.get()) != 0) {
           LOG(1, "Cann't write attri.conf\n");
           result = -1;
@@ -225,8 +225,9 @@ int edit_attri_conf(int op, TR_param_attr record, int index) {
           LOG(4, "Delete parameter's notification in attri.conf successfully\n");
         }
       } else {
-        array[index].notification = record.notification;
-        copy_field(array[index].access_list, record.access_list);
+        TR_param_attr &changed = array[static_cast<size_t>(index)];
+        changed.notification = record.notification;
+        copy_field(changed.access_list, record.access_list);
         if (write_attr_conf(kAttrReadRecords, count, array.get()) != 0) {
           LOG(1, "Change element in attri.conf fail.\n");
           result = -1;

@@ -32,7 +32,7 @@ constexpr int kAttrStoreChunk = 1024;
 
 // Arrays returned by read_attr_conf are released with std::free.
 struct AttrFree {
-  void operator()(TR_param_attr *p) const { std::free(p); }
+  void operator()(TR_param_attr *attr) const { std::free(attr); }
 };
 using AttrRecords = std::unique_ptr<TR_param_attr[], AttrFree>;
 

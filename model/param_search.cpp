@@ -262,10 +262,10 @@ int del_attri_conf(const char *path, TR_object * /*instance*/) {
   const size_t plen = std::strlen(path);
   std::vector<bool> marked(static_cast<size_t>(count), false);
   int removed = 0;
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < marked.size(); ++i) {
     LOG(4, "sub_path:%s\n", records[i].name);
     if (std::strncmp(records[i].name, path, plen) == 0) {
-      marked[static_cast<size_t>(i)] = true;
+      marked[i] = true;
       ++removed;
     }
   }
@@ -278,8 +278,8 @@ int del_attri_conf(const char *path, TR_object * /*instance*/) {
     const int32_t kept = count - removed;
     contents.reserve(sizeof kept + sizeof(TR_param_attr) * static_cast<size_t>(kept));
     contents.append(reinterpret_cast<const char *>(&kept), sizeof kept);
-    for (int i = 0; i < count; ++i) {
-      if (marked[static_cast<size_t>(i)]) continue;
+    for (size_t i = 0; i < marked.size(); ++i) {
+      if (marked[i]) continue;
       contents.append(reinterpret_cast<const char *>(&records[i]), sizeof(TR_param_attr));
       LOG(3, "after delete attribute path :%s\n", records[i].name);
     }

@@ -80,15 +80,15 @@ int Base64Enc(char *out, size_t out_size, const unsigned char *data, size_t leng
   size_t o = 0;
   size_t i = 0;
   for (; i + 2 < length; i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
     out[o++] = kAlphabet[(v >> 18) & 63];
     out[o++] = kAlphabet[(v >> 12) & 63];
     out[o++] = kAlphabet[(v >> 6) & 63];
     out[o++] = kAlphabet[v & 63];
   }
   if (i < length) {
-    unsigned v = data[i] << 16;
-    if (i + 1 < length) v |= data[i + 1] << 8;
+    unsigned v = unsigned{data[i]} << 16;
+    if (i + 1 < length) v |= unsigned{data[i + 1]} << 8;
     out[o++] = kAlphabet[(v >> 18) & 63];
     out[o++] = kAlphabet[(v >> 12) & 63];
     out[o++] = (i + 1 < length) ? kAlphabet[(v >> 6) & 63] : '=';

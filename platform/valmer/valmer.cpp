@@ -134,7 +134,8 @@ std::string serialise(const std::map<uint32_t, std::string> &items) {
     char id[16];
     int n = std::snprintf(id, sizeof id, "%x ", item);
     if (n > 0 && static_cast<size_t>(n) < sizeof id) out.append(id, static_cast<size_t>(n));
-    for (unsigned char c : data) {
+    for (const char ch : data) {
+      const auto c = static_cast<unsigned char>(ch);
       out.push_back(digits[c >> 4]);
       out.push_back(digits[c & 15]);
     }

@@ -165,7 +165,7 @@ class RpcTreeTest : public ::testing::Test {
     EXPECT_EQ(read_attr_conf(kAttrReadRecords, &count, &raw), 0);
     AttrRecords records(raw);
     std::vector<TR_param_attr> out;
-    for (int i = 0; i < count; ++i) out.push_back(records[i]);
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i) out.push_back(records[i]);
     return out;
   }
   std::vector<std::string> stored_names() {

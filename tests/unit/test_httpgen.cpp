@@ -71,7 +71,7 @@ TEST_F(HttpGen, BodyLengthIsClosedUpWithoutPadding) {
   char probe[4096];
   const int base = soap_serialize(xmlroot, probe, sizeof probe);
   ASSERT_GT(base, 0);
-  mxmlSetOpaque(text, std::string(1234 - base, 'x').c_str());
+  mxmlSetOpaque(text, std::string(static_cast<size_t>(1234 - base), 'x').c_str());
 
   std::string buf(kSendBufSize, '\0');
   const int n = save_to_sendbuf(xmlroot, buf.data());

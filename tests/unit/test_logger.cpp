@@ -16,8 +16,15 @@ using testsupport::TempDir;
 namespace {
 
 constexpr LogSite kLogSite{"comm", 4};
-constexpr LogSite kStunSite{"stun_client", 13};
-constexpr LogSite kEntrySite{"cpe_agent", 0};
+// Log lines of other source files: each names its own site, as a file does.
+namespace stun_file {
+constexpr LogSite kLogSite{"stun_client", 13};
+void log_detail() { LOG(4, "stun message\n"); }
+}  // namespace stun_file
+namespace entry_file {
+constexpr LogSite kLogSite{"cpe_agent", 0};
+void log_detail() { LOG(4, "entry message\n"); }
+}  // namespace entry_file
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -112,14 +119,8 @@ TEST_F(LoggerTest, FiltersAtCallSite) {
   def_level = 4;
   log_module = 13;
   LOG(1, "comm failure\n");
-  {
-    constexpr const LogSite &kLogSite = kStunSite;
-    LOG(4, "stun message\n");
-  }
-  {
-    constexpr const LogSite &kLogSite = kEntrySite;
-    LOG(4, "entry message\n");
-  }
+  stun_file::log_detail();
+  entry_file::log_detail();
   EXPECT_EQ(log().find("comm failure"), std::string::npos);
   EXPECT_NE(log().find("stun message"), std::string::npos);
   EXPECT_EQ(log().find("entry message"), std::string::npos);

@@ -33,7 +33,7 @@ std::vector<std::string> stored_names() {
   EXPECT_EQ(read_attr_conf(kAttrReadRecords, &count, &raw), 0);
   AttrRecords records(raw);
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.emplace_back(records[i].name);
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) out.emplace_back(records[i].name);
   return out;
 }
 

@@ -52,7 +52,7 @@ TEST_F(QbufTest, FirstInFirstOut) {
   }
   for (int i = 0; i < 4; ++i) {
     qbuf *b = send_qbuf_list.get(&send_qbuf_list);
-    ASSERT_EQ(b, order[i]);
+    ASSERT_EQ(b, order[static_cast<size_t>(i)]);
     char out[16];
     b->copy_from_data(b, out, sizeof(out));
     EXPECT_EQ(std::string(out), "msg" + std::to_string(i));
