@@ -15,6 +15,7 @@
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "session/event.h"
 #include "session/transfer_tasks.h"
 
@@ -101,8 +102,7 @@ int main(int argc, char *argv[]) {
   sigaddset(&term_set, SIGTERM);
   sigaddset(&term_set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &term_set, nullptr);
-  pthread_t sig_thread;
-  if (pthread_create(&sig_thread, nullptr, p_signal, &term_set) == 0) pthread_detach(sig_thread);
+  start_detached_thread(p_signal, &term_set, "p_signal");
 
   if (init_cpe() != 0) {
     LOG(1, "Initialize global variables failed\n");

@@ -20,6 +20,7 @@
 
 #include "core/changed_params.h"
 #include "core/event_list.h"
+#include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/settings.h"
@@ -30,20 +31,6 @@
 namespace {
 constexpr LogSite kLogSite{"CLI", 3};
 
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // ---- Command thread state -------------------------------------------------------
 
@@ -93,7 +80,7 @@ int read_msg(int qid, char (&text)[kMqTextSize + 1]) {
 
 void serve(const CliConfig &cfg) {
   LOG(4, "Thread p_CLI is running.\n");
-  Fd sock(socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
     LOG(1, "Create socket failed.\n");
     return;
@@ -449,26 +436,18 @@ int cli_port() { return settings::get_int("CPE_CLI_PORT", 1234); }
 int cli_queue_key() { return ftok(cli_key_path().c_str(), kMqProjectId); }
 
 int init_CLI() {
-  DetachedThreadAttr attr;
-  if (!attr.init_ok()) {
-    LOG(1, "Thread attribute creation failed\n");
-    return -1;
-  }
-  if (!attr.detach_ok()) {
-    LOG(1, "Set detached attribute failed\n");
-    return -1;
-  }
   auto cfg = std::make_unique<CliConfig>(CliConfig{cli_key_path(), cli_port()});
   cli_stop.store(false);
   cli_running.store(true);
-  pthread_t tid;
-  if (pthread_create(&tid, attr.get(), func_CLI, cfg.get()) != 0) {
+  const ThreadStart started = start_detached_thread(func_CLI, cfg.get(), "p_CLI");
+  if (!started) {
     cli_running.store(false);
-    LOG(1, "Create thread p_CLI failed\n");
+    if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "Thread attribute creation failed\n");
+    if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "Set detached attribute failed\n");
+    if (started.failure == ThreadStartFailure::kCreate) LOG(1, "Create thread p_CLI failed\n");
     return -1;
   }
   cfg.release();  // owned by the thread now
-  pthread_setname_np(tid, "p_CLI");
   return 0;
 }
 

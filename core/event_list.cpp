@@ -9,17 +9,10 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 
 namespace {
 constexpr LogSite kLogSite{"event", 7};
-
-class ListLock {
- public:
-  ListLock() { pthread_mutex_lock(&event_list_lock); }
-  ~ListLock() { pthread_mutex_unlock(&event_list_lock); }
-  ListLock(const ListLock &) = delete;
-  ListLock &operator=(const ListLock &) = delete;
-};
 
 // Caller holds event_list_lock.
 event_list_node *find_node(const char *code) {
@@ -67,7 +60,7 @@ int init_event_list() {
 int add_event(const char *event_code, const char *cmd_key) {
   if (event_code == nullptr) return -1;
   if (cmd_key == nullptr) cmd_key = "";
-  ListLock lock;
+  MutexLock lock(event_list_lock);
   if (event_list_node *n = find_node(event_code)) {
     // One node per code; the first CommandKey stays. A node already copied
     // into the Inform in flight is re-armed so it survives the InformResponse.
@@ -96,7 +89,7 @@ int add_event(const char *event_code, const char *cmd_key) {
 
 int del_event(const char *event_code) {
   if (event_code == nullptr) return -1;
-  ListLock lock;
+  MutexLock lock(event_list_lock);
   event_list_node *n = find_node(event_code);
   if (n == nullptr) return -1;
   unlink_and_free(n);
@@ -104,7 +97,7 @@ int del_event(const char *event_code) {
 }
 
 int modify_event_list() {
-  ListLock lock;
+  MutexLock lock(event_list_lock);
   for (event_list_node *n = event_list_head.next; n != &event_list_head;) {
     event_list_node *next = n->next;
     if (n->sent_flag == 1) unlink_and_free(n);
@@ -116,7 +109,7 @@ int modify_event_list() {
 }
 
 int check_event() {
-  ListLock lock;
+  MutexLock lock(event_list_lock);
   bool unsent = false;
   for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
     if (std::strcmp(n->event_code, EVENT_M_RETRY_CONNECT) == 0) {
@@ -134,6 +127,6 @@ int check_event() {
 }
 
 void for_each_event(const std::function<void(event_list_node &)> &fn) {
-  ListLock lock;
+  MutexLock lock(event_list_lock);
   for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) fn(*n);
 }

@@ -16,25 +16,6 @@ std::shared_mutex &persist_lock() {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, const char *p, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, p, len);
@@ -51,7 +32,7 @@ bool write_all(int fd, const char *p, size_t len) {
 void fsync_dir_of(const std::string &path) {
   std::string::size_type slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) ::fsync(d.get());
 }
 
@@ -62,7 +43,7 @@ bool write_file_atomic(const std::string &path, const void *data, size_t len) {
   std::vector<char> tmpl(path.begin(), path.end());
   const char suffix[] = ".tmpXXXXXX";
   tmpl.insert(tmpl.end(), suffix, suffix + sizeof(suffix));  // includes the NUL
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
   bool ok = write_all(fd.get(), static_cast<const char *>(data), len) && ::fsync(fd.get()) == 0 &&
             ::fchmod(fd.get(), 0644) == 0;

@@ -3,9 +3,57 @@
 // so a crash or a signal never leaves a truncated or half-written file behind.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <shared_mutex>
 #include <string>
+
+// Closes a descriptor with the object (-1 holds none).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  int get() const { return fd_; }
+  // Hands the descriptor over; the object then holds none.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A stdio stream closed with the object.
+struct FileCloser {
+  void operator()(std::FILE *f) const {
+    if (f) std::fclose(f);
+  }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// fopen with the descriptor close-on-exec; null (errno set) on failure.
+inline UniqueFile open_file(const char *path, const char *mode) {
+  std::string m(mode);
+  m += 'e';
+  return UniqueFile(std::fopen(path, m.c_str()));
+}
 
 // Writes `len` bytes to `path` atomically. Returns false (errno set) on failure,
 // in which case the old file is untouched.

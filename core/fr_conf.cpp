@@ -29,25 +29,23 @@ int write_fr_conf(const char *path, int flag) {
 }
 
 int read_fr_conf(const char *path) {
-  FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) {
+  UniqueFile f = open_file(path, "rb");
+  if (!f) {
     if (errno != ENOENT) {
       LOG(1, "Can't read flag from %s configure file\n", path);
       return -1;
     }
     LOG(4, "File %s not exist, create it\n", path);
-    FILE *created = std::fopen(path, "wb");
-    if (created == nullptr) {
+    if (!open_file(path, "wb")) {
       LOG(1, "Can't create file %s\n", path);
       return -1;
     }
-    std::fclose(created);
     LOG(4, "Create file %s successfully\n", path);
     return 0;
   }
-  const int c = std::fgetc(f);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
+  const int c = std::fgetc(f.get());
+  const bool failed = std::ferror(f.get()) != 0;
+  f.reset();
   if (failed) {
     LOG(1, "Can't read flag from %s configure file\n", path);
     return -1;

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 // Holds a pthread mutex for the scope.
 class MutexLock {
  public:
@@ -15,24 +17,37 @@ class MutexLock {
   pthread_mutex_t &m_;
 };
 
-// Attributes of a detached thread, released with the object. Callers check
-// each step so they can log their own failure messages.
-class DetachedThreadAttr {
- public:
-  DetachedThreadAttr()
-      : init_ok_(pthread_attr_init(&attr_) == 0),
-        detach_ok_(init_ok_ && pthread_attr_setdetachstate(&attr_, PTHREAD_CREATE_DETACHED) == 0) {}
-  ~DetachedThreadAttr() {
-    if (init_ok_) pthread_attr_destroy(&attr_);
-  }
-  DetachedThreadAttr(const DetachedThreadAttr &) = delete;
-  DetachedThreadAttr &operator=(const DetachedThreadAttr &) = delete;
-  bool init_ok() const { return init_ok_; }
-  bool detach_ok() const { return detach_ok_; }
-  pthread_attr_t *get() { return &attr_; }
+// Why start_detached_thread failed; each caller logs its own text.
+enum class ThreadStartFailure { kNone, kAttrInit, kAttrDetach, kCreate };
 
- private:
-  pthread_attr_t attr_;
-  bool init_ok_;
-  bool detach_ok_;
+struct ThreadStart {
+  ThreadStartFailure failure = ThreadStartFailure::kNone;
+  int error = 0;  // pthread_create's result when failure is kCreate
+  explicit operator bool() const { return failure == ThreadStartFailure::kNone; }
 };
+
+// Starts fn(arg) on a detached thread, named `name` (at most 15 characters)
+// when given; its id goes to *id when id is not null.
+inline ThreadStart start_detached_thread(void *(*fn)(void *), void *arg, const char *name,
+                                         pthread_t *id = nullptr) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return {ThreadStartFailure::kAttrInit, 0};
+  ThreadStart result;
+  pthread_t tid{};
+  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+    result.failure = ThreadStartFailure::kAttrDetach;
+  } else if (const int rc = pthread_create(id ? id : &tid, &attr, fn, arg); rc != 0) {
+    result = {ThreadStartFailure::kCreate, rc};
+  } else if (name) {
+    pthread_setname_np(id ? *id : tid, name);
+  }
+  pthread_attr_destroy(&attr);
+  return result;
+}
+
+// The cause text of a failed pthread_create, as the start-up logs show it.
+inline const char *thread_create_cause(int error) {
+  if (error == EAGAIN) return "too much thread numbers";
+  if (error == EINVAL) return "thread id illegality";
+  return "unknown";
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/dev_lib.h"
+#include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/xml_layer.h"
@@ -107,10 +108,6 @@ void link_param(TR_object *obj, TR_param *param) {
   }
 }
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Text from the marker comment up to the end tag, with everything between a
 // '>' and the next '<' removed. Empty when the marker or the end tag is absent.
@@ -139,7 +136,7 @@ std::string compact_model_text(const std::string &raw) {
 
 // Steps 1 to 5 of a pass: read, cut, compact and parse one data-model file.
 XmlDoc parse_model_file(int pass, const char *path) {
-  File f(std::fopen(path, "rb"));
+  UniqueFile f = open_file(path, "rb");
   if (!f) {
     LOG(1, "open j=%d [j=0(tr098) j=1(tr181)] param.xml file failed\n", pass);
     return nullptr;

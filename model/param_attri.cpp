@@ -25,14 +25,10 @@ constexpr LogSite kLogSite{"param_attri", 8};
 constexpr size_t kRecSize = sizeof(TR_param_attr);
 constexpr size_t kCountSize = sizeof(int32_t);
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Whole contents of attri.conf; false when it cannot be opened or read.
 bool slurp(std::string &out) {
-  File f(std::fopen(attri_conf_path, "rb"));
+  UniqueFile f = open_file(attri_conf_path, "rb");
   if (!f) return false;
   std::string data;
   char chunk[4096];

@@ -124,33 +124,26 @@ int schedule_fault() {
 
 int process_delay_time(const sch_inform *args) {
   if (!args) return -1;
-  DetachedThreadAttr attr;
-  if (!attr.init_ok()) {
-    LOG(1, "Thread attribute creation failed\n");
-    return -1;
-  }
-  if (!attr.detach_ok()) {
-    LOG(1, "Set detached attribute failed\n");
-    return -1;
-  }
   // Each waiter owns its copy: a later ScheduleInform cannot change it.
   std::unique_ptr<sch_inform> copy(new (std::nothrow) sch_inform(*args));
   if (!copy) {
     LOG(1, "pthread_create(p_send) failure, show cause: ? unknown.\n");
     return 0;
   }
-  pthread_t tid;
-  const int rc = pthread_create(&tid, attr.get(), func_delay_seconds, copy.get());
-  if (rc == 0) {
+  const ThreadStart started = start_detached_thread(func_delay_seconds, copy.get(), nullptr);
+  if (started) {
     copy.release();  // the thread owns it now
     return 0;
   }
-  if (rc == EAGAIN)
-    LOG(1, "pthread_create(p_send) failure, show cause: ? too much thread numbers.\n");
-  else if (rc == EINVAL)
-    LOG(1, "pthread_create(p_send) failure, show cause: ? thread id illegality.\n");
-  else
-    LOG(1, "pthread_create(p_send) failure, show cause: ? unknown.\n");
+  if (started.failure == ThreadStartFailure::kAttrInit) {
+    LOG(1, "Thread attribute creation failed\n");
+    return -1;
+  }
+  if (started.failure == ThreadStartFailure::kAttrDetach) {
+    LOG(1, "Set detached attribute failed\n");
+    return -1;
+  }
+  LOG(1, "pthread_create(p_send) failure, show cause: ? %s.\n", thread_create_cause(started.error));
   return 0;
 }
 

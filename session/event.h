@@ -11,11 +11,6 @@
 
 // ---- Periodic inform settings --------------------------------------------
 
-extern pthread_mutex_t g_period_enable_lock;
-extern pthread_mutex_t g_period_time_lock;
-extern pthread_mutex_t g_period_iv_lock;
-extern pthread_mutex_t flag_periodtime_change_lock;
-
 int get_g_period_enable();
 void set_g_period_enable(int value);
 uint32_t get_g_period_iv();

@@ -338,25 +338,12 @@ void register_session_methods() {
 
 int init_handler() {
   register_session_methods();
-  DetachedThreadAttr attr;
-  if (!attr.init_ok()) {
-    LOG(1, "pthread_attr_init failed .\n");
-    return -1;
-  }
-  if (!attr.detach_ok()) {
-    LOG(1, "pthread_attr_setdetachstate Failed.\n");
-    return -1;
-  }
-  const int rc = pthread_create(&p_handler, attr.get(), handle_recv_data, nullptr);
-  if (rc != 0) {
-    if (rc == EAGAIN)
-      LOG(1, "pthread_create(p_handler) failed, show cause: ? too much thread numbers.\n");
-    else if (rc == EINVAL)
-      LOG(1, "pthread_create(p_handler) failed, show cause: ? thread id illegality.\n");
-    else
-      LOG(1, "pthread_create(p_handler) failed, show cause: ? unknown.\n");
-    return -1;
-  }
+  const ThreadStart started = start_detached_thread(handle_recv_data, nullptr, nullptr, &p_handler);
+  if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "pthread_attr_init failed .\n");
+  if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "pthread_attr_setdetachstate Failed.\n");
+  if (started.failure == ThreadStartFailure::kCreate)
+    LOG(1, "pthread_create(p_handler) failed, show cause: ? %s.\n", thread_create_cause(started.error));
+  if (!started) return -1;
   LOG(4, "Init handler successful\n");
   return 0;
 }

@@ -9,20 +9,13 @@
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "transport/soapgen.h"
 
 namespace {
 constexpr LogSite kLogSite{"inform", 3};
-
-class TreeLock {
- public:
-  TreeLock() { pthread_mutex_lock(&tree_lock); }
-  ~TreeLock() { pthread_mutex_unlock(&tree_lock); }
-  TreeLock(const TreeLock &) = delete;
-  TreeLock &operator=(const TreeLock &) = delete;
-};
 
 // The two arrays of the argument record, released whatever the exit.
 struct InformArrays {
@@ -152,7 +145,7 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
 
   // The tree lock is taken before the changed-parameter lock, the order every
   // other thread follows, and kept while the device library reads the values.
-  TreeLock tree;
+  MutexLock tree(tree_lock);
   int count = 0;
   for_each_changed_param([&](param_list_node &n) {
     if (!is_fixed_name(n.name, info.wan_param_name)) ++count;

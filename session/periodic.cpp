@@ -80,53 +80,27 @@ void *func_timer(void *) {
 
 // ---- Settings ---------------------------------------------------------------
 
-pthread_mutex_t g_period_enable_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t g_period_time_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t g_period_iv_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t flag_periodtime_change_lock = PTHREAD_MUTEX_INITIALIZER;
-
 namespace {
-int g_period_enable = 0;
-uint32_t g_period_iv = 0;
-int32_t g_period_time = 0;
-int flag_periodtime_change = 0;
+// Written by agent.conf loading, the ACS's SetParameterValues and local
+// commands, read by the timer thread: each is one independent value, so an
+// atomic is its whole locking rule.
+std::atomic<int> g_period_enable{0};
+std::atomic<uint32_t> g_period_iv{0};
+std::atomic<int32_t> g_period_time{0};
+std::atomic<int> flag_periodtime_change{0};
 }  // namespace
 
 int flag_reboot = 0;
 char reboot_cmd_key[kCmdKeySize] = {};
 
-int get_g_period_enable() {
-  MutexLock l(g_period_enable_lock);
-  return g_period_enable;
-}
-void set_g_period_enable(int value) {
-  MutexLock l(g_period_enable_lock);
-  g_period_enable = value;
-}
-uint32_t get_g_period_iv() {
-  MutexLock l(g_period_iv_lock);
-  return g_period_iv;
-}
-void set_g_period_iv(uint32_t seconds) {
-  MutexLock l(g_period_iv_lock);
-  g_period_iv = seconds;
-}
-int32_t get_g_period_time() {
-  MutexLock l(g_period_time_lock);
-  return g_period_time;
-}
-void set_g_period_time(int32_t seconds_since_epoch) {
-  MutexLock l(g_period_time_lock);
-  g_period_time = seconds_since_epoch;
-}
-int get_flag_periodtime_change() {
-  MutexLock l(flag_periodtime_change_lock);
-  return flag_periodtime_change;
-}
-void set_flag_periodtime_change(int value) {
-  MutexLock l(flag_periodtime_change_lock);
-  flag_periodtime_change = value;
-}
+int get_g_period_enable() { return g_period_enable.load(); }
+void set_g_period_enable(int value) { g_period_enable.store(value); }
+uint32_t get_g_period_iv() { return g_period_iv.load(); }
+void set_g_period_iv(uint32_t seconds) { g_period_iv.store(seconds); }
+int32_t get_g_period_time() { return g_period_time.load(); }
+void set_g_period_time(int32_t seconds_since_epoch) { g_period_time.store(seconds_since_epoch); }
+int get_flag_periodtime_change() { return flag_periodtime_change.load(); }
+void set_flag_periodtime_change(int value) { flag_periodtime_change.store(value); }
 
 int init_iv() {
   std::printf("%s,%s,%d\n", base_name(__FILE__), __func__, __LINE__);
@@ -237,22 +211,11 @@ void run_periodic_timer(const std::atomic<bool> *stop) {
 }
 
 int init_timer() {
-  DetachedThreadAttr attr;
-  if (!attr.init_ok()) {
-    LOG(1, "Thread attribute creation failed\n");
-    return -1;
-  }
-  if (!attr.detach_ok()) {
-    LOG(1, "Set detached attribute failed\n");
-    return -1;
-  }
-  pthread_t tid;
-  if (pthread_create(&tid, attr.get(), func_timer, nullptr) != 0) {
-    LOG(1, "Create thread p_timer failed\n");
-    return -1;
-  }
-  pthread_setname_np(tid, "p_timer");
-  return 0;
+  const ThreadStart started = start_detached_thread(func_timer, nullptr, "p_timer");
+  if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "Thread attribute creation failed\n");
+  if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "Set detached attribute failed\n");
+  if (started.failure == ThreadStartFailure::kCreate) LOG(1, "Create thread p_timer failed\n");
+  return started ? 0 : -1;
 }
 
 // ---- Boot events and session trigger -----------------------------------------

@@ -100,10 +100,6 @@ void reboot_device(void *fn) {
   reinterpret_cast<int (*)()>(fn)();
 }
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 }  // namespace
 
 int reboot_now() {
@@ -323,7 +319,7 @@ int write_task_to_file() {
 int read_task_from_file() {
   // Whatever the outcome, the list is what the file says afterwards.
   release_all();
-  File f(std::fopen(task_conf_path, "rb"));
+  UniqueFile f = open_file(task_conf_path, "rb");
   if (!f) {
     LOG(1, "Can't open %s\n", task_conf_path);
     LOG(4, "create %s\n", task_conf_path);
@@ -331,7 +327,7 @@ int read_task_from_file() {
       LOG(1, "Can't open %s\n", task_conf_path);
       return -1;
     }
-    f.reset(std::fopen(task_conf_path, "rb"));
+    f = open_file(task_conf_path, "rb");
     if (!f) {
       LOG(1, "Can't open %s\n", task_conf_path);
       return -1;

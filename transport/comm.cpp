@@ -91,13 +91,11 @@ void mark_dead(bool &alive) {
   alive = false;
 }
 
-void log_create_failure(int rc, const char *name) {
-  if (rc == EAGAIN)
-    LOG(1, "pthread_create(%s) failure, show cause: ? too much thread numbers.\n", name);
-  else if (rc == EINVAL)
-    LOG(1, "pthread_create(%s) failure, show cause: ? thread id illegality.\n", name);
-  else
-    LOG(1, "pthread_create(%s) failure, show cause: ? unknown.\n", name);
+void log_start_failure(const ThreadStart &started, const char *name) {
+  if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "pthread_attr_init failure.\n");
+  if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "pthread_attr_setdetachstate failure.\n");
+  if (started.failure == ThreadStartFailure::kCreate)
+    LOG(1, "pthread_create(%s) failure, show cause: ? %s.\n", name, thread_create_cause(started.error));
 }
 
 void *recv_thread(void *) {
@@ -418,34 +416,23 @@ int set_abort_signal_cb() {
 }
 
 int start_thread() {
-  DetachedThreadAttr attr;
-  if (!attr.init_ok()) {
-    LOG(1, "pthread_attr_init failure.\n");
-    return -1;
-  }
-  if (!attr.detach_ok()) {
-    LOG(1, "pthread_attr_setdetachstate failure.\n");
-    return -1;
-  }
   {
     std::lock_guard<std::mutex> l(g_alive_mutex);
     g_recv_alive = true;
-    const int rc = pthread_create(&p_recv, attr.get(), recv_thread, nullptr);
-    if (rc != 0) {
+    const ThreadStart recv = start_detached_thread(recv_thread, nullptr, nullptr, &p_recv);
+    if (!recv) {
       g_recv_alive = false;
-      log_create_failure(rc, "p_recv");
+      log_start_failure(recv, "p_recv");
       return -1;
     }
     // Set before the send thread exists; the receive thread reads it only
     // after sem_recv_GO.
     recv_thread_flag.store(1);
     g_send_alive = true;
-    const int rs = pthread_create(&p_send, attr.get(), send_thread, nullptr);
-    if (rs != 0) {
-      g_send_alive = false;
-      log_create_failure(rs, "p_send");
-    }
-    if (rs == 0) return 0;
+    const ThreadStart send = start_detached_thread(send_thread, nullptr, nullptr, &p_send);
+    if (send) return 0;
+    g_send_alive = false;
+    log_start_failure(send, "p_send");
   }
   stop_flag.store(1);
   sem_post(&sem_recv_GO);
