@@ -12,6 +12,7 @@
 
 #include "app/init.h"
 #include "cli/CLI.h"
+#include "connreq/conn_req_server.h"
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -139,7 +140,14 @@ int main(int argc, char *argv[]) {
   }
   LOG(4, "Invoke CLI module success\n");
   info("init_CLI success.\n");
-  // [connreq: init_CRS, init_stun]
+  if (init_CRS() != 0) {
+    LOG(1, "Invoke init_CRS() failed\n");
+    info("init_CRS fail.\n");
+    fail_exit();
+  }
+  LOG(4, "Invoke init_CRS() success\n");
+  info("init_CRS success.\n");
+  // [connreq: init_stun]
 
   // The boot events, then the session trigger for the life of the process.
   if (init_event() != 0) {

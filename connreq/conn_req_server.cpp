@@ -1,0 +1,321 @@
+#include "connreq/conn_req_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connreq/conn_req_parse.h"
+#include "connreq/stop_signal.h"
+#include "core/thread_util.h"
+#include "core/agent_conf.h"
+#include "core/dev_lib.h"
+#include "core/event_list.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/settings.h"
+#include "model/TRF_param.h"
+
+namespace {
+
+constexpr LogSite kLogSite{"conn_req_server", 12};
+constexpr size_t kMaxClients = 8;
+constexpr int kBindRetrySeconds = 3;
+
+// One accepted connection still sending its header.
+struct Client {
+  int fd = -1;
+  std::string received;
+  std::chrono::steady_clock::time_point deadline;
+  Client() = default;
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Server state; owned by the server thread alone (the stop signal and the
+// thread handle are the only parts touched from outside, through crs_lock).
+struct Server {
+  StopSignal stop;
+  int listen_fd = -1;
+  char nonce[64] = {};            // nonce of the last challenge
+  unsigned long nonce_nc = 0;     // highest nonce count accepted for it
+  std::vector<std::unique_ptr<Client>> clients;
+  ~Server() {
+    if (listen_fd >= 0) close(listen_fd);
+  }
+};
+
+// Guards crs_thread and crs_server: init_CRS and stop_CRS only.
+pthread_mutex_t crs_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_t crs_thread;
+Server *crs_server = nullptr;
+
+void current_date(char (&out)[32]) {
+  const time_t now = time(nullptr);
+  char buf[32] = {};
+  if (ctime_r(&now, buf) == nullptr) buf[0] = '\0';
+  buf[strcspn(buf, "\n")] = '\0';
+  copy_field(out, buf);
+}
+
+bool send_all(int fd, const std::string &text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int call_sys_cmd(int port) {
+  const std::string cmd = crs_firewall_command(port);
+  printf("*****\ncmd = %s\n*****\n", cmd.c_str());
+  void *sym = dev_lookup(dev_sys_cmd);
+  if (sym == nullptr) return -1;  // dev_lookup logged the loader's text
+  auto fn = reinterpret_cast<int (*)(const char *)>(sym);
+  return fn(cmd.c_str()) == 0 ? 0 : -1;
+}
+
+// Answers one complete request; true when a 200 or 401 was sent.
+bool str_process(Server &s, Client &c) {
+  TR_conn_req req;
+  const ConnReqVerdict v = parse_conn_req(c.received, true, req);
+  LOG(4, "recv data: %.*s\n", static_cast<int>(c.received.size()), c.received.c_str());
+  if (v == ConnReqVerdict::kRefuse || v == ConnReqVerdict::kIncomplete) {
+    if (req.method != "GET" && !req.method.empty()) LOG(1, "NOT GET request.\n");
+    return false;
+  }
+  char date[32];
+  if (v == ConnReqVerdict::kAuth) {
+    TR_agent_conf conf{};
+    if (get_agent_conf(&conf) != 0) return false;
+    if (verify_conn_req_digest(req.digest, s.nonce, conf.ser_username, conf.ser_password, s.nonce_nc)) {
+      LOG(4, "Digest authenticate success, send 200 OK package.\n");
+      current_date(date);
+      if (!send_all(c.fd, conn_req_ok_answer(date))) {
+        LOG(1, "Write error to socket %d.\n", c.fd);
+        return false;
+      }
+      if (add_event(EVENT_CONNECTION_REQUEST, "") != 0) LOG(1, "Add CONNECTION REQUEST event failed\n");
+      sem_post(&SEM_INFORM);
+      return true;
+    }
+    LOG(1, "Digest authenticate failed\n");
+  }
+  LOG(2, "No Auth info or Auth info error, send 401 package\n");
+  if (make_conn_req_nonce(s.nonce) != 0) return false;
+  s.nonce_nc = 0;
+  current_date(date);
+  if (!send_all(c.fd, conn_req_challenge_answer(date, s.nonce))) {
+    LOG(1, "Write error to socket %d.\n", c.fd);
+    return false;
+  }
+  return true;
+}
+
+void finish(Server &s, Client &c) {
+  if (str_process(s, c)) {
+    LOG(4, "child invoke str_process() success.\n");
+  } else {
+    LOG(1, "Invoke verify_conn_req() error.\n");
+    LOG(1, "child invoke str_process() failed.\n");
+  }
+}
+
+// Reads what the client sent; true when the client is done (answered or dropped).
+bool read_client(Server &s, Client &c) {
+  char buf[512];
+  const size_t room = kConnReqMaxHeader - c.received.size();
+  const ssize_t n = recv(c.fd, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n <= 0) {
+    if (c.received.empty()) LOG(1, "Read error from %d.\n", c.fd);
+    else finish(s, c);  // the peer ended its side: judge what came
+    return true;
+  }
+  c.received.append(buf, static_cast<size_t>(n));
+  if (!conn_req_header_done(c.received)) return false;
+  finish(s, c);
+  return true;
+}
+
+int open_listener(Server &s, int port) {
+  while (!s.stop.stopped()) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      LOG(1, "Create listen socket fd error.\n");
+      return -1;
+    }
+    const int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      LOG(1, "Set socket opt error.\n");
+      close(fd);
+      return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+      if (listen(fd, 8) != 0) {
+        LOG(1, "listening on socket error.\n");
+        close(fd);
+        return -1;
+      }
+      s.listen_fd = fd;
+      LOG(4, "Connection request server listening on port %d\n", port & 0xffff);
+      return 0;
+    }
+    close(fd);
+    LOG(1, "Bind listen socket error.\n");
+    s.stop.sleep_ms(kBindRetrySeconds * 1000L);
+  }
+  return -1;
+}
+
+void accept_one(Server &s) {
+  const int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) LOG(1, "accept error.\n");
+    return;
+  }
+  // All slots taken: the oldest client goes, so a flood of idle peers cannot
+  // keep a real ACS out for longer than it takes to send one request.
+  if (s.clients.size() >= kMaxClients) {
+    LOG(2, "Too many open connection requests, dropping the oldest\n");
+    s.clients.erase(s.clients.begin());
+  }
+  auto c = std::make_unique<Client>();
+  c->fd = fd;
+  c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(crs_timeout_seconds());
+  s.clients.push_back(std::move(c));
+}
+
+void serve(Server &s) {
+  std::vector<pollfd> fds;
+  while (!s.stop.stopped()) {
+    fds.clear();
+    fds.push_back({s.stop.fd(), POLLIN, 0});
+    fds.push_back({s.listen_fd, POLLIN, 0});
+    for (auto &c : s.clients) fds.push_back({c->fd, POLLIN, 0});
+    auto now = std::chrono::steady_clock::now();
+    long wait_ms = -1;
+    for (auto &c : s.clients) {
+      const long left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count();
+      const long w = left < 0 ? 0 : left + 1;
+      if (wait_ms < 0 || w < wait_ms) wait_ms = w;
+    }
+    const int rc = poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+    if (rc < 0 && errno != EINTR) {
+      LOG(1, "poll error.\n");
+      return;
+    }
+    if (s.stop.stopped()) return;
+    // Clients first (their indexes match fds), then the listener.
+    now = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Client>> keep;
+    for (size_t i = 0; i < s.clients.size(); ++i) {
+      Client &c = *s.clients[i];
+      bool done = false;
+      if (rc > 0 && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) done = read_client(s, c);
+      if (!done && now >= c.deadline) {
+        LOG(2, "Connection request client %d sent no complete request in %d seconds, dropped\n", c.fd,
+            crs_timeout_seconds());
+        done = true;
+      }
+      if (!done) keep.push_back(std::move(s.clients[i]));
+    }
+    s.clients = std::move(keep);
+    if (rc > 0 && (fds[1].revents & POLLIN) != 0) accept_one(s);
+  }
+}
+
+void *conn_req_ser(void *arg) {
+  Server &s = *static_cast<Server *>(arg);
+  LOG(4, "Connection request server thread started\n");
+  TR_agent_conf conf{};
+  if (get_agent_conf(&conf) != 0) return nullptr;
+  if (call_sys_cmd(conf.ser_port) != 0) {
+    LOG(1, "Firewall command for the connection request port failed\n");
+    return nullptr;
+  }
+  if (open_listener(s, conf.ser_port) != 0) return nullptr;
+  serve(s);
+  LOG(4, "Connection request server thread ends\n");
+  return nullptr;
+}
+
+}  // namespace
+
+std::string crs_firewall_command(int port) {
+  char cmd[160];
+  snprintf(cmd, sizeof cmd, "iptables -I INPUT 1 -j ACCEPT -i %s -p tcp --dport %d", crs_wan_interface().c_str(),
+           port & 0xffff);
+  return cmd;
+}
+
+int crs_timeout_seconds() {
+  const int v = settings::get_int("CPE_CRS_TIMEOUT", 5);
+  return v < 1 ? 1 : (v > 60 ? 60 : v);
+}
+
+std::string crs_wan_interface() {
+  std::string v = settings::get("CPE_CRS_WAN_IF", "eth1");
+  for (char c : v)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return "eth1";
+  return v.size() < 16 ? v : "eth1";
+}
+
+int make_conn_req_nonce(char (&nonce)[64]) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  unsigned char raw[63];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    LOG(1, "No random bytes for the connection request nonce\n");
+    return -1;
+  }
+  for (size_t i = 0; i < sizeof raw; ++i) nonce[i] = kAlphabet[raw[i] & 63];
+  nonce[63] = '\0';
+  return 0;
+}
+
+int init_CRS() {
+  MutexLock hold(crs_lock);
+  if (crs_server != nullptr) return -1;
+  auto s = std::make_unique<Server>();
+  if (!s->stop.ok()) return -1;
+  if (pthread_create(&crs_thread, nullptr, conn_req_ser, s.get()) != 0) {
+    LOG(1, "Create connection request server thread failed\n");
+    return -1;
+  }
+  crs_server = s.release();
+  return 0;
+}
+
+int stop_CRS() {
+  MutexLock hold(crs_lock);
+  if (crs_server == nullptr) return -1;
+  crs_server->stop.stop();
+  pthread_join(crs_thread, nullptr);
+  delete crs_server;
+  crs_server = nullptr;
+  return 0;
+}

@@ -1,0 +1,25 @@
+// Connection request server: the thread that accepts the ACS's HTTP GETs on
+// the connection-request port, checks their Digest answer and starts a
+// session with "6 CONNECTION REQUEST".
+#pragma once
+
+#include <string>
+
+// Starts the server thread. 0, or -1 when the thread could not be created.
+int init_CRS();
+// Stops the server thread and closes its sockets (teardown and tests). 0, or
+// -1 when no thread was running.
+int stop_CRS();
+
+// The firewall command opened for the port before listening.
+std::string crs_firewall_command(int port);
+
+// Settings: seconds a client may take to send its whole header
+// (CPE_CRS_TIMEOUT, default 5), WAN interface of the firewall command
+// (CPE_CRS_WAN_IF, default "eth1").
+int crs_timeout_seconds();
+std::string crs_wan_interface();
+
+// Draws a 63-character nonce from the operating system's random source, in
+// the Base64 alphabet. 0, or -1 when no random bytes could be had.
+int make_conn_req_nonce(char (&nonce)[64]);

@@ -1,0 +1,273 @@
+// The real agent's connection request server with curl and raw sockets as the
+// ACS: the challenge, Digest answers in the forms ACSes send, refusals, a
+// trickled request, an idle client, and the session that follows.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "agent_process.h"
+#include "it_session_support.h"
+#include "cwmp_schema.h"
+#include "transport/auth.h"
+
+using namespace std::chrono_literals;
+using sessiontest::AcsSim;
+using sessiontest::Rec;
+using testsupport::AgentSandbox;
+using testsupport::Process;
+using testsupport::read_file;
+
+namespace {
+
+constexpr const char *kUser = "acs-cr";
+constexpr const char *kPass = "cr-secret";
+
+// A client socket on 127.0.0.1:port, closed with the object.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool send_text(const std::string &t) {
+    return ::send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(t.size());
+  }
+  // Everything until the server closes (bounded by `limit`); `closed` tells
+  // whether the close came within the limit.
+  std::string read_all(std::chrono::milliseconds limit, bool *closed = nullptr) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[1024];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string nonce_of(const std::string &answer) {
+  std::smatch m;
+  return std::regex_search(answer, m, std::regex("nonce=\"([^\"]*)\"")) ? m[1].str() : std::string();
+}
+
+// Digest response for GET /0 with qop auth.
+std::string digest_response(const std::string &user, const std::string &realm, const std::string &pass,
+                            const std::string &nonce, const std::string &nc, const std::string &cnonce) {
+  HASHHEX ha1{}, resp{}, entity{};
+  DigestCalcHA1("MD5", user.c_str(), realm.c_str(), pass.c_str(), nonce.c_str(), cnonce.c_str(), ha1);
+  DigestCalcResponse(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), "auth", "GET", "/0", entity, resp);
+  return resp;
+}
+
+// The header form a widespread ACS sends: no blanks, qop and nc bare, response last.
+std::string compact_authorization(const std::string &nonce, const std::string &realm = "DigAuth",
+                                  const std::string &pass = kPass, const std::string &nc = "00000001") {
+  const std::string cnonce = "0a4f113b";
+  return std::string("Authorization: Digest username=\"") + kUser + "\",realm=\"" + realm + "\",nonce=\"" + nonce +
+         "\",uri=\"/0\",algorithm=MD5,qop=auth,nc=" + nc + ",cnonce=\"" + cnonce + "\",response=\"" +
+         digest_response(kUser, realm, pass, nonce, nc, cnonce) + "\"";
+}
+
+std::string get_request(const std::string &extra = "") {
+  return "GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (extra.empty() ? "" : extra + "\r\n") + "\r\n";
+}
+
+class ConnReqTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box.install_model();
+    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
+    box.env()["CPE_CRS_TIMEOUT"] = "2";
+    port = testsupport::free_tcp_port();
+    box.store_set("0x300011", std::to_string(port), "int");
+    box.store_set("0x300012", kUser);
+    box.store_set("0x300013", kPass);
+    box.store_set("0x300020", "0", "short");
+    box.store_set("0x300021", "3600", "int");
+    // STUN off: these tests are about the TCP server.
+    testsupport::write_file(box.conf_dir() + "stun.conf", "\n10\n0\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n");
+  }
+  void TearDown() override {
+    const key_t key = ftok((box.conf_dir() + "param.xml").c_str(), 0xff);
+    if (key != -1) {
+      const int qid = msgget(key, 0);
+      if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
+    }
+  }
+  // Starts the ACS simulator and the agent, and waits for the boot session's
+  // end and the server's socket.
+  void start() {
+    acs = std::make_unique<AcsSim>(std::vector<std::string>{});
+    box.store_set("0x300005", acs->url());
+    agent = std::make_unique<Process>(
+        CPE_AGENT_PATH, std::vector<std::string>{"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S", "100000"},
+        box.env(), box.root());
+    ASSERT_TRUE(acs->wait_for([](const std::vector<Rec> &r) { return sessiontest::count_kind(r, "Inform") >= 1; }, 20s))
+        << log();
+    ASSERT_TRUE(agent->wait_until([&] { return log().find("Connection request server listening on port") != std::string::npos; }, 10s))
+        << log();
+  }
+  std::string log() const { return read_file(box.log_dir() + "cpe.log"); }
+  size_t cr_informs() const {
+    size_t n = 0;
+    for (const Rec &r : acs->records())
+      if (r.kind() == "Inform")
+        for (const std::string &e : r.events()) n += e == "6 CONNECTION REQUEST";
+    return n;
+  }
+  std::string exchange(const std::string &request) {
+    Conn c(port);
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.send_text(request));
+    return c.read_all(5s);
+  }
+  testsupport::RunResult curl(const std::string &password, const std::vector<std::string> &more = {}) {
+    std::vector<std::string> args = {"-s", "-S", "--max-time", "10", "--digest", "-u", std::string(kUser) + ":" + password,
+                                     "-w", "\n%{http_code}"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + "/0");
+    return testsupport::run_process("/usr/bin/curl", args, {}, 15s);
+  }
+  AgentSandbox box;
+  int port = 0;
+  std::unique_ptr<AcsSim> acs;
+  std::unique_ptr<Process> agent;
+};
+
+TEST_F(ConnReqTest, ChallengeAndCurlDigestStartSession) {
+  start();
+  const std::string trcmd = read_file(box.state_dir() + "trcmd.log");
+  EXPECT_NE(trcmd.find("iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport " + std::to_string(port)), std::string::npos)
+      << trcmd;
+
+  const std::string challenge = exchange(get_request());
+  EXPECT_TRUE(std::regex_search(
+      challenge,
+      std::regex("^HTTP/1\\.1 401 Authorization Required\r\nDate: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} "
+                 "[0-9:]{8} [0-9]{4}\r\nServer: Apache/2\\.0\\.40 \\(Red Hat Linux\\)\r\n"
+                 "WWW-Authenticate: Digest realm=\"DigAuth\", nonce=\"[A-Za-z0-9+/]{63}\", algorithm=MD5, "
+                 "domain=\"/\", qop=\"auth\"\r\nVary: accept-language\r\nAccept-Ranges: bytes\r\n"
+                 "Content-Length: 0\r\nConnection: close\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n$")))
+      << challenge;
+  EXPECT_NE(nonce_of(challenge), nonce_of(exchange(get_request()))) << "every challenge has a fresh nonce";
+  EXPECT_EQ(cr_informs(), 0u);
+
+  const auto r = curl(kPass);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "Connection Request OK\n200");
+  ASSERT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() == 1; }, 10s)) << acs->dump();
+  for (const Rec &x : acs->records())
+    if (x.kind() == "Inform") EXPECT_SCHEMA_VALID(sessiontest::body_of(x));
+}
+
+TEST_F(ConnReqTest, RefusedRequestsStartNothing) {
+  start();
+  // Wrong password through curl: it gets the 401 again.
+  const auto wrong = curl("not-the-password");
+  EXPECT_EQ(wrong.out, "\n401") << wrong.err;
+
+  struct Case {
+    const char *name;
+    std::function<std::string()> request;
+    const char *expect_prefix;  // "" = closed with no answer
+  };
+  const Case cases[] = {
+      {"wrong realm", [&] { return get_request(compact_authorization(nonce_of(exchange(get_request())), "other")); },
+       "HTTP/1.1 401 "},
+      {"stale nonce",
+       [&] {
+         const std::string old = nonce_of(exchange(get_request()));
+         exchange(get_request());  // a newer challenge replaces it
+         return get_request(compact_authorization(old));
+       },
+       "HTTP/1.1 401 "},
+      {"wrong password", [&] { return get_request(compact_authorization(nonce_of(exchange(get_request())), "DigAuth", "x")); },
+       "HTTP/1.1 401 "},
+      {"POST", [&] { return std::string("POST /0 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"); }, ""},
+      {"other path", [&] { return std::string("GET /1 HTTP/1.1\r\n\r\n"); }, ""},
+      {"Basic scheme", [&] { return get_request("Authorization: Basic YWNzLWNyOmNyLXNlY3JldA=="); }, ""},
+      {"garbage", [&] { return std::string(2000, '\x01'); }, ""},
+      {"unterminated quote", [&] { return get_request("Authorization: Digest username=\"acs-cr"); }, "HTTP/1.1 401 "},
+  };
+  for (const Case &c : cases) {
+    const std::string answer = exchange(c.request());
+    if (c.expect_prefix[0] == '\0')
+      EXPECT_EQ(answer, "") << c.name;
+    else
+      EXPECT_EQ(answer.rfind(c.expect_prefix, 0), 0u) << c.name << ": " << answer;
+  }
+  // The server still serves, and only the valid request below gives a session.
+  const std::string nonce = nonce_of(exchange(get_request()));
+  const std::string ok = exchange(get_request(compact_authorization(nonce)));
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("Content-Length: 21\r\n"), std::string::npos);
+  EXPECT_EQ(ok.substr(ok.size() - 21), "Connection Request OK");
+  // Sending the same header again is a replay: the nonce count did not grow.
+  EXPECT_EQ(exchange(get_request(compact_authorization(nonce))).rfind("HTTP/1.1 401 ", 0), 0u);
+  const std::string again = exchange(get_request(compact_authorization(nonce, "DigAuth", kPass, "00000002")));
+  EXPECT_EQ(again.rfind("HTTP/1.1 401 ", 0), 0u) << "the replay refusal issued a new nonce, so the old one is stale";
+  ASSERT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() >= 1; }, 10s)) << acs->dump();
+  EXPECT_EQ(cr_informs(), 1u) << acs->dump();
+}
+
+TEST_F(ConnReqTest, TrickledRequestAndIdleClient) {
+  start();
+  Conn idle(port);  // connects and never sends
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(idle.send_text("GET /0 HT"));
+
+  // Another client trickles its request one byte at a time meanwhile.
+  const std::string nonce = nonce_of(exchange(get_request()));
+  ASSERT_EQ(nonce.size(), 63u);
+  const std::string request = get_request(compact_authorization(nonce));
+  Conn slow(port);
+  ASSERT_TRUE(slow.ok());
+  for (char ch : request) {
+    ASSERT_TRUE(slow.send_text(std::string(1, ch)));
+    usleep(500);  // lets each byte travel in its own segment
+  }
+  const std::string ok = slow.read_all(5s);
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+
+  // curl is served while the idle client still holds its connection.
+  const auto r = curl(kPass);
+  EXPECT_EQ(r.out, "Connection Request OK\n200") << r.err;
+
+  bool closed = false;
+  EXPECT_EQ(idle.read_all(15s, &closed), "");
+  EXPECT_TRUE(closed) << "the idle client is dropped after the time-out";
+  EXPECT_NE(log().find("sent no complete request in 2 seconds, dropped"), std::string::npos);
+  EXPECT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() >= 1; }, 10s)) << acs->dump();
+}
+
+}  // namespace
