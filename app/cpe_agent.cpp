@@ -13,6 +13,7 @@
 #include "app/init.h"
 #include "cli/CLI.h"
 #include "connreq/conn_req_server.h"
+#include "connreq/stun_client.h"
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -41,6 +42,13 @@ void *p_signal(void *arg) {
   exit_logger();
   fflush(nullptr);
   _exit(0);
+}
+
+// The STUN thread's binding changes go through the notification rules of the
+// changed-parameter list, under the tree lock like every local change.
+int report_stun_values(const char *names[], int count) {
+  MutexLock hold(tree_lock);
+  return val_changed(names, count);
 }
 
 bool store_dir_option(char (&dir)[100], int opt, const char *arg, int longest_name) {
@@ -147,7 +155,14 @@ int main(int argc, char *argv[]) {
   }
   LOG(4, "Invoke init_CRS() success\n");
   info("init_CRS success.\n");
-  // [connreq: init_stun]
+  set_stun_value_changed(report_stun_values);
+  if (init_stun() != 0) {
+    LOG(1, "Invoke init_stun() failed\n");
+    info("init_stun fail.\n");
+    fail_exit();
+  }
+  LOG(4, "Invoke init_stun() success\n");
+  info("init_stun success.\n");
 
   // The boot events, then the session trigger for the life of the process.
   if (init_event() != 0) {

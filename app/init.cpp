@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/CLI.h"
+#include "connreq/stun_conf.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
@@ -101,7 +102,10 @@ int init_cpe() {
   }
 
   // 12. STUN settings.
-  // [stun: init_stun_conf]
+  if (init_stun_conf() != 0) {
+    LOG(1, "Init stun_conf failed.\n");
+    return -1;
+  }
 
   // 13. Diagnostics state files.
   if (init_dldiag_info() != 0) {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "connreq/bounded_reader.h"
 #include "transport/auth.h"
+#include "transport/http_frame.h"
 
 namespace {
 
@@ -15,10 +15,6 @@ constexpr const char *kQop = "auth";
 constexpr const char *kAlgorithm = "MD5";
 constexpr const char *kDomain = "/";
 constexpr const char *kDisplayText = "Connection Request OK";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,17 +34,8 @@ std::string *field_of(TR_conn_req_digest &d, std::string_view name) {
       {"nc", &TR_conn_req_digest::nc},             {"cnonce", &TR_conn_req_digest::cnonce},
       {"response", &TR_conn_req_digest::response}};
   for (const Entry &e : table)
-    if (iequals(name, e.name)) return &(d.*e.member);
+    if (http_iequals(name, e.name)) return &(d.*e.member);
   return nullptr;
-}
-
-// Constant-time comparison of two hexadecimal texts, ignoring case.
-bool hex_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned>((a[i] | 0x20) ^ (b[i] | 0x20));
-  return diff == 0;
 }
 
 // nc is eight hexadecimal digits; 0 when malformed (never a valid count).
@@ -70,7 +57,7 @@ int parse_authorization_line(std::string_view value, TR_conn_req_digest &out) {
   BoundedReader r(value);
   r.skip_blanks();
   std::string_view scheme = r.take_until_any(" \t");
-  if (!iequals(scheme, "Digest")) return -1;
+  if (!http_iequals(scheme, "Digest")) return -1;
   out = TR_conn_req_digest{};
   while (true) {
     // Separators: blanks and commas between parameters, in any mix.
@@ -137,7 +124,7 @@ ConnReqVerdict parse_conn_req(std::string_view received, bool complete, TR_conn_
     const bool cut = r.at_end() && received.substr(start).find('\n') == std::string_view::npos;
     if (cut && !header_ended) break;
     constexpr std::string_view kName = "Authorization:";
-    if (h.size() >= kName.size() && iequals(h.substr(0, kName.size()), kName)) {
+    if (h.size() >= kName.size() && http_iequals(h.substr(0, kName.size()), kName)) {
       if (found) return ConnReqVerdict::kNoAuth;  // two Authorization headers: ambiguous
       found = true;
       const int rc = parse_authorization_line(h.substr(kName.size()), out.digest);
@@ -166,7 +153,7 @@ bool verify_conn_req_digest(const TR_conn_req_digest &d, const char *nonce, cons
   if (DigestCalcResponse(ha1, d.nonce.c_str(), d.nc.c_str(), d.cnonce.c_str(), d.qop.c_str(), "GET", d.uri.c_str(),
                          entity, expected) != 0)
     return false;
-  if (!hex_equal(d.response, expected)) return false;
+  if (!hex_text_equal(d.response, expected)) return false;
   last_nc = nc;
   return true;
 }

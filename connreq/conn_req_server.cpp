@@ -62,10 +62,7 @@ struct Server {
   }
 };
 
-// Guards crs_thread and crs_server: init_CRS and stop_CRS only.
-pthread_mutex_t crs_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_t crs_thread;
-Server *crs_server = nullptr;
+ServiceThread<Server> crs_service;
 
 void current_date(char (&out)[32]) {
   const time_t now = time(nullptr);
@@ -298,24 +295,11 @@ int make_conn_req_nonce(char (&nonce)[64]) {
 }
 
 int init_CRS() {
-  MutexLock hold(crs_lock);
-  if (crs_server != nullptr) return -1;
-  auto s = std::make_unique<Server>();
-  if (!s->stop.ok()) return -1;
-  if (pthread_create(&crs_thread, nullptr, conn_req_ser, s.get()) != 0) {
+  if (crs_service.start(conn_req_ser) != 0) {
     LOG(1, "Create connection request server thread failed\n");
     return -1;
   }
-  crs_server = s.release();
   return 0;
 }
 
-int stop_CRS() {
-  MutexLock hold(crs_lock);
-  if (crs_server == nullptr) return -1;
-  crs_server->stop.stop();
-  pthread_join(crs_thread, nullptr);
-  delete crs_server;
-  crs_server = nullptr;
-  return 0;
-}
+int stop_CRS() { return crs_service.stop(); }

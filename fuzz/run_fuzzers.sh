@@ -10,7 +10,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${FUZZ_BUILD_DIR:-$SRC/build-fuzz}
 RUNS=${RUNS:-200000}
 JOBS=${JOBS:-2}
-TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec"}
+TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec conn_req udp_conn_req stun_msg"}
 
 # The simulated gateway comes from the main project (plain build, no tests).
 cmake -S "$SRC" -B "$BUILD/platform" -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF >/dev/null

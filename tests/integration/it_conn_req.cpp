@@ -5,30 +5,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 
-#include "agent_process.h"
-#include "it_session_support.h"
-#include "cwmp_schema.h"
+#include "connreq_fixture.h"
 #include "transport/auth.h"
 
 using namespace std::chrono_literals;
-using sessiontest::AcsSim;
+using connreqtest::kPass;
+using connreqtest::kUser;
 using sessiontest::Rec;
-using testsupport::AgentSandbox;
-using testsupport::Process;
 using testsupport::read_file;
 
 namespace {
-
-constexpr const char *kUser = "acs-cr";
-constexpr const char *kPass = "cr-secret";
 
 // A client socket on 127.0.0.1:port, closed with the object.
 class Conn {
@@ -102,49 +94,21 @@ std::string get_request(const std::string &extra = "") {
   return "GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (extra.empty() ? "" : extra + "\r\n") + "\r\n";
 }
 
-class ConnReqTest : public ::testing::Test {
+class ConnReqTest : public connreqtest::AgentWithAcsTest {
  protected:
   void SetUp() override {
+    AgentWithAcsTest::SetUp();
     box.install_model();
-    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box.env()["CPE_CRS_TIMEOUT"] = "2";
-    port = testsupport::free_tcp_port();
-    box.store_set("0x300011", std::to_string(port), "int");
-    box.store_set("0x300012", kUser);
-    box.store_set("0x300013", kPass);
-    box.store_set("0x300020", "0", "short");
-    box.store_set("0x300021", "3600", "int");
-    // STUN off: these tests are about the TCP server.
-    testsupport::write_file(box.conf_dir() + "stun.conf", "\n10\n0\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n");
   }
-  void TearDown() override {
-    const key_t key = ftok((box.conf_dir() + "param.xml").c_str(), 0xff);
-    if (key != -1) {
-      const int qid = msgget(key, 0);
-      if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
-    }
-  }
-  // Starts the ACS simulator and the agent, and waits for the boot session's
-  // end and the server's socket.
+  // The agent after its boot session, with the server listening.
   void start() {
-    acs = std::make_unique<AcsSim>(std::vector<std::string>{});
-    box.store_set("0x300005", acs->url());
-    agent = std::make_unique<Process>(
-        CPE_AGENT_PATH, std::vector<std::string>{"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S", "100000"},
-        box.env(), box.root());
+    AgentWithAcsTest::start();
     ASSERT_TRUE(acs->wait_for([](const std::vector<Rec> &r) { return sessiontest::count_kind(r, "Inform") >= 1; }, 20s))
         << log();
-    ASSERT_TRUE(agent->wait_until([&] { return log().find("Connection request server listening on port") != std::string::npos; }, 10s))
-        << log();
+    ASSERT_TRUE(log_has("Connection request server listening on port")) << log();
   }
-  std::string log() const { return read_file(box.log_dir() + "cpe.log"); }
-  size_t cr_informs() const {
-    size_t n = 0;
-    for (const Rec &r : acs->records())
-      if (r.kind() == "Inform")
-        for (const std::string &e : r.events()) n += e == "6 CONNECTION REQUEST";
-    return n;
-  }
+  size_t cr_informs() const { return informs_with_event("6 CONNECTION REQUEST"); }
   std::string exchange(const std::string &request) {
     Conn c(port);
     EXPECT_TRUE(c.ok());
@@ -158,10 +122,6 @@ class ConnReqTest : public ::testing::Test {
     args.push_back("http://127.0.0.1:" + std::to_string(port) + "/0");
     return testsupport::run_process("/usr/bin/curl", args, {}, 15s);
   }
-  AgentSandbox box;
-  int port = 0;
-  std::unique_ptr<AcsSim> acs;
-  std::unique_ptr<Process> agent;
 };
 
 TEST_F(ConnReqTest, ChallengeAndCurlDigestStartSession) {
@@ -186,8 +146,7 @@ TEST_F(ConnReqTest, ChallengeAndCurlDigestStartSession) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "Connection Request OK\n200");
   ASSERT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() == 1; }, 10s)) << acs->dump();
-  for (const Rec &x : acs->records())
-    if (x.kind() == "Inform") EXPECT_SCHEMA_VALID(sessiontest::body_of(x));
+  expect_informs_valid();
 }
 
 TEST_F(ConnReqTest, RefusedRequestsStartNothing) {

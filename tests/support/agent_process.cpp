@@ -23,6 +23,19 @@ AgentSandbox::AgentSandbox() {
   env_["SIMGW_STATE_DIR"] = state_dir();
   env_["CPE_DIAG_DIR"] = diag_dir();
   env_["CPE_CLI_KEY_PATH"] = conf_dir() + "param.xml";
+  // STUN off unless a test turns it on: the default client would send to the
+  // ACS's port and report a silent server with sessions of its own.
+  write_stun_conf("", 0, "", 3478, 10, 3, 2, 30, 50001);
+}
+
+void AgentSandbox::write_stun_conf(const std::string &addr, int enable, const std::string &server, int server_port,
+                                   int keepalive, int retransmissions, int response_wait, int first_pause,
+                                   int local_port, const std::string &username, const std::string &password) {
+  write_file(conf_dir() + "stun.conf",
+             addr + "\n10\n" + std::to_string(enable) + "\n" + server + "\n" + std::to_string(server_port) + "\n" +
+                 username + "\n" + password + "\n10\n" + std::to_string(keepalive) + "\n0\n" +
+                 std::to_string(retransmissions) + "\n" + std::to_string(response_wait) + "\n" +
+                 std::to_string(first_pause) + "\n" + std::to_string(local_port) + "\n");
 }
 
 AgentSandbox::~AgentSandbox() {

@@ -42,6 +42,10 @@ class AgentSandbox {
                      const std::string &tr181 = "examples/param_tr181.xml");
   // Writes a configuration-store item with the bundled valmer_tool; `type` is
   // "text", "int" or "short", empty for the tool's default for that item.
+  // Writes stun.conf (the sandbox starts with STUN switched off).
+  void write_stun_conf(const std::string &addr, int enable, const std::string &server, int server_port,
+                       int keepalive, int retransmissions, int response_wait, int first_pause, int local_port,
+                       const std::string &username = "", const std::string &password = "");
   void store_set(const std::string &item_hex, const std::string &value,
                  const std::string &type = "");
 

@@ -1,0 +1,464 @@
+#include "connreq/stun_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "connreq/stop_signal.h"
+#include "connreq/stun_msg.h"
+#include "connreq/udp.h"
+#include "core/agent_conf.h"
+#include "core/dev_lib.h"
+#include "core/event_list.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/thread_util.h"
+#include "model/TRF_param.h"
+#include "session/inform.h"
+#include "transport/comm.h"
+
+namespace {
+
+constexpr LogSite kLogSite{"stun_client", 13};
+constexpr int kBindRetrySeconds = 3;
+constexpr int kServerErrorPauseSeconds = 5;
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<stun_value_changed_fn> value_changed_hook{nullptr};
+
+enum class Handled { kFailure, kRetransmit, kDone };
+enum class Wait { kStop, kTimeout, kDatagram };
+
+// Everything of one STUN thread; used by that thread alone (the stop signal
+// is the only part touched from outside).
+struct StunClient {
+  StopSignal stop;
+  int sock = -1;
+  TR_stun_conf conf{};
+  sockaddr_in server{};
+  uint32_t local_ip = 0;  // host order: the source address towards the server
+  uint16_t local_port = 0;
+  TR_stun_request_flags flags;
+  bool last_had_integrity = false;
+  unsigned char last_id[kStunIdSize] = {};
+  TR_udp_replay_state replay;
+  unsigned char buf[kStunMaxMessage];
+  size_t len = 0;
+  sockaddr_in from{};
+  ~StunClient() {
+    if (sock >= 0) close(sock);
+  }
+};
+
+ServiceThread<StunClient> stun_service;
+
+std::string dotted(uint32_t ip_host) {
+  in_addr a{htonl(ip_host)};
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+int clamp(int v, int lo, int hi, const char *what) {
+  if (v >= lo && v <= hi) return v;
+  const int c = v < lo ? lo : hi;
+  LOG(1, "stun.conf: %s %d out of range, using %d\n", what, v, c);
+  return c;
+}
+
+Wait wait_datagram(StunClient &c, Clock::time_point deadline) {
+  while (true) {
+    const long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (c.stop.stopped()) return Wait::kStop;
+    if (left <= 0) return Wait::kTimeout;
+    pollfd fds[2] = {{c.stop.fd(), POLLIN, 0}, {c.sock, POLLIN, 0}};
+    const int rc = poll(fds, 2, static_cast<int>(left > 1000000 ? 1000000 : left));
+    if (rc < 0 && errno != EINTR) {
+      LOG(1, "Select error!\n");
+      return Wait::kStop;
+    }
+    if (c.stop.stopped()) return Wait::kStop;
+    if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+      socklen_t fl = sizeof c.from;
+      const ssize_t n = recvfrom(c.sock, c.buf, sizeof c.buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&c.from), &fl);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        LOG(1, "receive message error!\n");
+        continue;
+      }
+      c.len = static_cast<size_t>(n);
+      return Wait::kDatagram;
+    }
+  }
+}
+
+int send_request(StunClient &c) {
+  if (RAND_bytes(c.last_id, sizeof c.last_id) != 1) return -1;
+  unsigned char msg[kStunMaxMessage];
+  if (c.flags.binding_change) LOG(4, "stun has binding change\n");
+  const int n = build_binding_request(c.last_id, c.flags, c.conf.username, c.conf.password, msg, sizeof msg);
+  if (n < 0) return -1;
+  c.last_had_integrity = c.flags.message_integrity;
+  if (sendto(c.sock, msg, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&c.server),
+             sizeof c.server) != n) {
+    LOG(1, "send bing req msg error!\n");
+    return -1;
+  }
+  LOG(4, "Binding Request sent to %s:%d\n", dotted(ntohl(c.server.sin_addr.s_addr)).c_str(),
+      ntohs(c.server.sin_port));
+  return 0;
+}
+
+// Records the binding in stun.conf and reports changed values. -1, or 1 when
+// the address changed, else 0.
+int set_stun_value(StunClient &c, uint32_t ip, uint16_t port, int nat) {
+  char addr[64];
+  snprintf(addr, sizeof addr, "%s:%u", dotted(ip).c_str(), static_cast<unsigned>(port));
+  // Other lines come from the file as it is now, so settings changed by
+  // others since the thread started are kept.
+  TR_stun_conf file{};
+  if (get_stun_conf(&file) != 0) {
+    LOG(1, "Get STUN info failed, rewriting stun.conf from the thread's settings\n");
+    file = c.conf;
+    file.udp_conn_req_addr[0] = '\0';
+    file.nat_detected = -1;
+  }
+  const bool tr = tr181 == 1;
+  const char *names[2];
+  int count = 0;
+  int result = 0;
+  if (strcmp(file.udp_conn_req_addr, addr) != 0) {
+    LOG(4, "Connection requst ip/port value changed!\n");
+    names[count++] = stun_addr_param_name(tr);
+    result = 1;
+  }
+  if (file.nat_detected != nat) {
+    LOG(4, "Nat detected value changed!\n");
+    names[count++] = stun_nat_param_name(tr);
+  }
+  copy_field(c.conf.udp_conn_req_addr, addr);
+  c.conf.nat_detected = static_cast<int16_t>(nat);
+  if (count == 0) return 0;
+  copy_field(file.udp_conn_req_addr, addr);
+  file.nat_detected = static_cast<int16_t>(nat);
+  if (set_stun_conf(&file) != 0) return -1;
+  LOG(2, "UDP connection request address %s, NAT detected %d\n", addr, nat);
+  const stun_value_changed_fn hook = value_changed_hook.load();
+  if (hook != nullptr) {
+    const int rc = hook(names, count);
+    if (rc == -1) {
+      LOG(1, "call val_changed() failed.\n");
+      return -1;
+    }
+    if (rc == 2) {
+      LOG(4, "call value change!\n");
+      sem_post(&SEM_INFORM);
+    }
+  }
+  return result;
+}
+
+Handled handle_stun_response(StunClient &c, const TR_stun_msg &m) {
+  if (memcmp(m.id, c.last_id, kStunIdSize) != 0) {
+    LOG(2, "id is fail! (not the last request's transaction ID)\n");
+    return Handled::kFailure;
+  }
+  if (m.type == kStunBindingError) {
+    if (!m.has_error) return Handled::kFailure;
+    LOG(2, "Binding Error Response %d%02d %s\n", m.error_class, m.error_number, m.reason.c_str());
+    if (m.error_class == 5) {
+      c.stop.sleep_ms(kServerErrorPauseSeconds * 1000L);
+      return Handled::kRetransmit;
+    }
+    if (m.error_class != 4) return Handled::kRetransmit;
+    if (m.error_number == 1 || m.error_number == 32) {
+      c.flags.message_integrity = true;
+      return Handled::kRetransmit;
+    }
+    return m.error_number == 20 ? Handled::kRetransmit : Handled::kFailure;
+  }
+  if (c.last_had_integrity) {
+    if (!m.has_integrity) {
+      LOG(1, "doesn't have msg integrity!\n");
+      return Handled::kFailure;
+    }
+    if (!stun_integrity_ok(c.buf, c.len, m, c.conf.password)) {
+      LOG(1, "check HMAC-SHA1 from binding response fail!\n");
+      return Handled::kFailure;
+    }
+    LOG(4, "MessageIntegrity is SUCCESS!\n");
+  }
+  const TR_stun_addr &a = m.mapped.present ? m.mapped : m.xor_mapped;
+  if (!a.present) {
+    LOG(1, "Binding Response without MAPPED-ADDRESS, ignored\n");
+    return Handled::kFailure;
+  }
+  if (a.ip == c.local_ip && a.port == c.local_port) {
+    LOG(4, "no mapping ip/port exist!\n");
+    if (set_stun_value(c, a.ip, a.port, 0) < 0) {
+      LOG(1, "set local ip/port to stun conf fail!\n");
+      return Handled::kFailure;
+    }
+    return Handled::kDone;
+  }
+  LOG(4, "mapping exist!\n");
+  const int rc = set_stun_value(c, a.ip, a.port, 1);
+  if (rc < 0) {
+    LOG(1, "set extern ip/port fail!\n");
+    return Handled::kFailure;
+  }
+  if (rc == 1 && c.flags.binding_change == false) {
+    LOG(4, "set extern ip/port success and ip/port have changed!\n");
+    c.flags.binding_change = true;
+    return Handled::kRetransmit;
+  }
+  if (rc == 1) {
+    // Already announced changes are carried by every request from now on.
+    return Handled::kRetransmit;
+  }
+  return Handled::kDone;
+}
+
+// One received datagram: a connection request or a STUN response.
+// Sets `response` when it was a response to the outstanding request.
+Handled on_datagram(StunClient &c, bool &response) {
+  response = false;
+  if (c.len > 0 && isalpha(c.buf[0])) {
+    if (check_udp_request(reinterpret_cast<const char *>(c.buf), c.len, c.replay) == 0)
+      LOG(4, "process udp connection request success!\n");
+    else
+      LOG(1, "process udp connection request fail!\n");
+    return Handled::kFailure;
+  }
+  if (c.from.sin_addr.s_addr != c.server.sin_addr.s_addr || c.from.sin_port != c.server.sin_port) {
+    LOG(2, "STUN datagram from %s:%d, not the server, ignored\n", dotted(ntohl(c.from.sin_addr.s_addr)).c_str(),
+        ntohs(c.from.sin_port));
+    return Handled::kFailure;
+  }
+  TR_stun_msg m;
+  const StunParse rc = parse_stun_msg(c.buf, c.len, m);
+  if (rc != StunParse::kOk) {
+    LOG(1, "Parse msg error! %s\n", stun_parse_text(rc));
+    return Handled::kFailure;
+  }
+  const Handled h = handle_stun_response(c, m);
+  if (h == Handled::kFailure) {
+    LOG(1, "Handle stun message fail!\n");
+    return h;
+  }
+  response = true;
+  return h;
+}
+
+void report_silent_server() {
+  char oui[kParamValueSize] = {};
+  if (call_dev_func(oui_dev_func, 0, oui, nullptr) != 0) {
+    LOG(1, "Invoke dev_func failed.\n");
+  } else {
+    oui[sizeof oui - 1] = '\0';
+    const std::string code = std::string(EVENT_STUN_ERROR_PREFIX) + oui + EVENT_STUN_ERROR_SUFFIX;
+    if (add_event(code.c_str(), "") == 0)
+      LOG(4, "Add \"%s\" node in event_list success!\n", code.c_str());
+    else
+      LOG(1, "Add \"%s\" node in event_list failed!\n", code.c_str());
+  }
+  sem_post(&SEM_INFORM);
+}
+
+// Waits until `deadline`, serving connection requests; STUN responses are
+// handled too. Returns kRetransmit when a response asks for a new request at
+// once, kDone when the wait ended, kFailure when stopping.
+Handled serve_until(StunClient &c, Clock::time_point deadline) {
+  while (true) {
+    const Wait w = wait_datagram(c, deadline);
+    if (w == Wait::kStop) return Handled::kFailure;
+    if (w == Wait::kTimeout) return Handled::kDone;
+    bool response = false;
+    if (on_datagram(c, response) == Handled::kRetransmit) return Handled::kRetransmit;
+  }
+}
+
+void request_loop(StunClient &c) {
+  int counter = 0;
+  int pause = c.conf.first_pause;
+  while (!c.stop.stopped()) {
+    if (send_request(c) != 0) {
+      if (!c.stop.sleep_ms(c.conf.response_wait * 1000L)) continue;
+      return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(c.conf.response_wait);
+    Handled outcome = Handled::kFailure;
+    bool answered = false;
+    while (!answered) {
+      const Wait w = wait_datagram(c, deadline);
+      if (w == Wait::kStop) return;
+      if (w == Wait::kTimeout) break;
+      bool response = false;
+      outcome = on_datagram(c, response);
+      answered = response;
+    }
+    if (!answered) {
+      LOG(4, "No response from STUN Server!\n");
+      if (counter < c.conf.retransmissions) {
+        ++counter;
+        continue;
+      }
+      report_silent_server();
+      LOG(2, "wait to retry send message! pause %d seconds\n", pause);
+      if (serve_until(c, Clock::now() + std::chrono::seconds(pause)) == Handled::kFailure) return;
+      pause = next_stun_pause(pause);
+      counter = 1;
+      continue;
+    }
+    counter = 0;
+    if (outcome == Handled::kRetransmit) continue;
+    // Keep-alive: the binding is refreshed once per period.
+    const Handled k = serve_until(c, Clock::now() + std::chrono::seconds(c.conf.keepalive_period));
+    if (k == Handled::kFailure) return;
+    if (k == Handled::kDone) LOG(4, "Time out need send request for keep alive.\n");
+  }
+}
+
+bool choose_server(StunClient &c) {
+  std::string host;
+  int port = 0;
+  if (c.conf.server_addr[0] != '\0') {
+    host = c.conf.server_addr;
+    port = c.conf.server_port;
+  } else {
+    TR_agent_conf agent{};
+    if (get_agent_conf(&agent) != 0) {
+      LOG(1, "Get Agent info failed\n");
+      return false;
+    }
+    char name[kAcsHostSize] = {}, ip[kAcsIpSize] = {}, port_text[kHttpPortSize] = {}, path[kAcsPathSize] = {};
+    int scheme = 0, no_port = 0;
+    if (dev_get_acs_ip_path(&agent, name, ip, port_text, path, &scheme, &no_port) != 0) {
+      LOG(1, "Get file server ip and name unsuccessfully\n");
+      return false;
+    }
+    host = ip[0] ? ip : name;
+    port = atoi(port_text);
+  }
+  if (port < 1 || port > 65535) {
+    LOG(1, "STUN server port %d out of range\n", port);
+    return false;
+  }
+  LOG(4, "stun host:%s, port:%d\n", host.c_str(), port);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    LOG(1, "get host error\n");
+    return false;
+  }
+  c.server = *reinterpret_cast<sockaddr_in *>(res->ai_addr);
+  c.server.sin_port = htons(static_cast<uint16_t>(port));
+  freeaddrinfo(res);
+  return true;
+}
+
+// The address the kernel sends from towards the server: what the server
+// sees when no NAT is in between.
+bool find_local_address(StunClient &c) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in me{};
+  socklen_t ml = sizeof me;
+  const bool ok = connect(probe, reinterpret_cast<sockaddr *>(&c.server), sizeof c.server) == 0 &&
+                  getsockname(probe, reinterpret_cast<sockaddr *>(&me), &ml) == 0;
+  close(probe);
+  if (ok) c.local_ip = ntohl(me.sin_addr.s_addr);
+  return ok;
+}
+
+bool open_socket(StunClient &c) {
+  c.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (c.sock < 0) {
+    LOG(1, "Set socket error!\n");
+    return false;
+  }
+  const int one = 1;
+  if (setsockopt(c.sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) LOG(1, "set port reuse fail!\n");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(c.conf.local_port));
+  while (bind(c.sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    LOG(1, "Bind STUN socket error!\n");
+    if (c.stop.sleep_ms(kBindRetrySeconds * 1000L)) return false;
+  }
+  sockaddr_in me{};
+  socklen_t ml = sizeof me;
+  getsockname(c.sock, reinterpret_cast<sockaddr *>(&me), &ml);
+  c.local_port = ntohs(me.sin_port);
+  LOG(4, "STUN socket bound to port %d\n", c.local_port);
+  return true;
+}
+
+void *p_stun(void *arg) {
+  StunClient &c = *static_cast<StunClient *>(arg);
+  if (get_stun_conf(&c.conf) != 0) {
+    LOG(1, "Get STUN info failed, using the defaults\n");
+    c.conf = stun_conf_defaults();
+  }
+  if (c.conf.stun_enable != 1) {
+    LOG(1, "STUN is disabled\n");
+    return nullptr;
+  }
+  c.conf.response_wait = clamp(c.conf.response_wait, 1, 60, "response wait");
+  c.conf.retransmissions = clamp(c.conf.retransmissions, 0, 20, "retransmissions");
+  c.conf.keepalive_period = clamp(c.conf.keepalive_period, 1, 86400, "keep-alive period");
+  c.conf.first_pause = clamp(c.conf.first_pause, 1, kStunMaxPauseSeconds, "first pause");
+  c.conf.local_port = clamp(c.conf.local_port, 1, 65535, "local port");
+  if (!choose_server(c)) return nullptr;
+  if (!open_socket(c)) return nullptr;
+  if (!find_local_address(c)) LOG(1, "No route to the STUN server yet\n");
+  request_loop(c);
+  LOG(4, "STUN thread ends\n");
+  return nullptr;
+}
+
+}  // namespace
+
+int next_stun_pause(int current) {
+  if (current < 1) return 1;
+  return current >= kStunMaxPauseSeconds / 2 ? kStunMaxPauseSeconds : current * 2;
+}
+
+void set_stun_value_changed(stun_value_changed_fn fn) { value_changed_hook.store(fn); }
+
+const char *stun_addr_param_name(bool tr181_model) {
+  return tr181_model ? "Device.ManagementServer.UDPConnectionRequestAddress"
+                     : "InternetGatewayDevice.ManagementServer.UDPConnectionRequestAddress";
+}
+
+const char *stun_nat_param_name(bool tr181_model) {
+  return tr181_model ? "Device.ManagementServer.NATDetected" : "InternetGatewayDevice.ManagementServer.NATDetected";
+}
+
+int init_stun() {
+  if (stun_service.start(p_stun) != 0) {
+    LOG(1, "pthread_create(p_stun) failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int stop_stun() { return stun_service.stop(); }

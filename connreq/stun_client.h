@@ -1,0 +1,29 @@
+// STUN client (TR-111): learns the NAT binding of the UDP connection-request
+// port, keeps it open, publishes it in stun.conf and to the ACS, and receives
+// UDP connection requests on the same socket.
+#pragma once
+
+#include <cstdint>
+
+#include "connreq/stun_conf.h"
+
+// Longest pause after a silent server; the pause doubles up to this.
+inline constexpr int kStunMaxPauseSeconds = 3600;
+
+// Pause that follows `current` (doubled, capped at kStunMaxPauseSeconds).
+int next_stun_pause(int current);
+
+// Reports changed parameter names (the changed-parameter list and its
+// notification rules live above this layer); returns what val_changed returns.
+using stun_value_changed_fn = int (*)(const char *names[], int count);
+void set_stun_value_changed(stun_value_changed_fn fn);
+
+// Names of the two published values on the model in use.
+const char *stun_addr_param_name(bool tr181_model);
+const char *stun_nat_param_name(bool tr181_model);
+
+// Starts the STUN thread. 0, or -1 when the thread could not be created.
+int init_stun();
+// Stops the STUN thread and closes its socket (teardown and tests). 0, or -1
+// when no thread was running.
+int stop_stun();

@@ -1,0 +1,172 @@
+// The agent behind a real NAT: three network namespaces (the agent's LAN, a
+// router masquerading with nftables, the WAN side), private test addresses
+// inside them only. The WAN side is played by the test: a STUN server that
+// also sends the UDP connection request, from the address the NAT already
+// lets through, as an ACS with its own STUN server does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "agent_process.h"
+#include "connreq/udp.h"
+#include "stun_support.h"
+
+using namespace std::chrono_literals;
+using stuntest::UdpSocket;
+using testsupport::AgentSandbox;
+using testsupport::Process;
+using testsupport::read_file;
+
+namespace {
+
+constexpr const char *kIp = "/usr/sbin/ip";
+constexpr const char *kUser = "acs-cr";
+constexpr const char *kPass = "cr-secret";
+
+bool run(const std::vector<std::string> &args, std::string *err = nullptr) {
+  const auto r = testsupport::run_process(args[0], std::vector<std::string>(args.begin() + 1, args.end()), {}, 20s);
+  if (err) *err = r.out + r.err;
+  return r.exit_status == 0;
+}
+
+// Three namespaces wired LAN -- router -- WAN, removed with the object.
+class NatTopology {
+ public:
+  NatTopology() {
+    const std::string tag = std::to_string(getpid());
+    lan = "cpe-lan-" + tag;
+    rtr = "cpe-rtr-" + tag;
+    wan = "cpe-wan-" + tag;
+    if (!run({kIp, "netns", "add", lan}, &error)) return;
+    created_ = 1;
+    if (!run({kIp, "netns", "add", rtr}, &error)) return;
+    created_ = 2;
+    if (!run({kIp, "netns", "add", wan}, &error)) return;
+    created_ = 3;
+    const std::vector<std::vector<std::string>> steps = {
+        {kIp, "-n", lan, "link", "add", "l0", "type", "veth", "peer", "name", "r1", "netns", rtr},
+        {kIp, "-n", wan, "link", "add", "w0", "type", "veth", "peer", "name", "r2", "netns", rtr},
+        {kIp, "-n", lan, "addr", "add", "10.77.1.2/24", "dev", "l0"},
+        {kIp, "-n", rtr, "addr", "add", "10.77.1.1/24", "dev", "r1"},
+        {kIp, "-n", rtr, "addr", "add", "10.77.2.1/24", "dev", "r2"},
+        {kIp, "-n", wan, "addr", "add", "10.77.2.2/24", "dev", "w0"},
+        {kIp, "-n", lan, "link", "set", "lo", "up"},
+        {kIp, "-n", lan, "link", "set", "l0", "up"},
+        {kIp, "-n", rtr, "link", "set", "r1", "up"},
+        {kIp, "-n", rtr, "link", "set", "r2", "up"},
+        {kIp, "-n", wan, "link", "set", "lo", "up"},
+        {kIp, "-n", wan, "link", "set", "w0", "up"},
+        {kIp, "-n", lan, "route", "add", "default", "via", "10.77.1.1"},
+        {kIp, "netns", "exec", rtr, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+        {kIp, "netns", "exec", rtr, "nft", "add table ip nat"},
+        {kIp, "netns", "exec", rtr, "nft", "add chain ip nat post { type nat hook postrouting priority 100 ; }"},
+        {kIp, "netns", "exec", rtr, "nft", "add rule ip nat post oifname \"r2\" masquerade"},
+    };
+    for (const auto &s : steps)
+      if (!run(s, &error)) return;
+    ready_ = true;
+  }
+  ~NatTopology() {
+    const std::string names[3] = {lan, rtr, wan};
+    for (int i = 0; i < created_; ++i) run({kIp, "netns", "del", names[i]});
+  }
+  bool ready() const { return ready_; }
+  // A UDP socket opened inside `ns` (sockets keep their namespace).
+  static int udp_socket_in(const std::string &ns, const char *ip, int port) {
+    int fd = -1;
+    std::thread t([&] {
+      const int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0) return;
+      if (setns(nsfd, CLONE_NEWNET) == 0) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = stuntest::loopback(port, ip);
+        if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      close(nsfd);
+    });
+    t.join();
+    return fd;
+  }
+  std::string lan, rtr, wan, error;
+
+ private:
+  int created_ = 0;
+  bool ready_ = false;
+};
+
+TEST(NatTest, BindingThroughMasqueradeAndUdpRequestBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft (Debian nftables) is not installed";
+  NatTopology net;
+  if (!net.ready()) GTEST_SKIP() << "network namespaces or nftables NAT not permitted here: " << net.error;
+
+  const int server_fd = NatTopology::udp_socket_in(net.wan, "10.77.2.2", 3478);
+  ASSERT_GE(server_fd, 0);
+  AgentSandbox box;
+  box.install_model();
+  box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
+  box.store_set("0x300005", "http://10.77.2.2:9/acs");  // no ACS: this test is about the NAT
+  box.store_set("0x300011", "7547", "int");
+  box.store_set("0x300012", kUser);
+  box.store_set("0x300013", kPass);
+  box.store_set("0x300020", "0", "short");
+  box.write_stun_conf("", 1, "10.77.2.2", 3478, 30, 3, 2, 30, 50001);
+  Process agent(kIp,
+                {"netns", "exec", net.lan, CPE_AGENT_PATH, "-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S",
+                 "100000"},
+                box.env(), box.root());
+  auto log = [&] { return read_file(box.log_dir() + "cpe.log"); };
+
+  // Answer Binding Requests with the address they came from: the NAT's.
+  sockaddr_in from{};
+  auto serve_one = [&](std::chrono::milliseconds limit) {
+    pollfd p{server_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    unsigned char buf[2048];
+    socklen_t fl = sizeof from;
+    const ssize_t n = recvfrom(server_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n < 20) return false;
+    unsigned char resp[32] = {0x01, 0x01, 0x00, 12};
+    memcpy(resp + 4, buf + 4, 16);
+    const unsigned char head[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01};
+    memcpy(resp + 20, head, sizeof head);
+    memcpy(resp + 26, &from.sin_port, 2);
+    memcpy(resp + 28, &from.sin_addr.s_addr, 4);
+    return sendto(server_fd, resp, sizeof resp, 0, reinterpret_cast<sockaddr *>(&from), sizeof from) == 32;
+  };
+  ASSERT_TRUE(serve_one(20s)) << log() << agent.out();
+  char seen[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, seen, sizeof seen);
+  EXPECT_STREQ(seen, "10.77.2.1") << "the request came through the masquerade";
+  const std::string mapped = std::string(seen) + ":" + std::to_string(ntohs(from.sin_port));
+  // The changed binding is announced with a second request (BINDING-CHANGE).
+  ASSERT_TRUE(serve_one(10s)) << log();
+  ASSERT_TRUE(agent.wait_until([&] {
+    return stuntest::stun_line(box.conf_dir(), 1) == mapped && stuntest::stun_line(box.conf_dir(), 10) == "1";
+  }, 10s)) << log();
+  EXPECT_NE(log().find("UDP connection request address " + mapped + ", NAT detected 1"), std::string::npos);
+
+  // The UDP connection request goes to the mapped address and reaches the agent.
+  const std::string ts = std::to_string(time(nullptr)), id = "77", cn = "natcnonce";
+  const std::string req = "GET http://" + mapped + "?ts=" + ts + "&id=" + id + "&un=" + kUser + "&cn=" + cn +
+                          "&sig=" + udp_request_signature(ts, id, kUser, cn, kPass) + " HTTP/1.1\r\nHost: " + mapped +
+                          "\r\n\r\n";
+  const sockaddr_in to = stuntest::loopback(ntohs(from.sin_port), seen);
+  ASSERT_EQ(sendto(server_fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+            static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(agent.wait_until([&] { return log().find("UDP CON REQ HMAC SHA1 authenticate success!") != std::string::npos; },
+                               10s))
+      << log();
+  agent.stop(15, 5s);
+  close(server_fd);
+}
+
+}  // namespace

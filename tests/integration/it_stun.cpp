@@ -1,0 +1,216 @@
+// The real agent's STUN client against stund and coturn, a silent server and
+// a scripted server that spoofs and demands integrity; UDP connection
+// requests through the STUN socket sent with the operators' tool.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "connreq_fixture.h"
+#include "stun_support.h"
+
+using namespace std::chrono_literals;
+using connreqtest::kPass;
+using connreqtest::kUser;
+using sessiontest::Rec;
+using stuntest::RealStunServer;
+using stuntest::UdpSocket;
+using testsupport::read_file;
+
+namespace {
+
+class StunTest : public connreqtest::AgentWithAcsTest {
+ protected:
+  void SetUp() override {
+    AgentWithAcsTest::SetUp();
+    local_port = stuntest::free_udp_port();
+  }
+  // Installs the compact models with active notification on the two STUN
+  // results, as an ACS sets it (TR-111).
+  void install_model_notifying(bool tr181) {
+    box.install_model();
+    for (const char *file : {"param.xml", "param_tr181.xml"}) {
+      std::string text = read_file(box.conf_dir() + file);
+      for (const char *name : {"\"UDPConnectionRequestAddress\"", "\"NATDetected\""}) {
+        const size_t at = text.find(std::string("name=") + name);
+        if (at != std::string::npos) text.insert(at, "noti=\"2\" ");
+      }
+      testsupport::write_file(box.conf_dir() + file, text);
+    }
+    if (tr181) box.store_set("0x30000a", "1", "int");
+  }
+  testsupport::RunResult send_udp(const std::vector<std::string> &opts) {
+    std::vector<std::string> args = opts;
+    for (const std::string &a : {std::string("127.0.0.1"), std::to_string(local_port), std::string(kUser),
+                                 std::string(kPass)})
+      args.push_back(a);
+    return testsupport::run_process(UDP_CONN_REQ_PATH, args, {}, 10s);
+  }
+  // Binding published in stun.conf within the limit.
+  bool binding_is(const std::string &addr, const std::string &nat, std::chrono::milliseconds limit = 20s) {
+    return agent->wait_until([&] {
+      return stuntest::stun_line(box.conf_dir(), 1) == addr && stuntest::stun_line(box.conf_dir(), 10) == nat;
+    }, limit);
+  }
+
+  int local_port = 0;
+};
+
+TEST_F(StunTest, StundBindingAndUdpConnectionRequests) {
+  if (!stuntest::have_program("/usr/sbin/stund")) GTEST_SKIP() << "stund (Debian stun-server) is not installed";
+  RealStunServer stund(RealStunServer::kStund);
+  ASSERT_TRUE(stund.ready()) << stund.output();
+  install_model_notifying(false);
+  box.write_stun_conf("", 1, "127.0.0.1", stund.port(), 30, 3, 2, 30, local_port);
+  start();
+  const std::string addr = "127.0.0.1:" + std::to_string(local_port);
+  ASSERT_TRUE(binding_is(addr, "0")) << log();
+  EXPECT_TRUE(inform_with("InternetGatewayDevice.ManagementServer.UDPConnectionRequestAddress")) << acs->dump();
+
+  // Requests signed in upper and lower case hexadecimal are accepted; a
+  // replayed message ID and an older timestamp are refused.
+  const std::string accepted = "UDP CON REQ HMAC SHA1 authenticate success!";
+  ASSERT_EQ(send_udp({"-t", "1700000000", "-i", "4294967295"}).exit_status, 0);
+  ASSERT_TRUE(log_has(accepted)) << log();
+  EXPECT_TRUE(inform_with("6 CONNECTION REQUEST")) << acs->dump();
+  ASSERT_EQ(send_udp({"-t", "1700000001", "-i", "2", "-l"}).exit_status, 0);
+  ASSERT_TRUE(agent->wait_until([&] { return log_count(accepted) == 2; }, 10s)) << log();
+  ASSERT_EQ(send_udp({"-t", "1700000002", "-i", "2"}).exit_status, 0);
+  EXPECT_TRUE(log_has("refused: Message ID is equal to the recently recevied Message ID!")) << log();
+  ASSERT_EQ(send_udp({"-t", "999999999", "-i", "3"}).exit_status, 0);
+  EXPECT_TRUE(log_has("refused: Timestamp is older than the last accepted Timestamp!")) << log();
+  EXPECT_EQ(log_count(accepted), 2u);
+  expect_informs_valid();
+}
+
+TEST_F(StunTest, CoturnBindingOnTr181Names) {
+  if (!stuntest::have_program("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver (Debian coturn) is not installed";
+  RealStunServer coturn(RealStunServer::kCoturn);
+  ASSERT_TRUE(coturn.ready()) << coturn.output();
+  install_model_notifying(true);
+  box.write_stun_conf("", 1, "127.0.0.1", coturn.port(), 30, 3, 2, 30, local_port);
+  start();
+  ASSERT_TRUE(binding_is("127.0.0.1:" + std::to_string(local_port), "0")) << log();
+  EXPECT_TRUE(inform_with("Device.ManagementServer.UDPConnectionRequestAddress")) << acs->dump();
+  for (const Rec &x : acs->records())
+    EXPECT_EQ(sessiontest::body_of(x).find("InternetGatewayDevice.ManagementServer.UDP"), std::string::npos);
+  expect_informs_valid();
+}
+
+TEST_F(StunTest, SilentServerStunErrorAndPauseSeries) {
+  UdpSocket silent;  // receives the requests and never answers
+  box.install_model();
+  // One retransmission, one-second waits and a first pause of one second.
+  box.write_stun_conf("", 1, "127.0.0.1", silent.port(), 30, 1, 1, 1, local_port);
+  start();
+  ASSERT_TRUE(log_has("pause 1 seconds")) << log();
+  ASSERT_TRUE(log_has("pause 2 seconds")) << log();
+  EXPECT_TRUE(inform_with("X 0A1B2C StunError")) << acs->dump();
+  // Two requests before the first pause (one retransmission), one after it.
+  const std::string l = log();
+  const size_t first = l.find("pause 1 seconds"), second = l.find("pause 2 seconds");
+  auto requests_in = [&](size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t at = l.find("Binding Request sent", from); at != std::string::npos && at < to;
+         at = l.find("Binding Request sent", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(requests_in(0, first), 2u) << l;
+  EXPECT_EQ(requests_in(first, second), 1u) << l;
+  EXPECT_FALSE(silent.receive(5s).empty()) << "the requests reach the server";
+  EXPECT_EQ(stuntest::stun_line(box.conf_dir(), 1), "") << "nothing recorded";
+  expect_informs_valid();
+}
+
+// A server played by the test: answers with a foreign transaction ID, from a
+// foreign port, then asks for integrity and checks it both ways.
+TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
+  UdpSocket server;
+  UdpSocket intruder;
+  box.install_model();
+  // Long response waits: each step below answers the same outstanding request.
+  box.write_stun_conf("", 1, "127.0.0.1", server.port(), 30, 3, 20, 30, local_port, "user", "pass");
+  start();
+  auto next_request = [&](sockaddr_in &from, TR_stun_msg &req, std::vector<unsigned char> &raw) {
+    raw = server.receive(10s, &from);
+    if (raw.size() < kStunHeaderSize) return false;
+    memcpy(req.id, raw.data() + 4, kStunIdSize);
+    return true;
+  };
+  auto response = [&](const unsigned char *id, uint32_t ip, uint16_t port, const char *mi_key) {
+    std::vector<unsigned char> m(kStunHeaderSize + 12);
+    m[0] = 0x01;
+    m[1] = 0x01;
+    memcpy(m.data() + 4, id, kStunIdSize);
+    unsigned char *a = m.data() + kStunHeaderSize;
+    a[1] = 0x01;
+    a[3] = 8;
+    a[5] = 1;
+    a[6] = static_cast<unsigned char>(port >> 8);
+    a[7] = static_cast<unsigned char>(port);
+    for (int i = 0; i < 4; ++i) a[8 + i] = static_cast<unsigned char>(ip >> (24 - 8 * i));
+    const size_t body = 12 + (mi_key ? 24 : 0);
+    m[3] = static_cast<unsigned char>(body);
+    if (mi_key) {
+      unsigned char mac[20];
+      hmac_sha1(m.data(), m.size(), mi_key, strlen(mi_key), mac);
+      const unsigned char head[4] = {0x00, 0x08, 0x00, 20};
+      m.insert(m.end(), head, head + 4);
+      m.insert(m.end(), mac, mac + 20);
+    }
+    return m;
+  };
+  sockaddr_in agent_addr{};
+  TR_stun_msg req;
+  std::vector<unsigned char> raw;
+  ASSERT_TRUE(next_request(agent_addr, req, raw)) << log();
+  // USERNAME carries the configured name.
+  EXPECT_NE(std::string(raw.begin(), raw.end()).find("user"), std::string::npos);
+
+  unsigned char other_id[kStunIdSize];
+  memcpy(other_id, req.id, kStunIdSize);
+  other_id[0] ^= 0xff;
+  auto wrong_id = response(other_id, 0x01020304, 1000, nullptr);
+  server.send_to(wrong_id.data(), wrong_id.size(), agent_addr);
+  auto spoofed = response(req.id, 0x01020304, 1001, nullptr);
+  intruder.send_to(spoofed.data(), spoofed.size(), agent_addr);
+  ASSERT_TRUE(log_has("id is fail!")) << log();
+  ASSERT_TRUE(log_has("not the server, ignored")) << log();
+
+  // 401: every later request carries MESSAGE-INTEGRITY.
+  std::vector<unsigned char> err(kStunHeaderSize);
+  err[0] = 0x01;
+  err[1] = 0x11;
+  memcpy(err.data() + 4, req.id, kStunIdSize);
+  const unsigned char code[] = {0x00, 0x09, 0x00, 0x04, 0, 0, 4, 1};
+  err.insert(err.end(), code, code + sizeof code);
+  err[3] = 8;
+  server.send_to(err.data(), err.size(), agent_addr);
+  ASSERT_TRUE(next_request(agent_addr, req, raw)) << log();
+  ASSERT_GE(raw.size(), 24u);
+  EXPECT_EQ(raw[raw.size() - 24], 0x00);
+  EXPECT_EQ(raw[raw.size() - 23], 0x08) << "MESSAGE-INTEGRITY is the last attribute";
+  unsigned char mac[20];
+  hmac_sha1(raw.data(), raw.size() - 24, "pass", 4, mac);
+  EXPECT_EQ(memcmp(raw.data() + raw.size() - 20, mac, 20), 0);
+
+  auto unsigned_resp = response(req.id, 0x01020304, 1002, nullptr);
+  server.send_to(unsigned_resp.data(), unsigned_resp.size(), agent_addr);
+  ASSERT_TRUE(log_has("doesn't have msg integrity!")) << log();
+  auto bad_key = response(req.id, 0x01020304, 1003, "wrong");
+  server.send_to(bad_key.data(), bad_key.size(), agent_addr);
+  ASSERT_TRUE(log_has("check HMAC-SHA1 from binding response fail!")) << log();
+  EXPECT_EQ(stuntest::stun_line(box.conf_dir(), 1), "") << "nothing recorded from refused responses";
+
+  auto good = response(req.id, 0x01020304, 1004, "pass");
+  server.send_to(good.data(), good.size(), agent_addr);
+  ASSERT_TRUE(binding_is("1.2.3.4:1004", "1")) << log();
+  // The changed binding is announced by a request with BINDING-CHANGE at once.
+  ASSERT_TRUE(next_request(agent_addr, req, raw)) << log();
+  const std::string text(raw.begin(), raw.end());
+  EXPECT_NE(text.find(std::string("\xC0\x02\x00\x00", 4)), std::string::npos) << "BINDING-CHANGE";
+  expect_informs_valid();
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// STUN peers for the integration tests: the two Debian servers (stund and
+// coturn) on free loopback ports, a scripted server the test answers by
+// hand, and small readers of stun.conf.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "connreq/stun_msg.h"
+
+namespace stuntest {
+
+using namespace std::chrono_literals;
+
+// A UDP socket bound on 127.0.0.1 (port 0 = any free port).
+class UdpSocket {
+ public:
+  explicit UdpSocket(int port = 0, const char *ip = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t l = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~UdpSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UdpSocket(const UdpSocket &) = delete;
+  UdpSocket &operator=(const UdpSocket &) = delete;
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  bool send_to(const void *data, size_t len, const sockaddr_in &to) {
+    return sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) == static_cast<ssize_t>(len);
+  }
+  // One datagram within `limit`; empty on time-out.
+  std::vector<unsigned char> receive(std::chrono::milliseconds limit, sockaddr_in *from = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+    unsigned char buf[2048];
+    sockaddr_in f{};
+    socklen_t fl = sizeof f;
+    const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&f), &fl);
+    if (n <= 0) return {};
+    if (from) *from = f;
+    return std::vector<unsigned char>(buf, buf + n);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+inline int free_udp_port() {
+  UdpSocket s;
+  return s.port();
+}
+
+inline sockaddr_in loopback(int port, const char *ip = "127.0.0.1") {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// True once a Binding Request to ip:port is answered (the server is up).
+inline bool stun_answers(const char *ip, int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  UdpSocket s;
+  while (std::chrono::steady_clock::now() < end) {
+    unsigned char req[64];
+    const unsigned char id[kStunIdSize] = {9, 9, 9};
+    const int n = build_binding_request(id, TR_stun_request_flags{}, "", "", req, sizeof req);
+    s.send_to(req, static_cast<size_t>(n), loopback(port, ip));
+    if (!s.receive(200ms).empty()) return true;
+  }
+  return false;
+}
+
+inline bool have_program(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+// A real STUN server of the Debian archive, on free loopback ports.
+class RealStunServer {
+ public:
+  enum Kind { kStund, kCoturn };
+  explicit RealStunServer(Kind kind) {
+    port_ = free_udp_port();
+    if (kind == kStund) {
+      // stund wants two addresses and two ports; the loopback net has many.
+      const int other = free_udp_port();
+      proc_ = std::make_unique<testsupport::Process>(
+          "/usr/sbin/stund",
+          std::vector<std::string>{"-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(port_), "-o",
+                                   std::to_string(other)},
+          std::map<std::string, std::string>{}, dir_.path());
+    } else {
+      proc_ = std::make_unique<testsupport::Process>(
+          "/usr/bin/turnserver",
+          std::vector<std::string>{"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
+                                   "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
+                                   "--log-file=" + dir_.file("turn.log"), "--pidfile=" + dir_.file("turn.pid"),
+                                   "--userdb=" + dir_.file("turndb")},
+          std::map<std::string, std::string>{}, dir_.path());
+    }
+    ready_ = stun_answers("127.0.0.1", port_, 15s);
+  }
+  ~RealStunServer() { proc_->stop(15, 5s); }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string output() const { return proc_->out() + proc_->err(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Process> proc_;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+// Line `n` (1-based) of stun.conf, empty when absent.
+inline std::string stun_line(const std::string &conf_dir, size_t n) {
+  const auto lines = testsupport::split_lines(testsupport::read_file(conf_dir + "stun.conf"));
+  return n >= 1 && n <= lines.size() ? lines[n - 1] : std::string();
+}
+
+}  // namespace stuntest

@@ -1,0 +1,217 @@
+// STUN codec and stun.conf: requests with their TR-111 attributes and
+// integrity, responses from both server generations, malformed input, the
+// pause series and the file format with its damage cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connreq/stun_client.h"
+#include "connreq/stun_conf.h"
+#include "connreq/stun_msg.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void put16(Bytes &b, uint16_t v) {
+  b.push_back(static_cast<unsigned char>(v >> 8));
+  b.push_back(static_cast<unsigned char>(v));
+}
+void put32(Bytes &b, uint32_t v) {
+  put16(b, static_cast<uint16_t>(v >> 16));
+  put16(b, static_cast<uint16_t>(v));
+}
+
+// A message with the given attributes; the length field is set unless `len` is given.
+Bytes message(uint16_t type, const unsigned char *id, const Bytes &attrs, int len = -1) {
+  Bytes b;
+  put16(b, type);
+  put16(b, static_cast<uint16_t>(len < 0 ? attrs.size() : static_cast<size_t>(len)));
+  b.insert(b.end(), id, id + kStunIdSize);
+  b.insert(b.end(), attrs.begin(), attrs.end());
+  return b;
+}
+Bytes addr_attr(uint16_t type, uint16_t port, uint32_t ip, uint8_t family = 1) {
+  Bytes b;
+  put16(b, type);
+  put16(b, 8);
+  b.push_back(0);
+  b.push_back(family);
+  put16(b, port);
+  put32(b, ip);
+  return b;
+}
+Bytes raw_attr(uint16_t type, const Bytes &value, size_t pad_to = 4) {
+  Bytes b;
+  put16(b, type);
+  put16(b, static_cast<uint16_t>(value.size()));
+  b.insert(b.end(), value.begin(), value.end());
+  while (b.size() % pad_to) b.push_back(0);
+  return b;
+}
+
+const unsigned char kId[kStunIdSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+TEST(StunMsg, BindingRequestLayout) {
+  unsigned char out[256];
+  TR_stun_request_flags f;
+  int n = build_binding_request(kId, f, "", "", out, sizeof out);
+  ASSERT_EQ(n, 44);
+  EXPECT_EQ(out[0], 0x00);
+  EXPECT_EQ(out[1], 0x01);
+  EXPECT_EQ(out[3], 24);
+  EXPECT_EQ(memcmp(out + 4, kId, 16), 0);
+  EXPECT_EQ(out[20], 0xC0);
+  EXPECT_EQ(out[21], 0x01);
+  EXPECT_EQ(memcmp(out + 24, "dslforum.org/TR-111 ", 20), 0);
+
+  f.binding_change = true;
+  n = build_binding_request(kId, f, "abcde", "", out, sizeof out);
+  ASSERT_EQ(n, 44 + 4 + 4 + 8);
+  EXPECT_EQ(out[44], 0xC0);
+  EXPECT_EQ(out[45], 0x02);
+  EXPECT_EQ(out[48 + 3], 5) << "USERNAME length is the name's own";
+  EXPECT_EQ(memcmp(out + 52, "abcde\0\0\0", 8), 0) << "padded with zeros";
+  EXPECT_EQ(out[3], n - 20) << "length field agrees with the attributes";
+
+  f.message_integrity = true;
+  n = build_binding_request(kId, f, "user", "pass", out, sizeof out);
+  ASSERT_EQ(n, 44 + 4 + 8 + 24);
+  EXPECT_EQ(out[3], n - 20) << "the length counts the integrity attribute";
+  EXPECT_EQ(out[n - 24], 0x00);
+  EXPECT_EQ(out[n - 23], 0x08);
+  unsigned char mac[20];
+  ASSERT_EQ(hmac_sha1(out, static_cast<size_t>(n - 24), "pass", 4, mac), 0);
+  EXPECT_EQ(memcmp(out + n - 20, mac, 20), 0) << "HMAC over the message before it, unpadded";
+  EXPECT_EQ(build_binding_request(kId, f, "user", "pass", out, 40), -1) << "too small a buffer";
+}
+
+TEST(StunMsg, IntegrityRoundTrip) {
+  // A response carrying MAPPED-ADDRESS and MESSAGE-INTEGRITY keyed with "pass".
+  Bytes attrs = addr_attr(kAttrMappedAddress, 50001, 0xC0A80001);
+  Bytes msg = message(kStunBindingResponse, kId, attrs, static_cast<int>(attrs.size() + 24));
+  unsigned char mac[20];
+  ASSERT_EQ(hmac_sha1(msg.data(), msg.size(), "pass", 4, mac), 0);
+  Bytes mi = raw_attr(kAttrMessageIntegrity, Bytes(mac, mac + 20));
+  msg.insert(msg.end(), mi.begin(), mi.end());
+  TR_stun_msg m;
+  ASSERT_EQ(parse_stun_msg(msg.data(), msg.size(), m), StunParse::kOk);
+  EXPECT_TRUE(m.has_integrity);
+  EXPECT_TRUE(stun_integrity_ok(msg.data(), msg.size(), m, "pass"));
+  EXPECT_FALSE(stun_integrity_ok(msg.data(), msg.size(), m, "other"));
+  msg[30] ^= 1;  // the mapped port changed on the way
+  ASSERT_EQ(parse_stun_msg(msg.data(), msg.size(), m), StunParse::kOk);
+  EXPECT_FALSE(stun_integrity_ok(msg.data(), msg.size(), m, "pass"));
+}
+
+TEST(StunMsg, ResponsesAndDamage) {
+  struct Case {
+    const char *name;
+    Bytes msg;
+    StunParse rc;
+  };
+  Bytes classic = addr_attr(kAttrMappedAddress, 40000, 0x7F000001);
+  for (uint16_t t : {kAttrSourceAddress, kAttrChangedAddress}) {
+    Bytes a = addr_attr(t, 3478, 0x7F000001);
+    classic.insert(classic.end(), a.begin(), a.end());
+  }
+  Bytes modern = addr_attr(kAttrXorMappedAddress, 40000 ^ 0x2112, 0x7F000001 ^ 0x2112A442u);
+  Bytes software = raw_attr(0x8022, Bytes{'c', 'o', 't'});  // 3 bytes, padded
+  modern.insert(modern.end(), software.begin(), software.end());
+  Bytes error = raw_attr(kAttrErrorCode, Bytes{0, 0, 4, 1, 'A', 'u', 't', 'h'});
+  const Case cases[] = {
+      {"classic server", message(kStunBindingResponse, kId, classic), StunParse::kOk},
+      {"modern server", message(kStunBindingResponse, kId, modern), StunParse::kOk},
+      {"error 401", message(kStunBindingError, kId, error), StunParse::kOk},
+      {"too small", Bytes(19, 0), StunParse::kTooSmall},
+      {"length too large", message(kStunBindingResponse, kId, classic, 200), StunParse::kBadLength},
+      {"length too small", message(kStunBindingResponse, kId, classic, 4), StunParse::kBadLength},
+      {"attribute past the end", message(kStunBindingResponse, kId, Bytes{0, 1, 0, 40, 0, 1, 0, 0}), StunParse::kBadAttr},
+      {"address of 7 bytes", message(kStunBindingResponse, kId, raw_attr(kAttrMappedAddress, Bytes(7, 0), 8)),
+       StunParse::kBadAttr},
+      {"IPv6 family", message(kStunBindingResponse, kId, addr_attr(kAttrMappedAddress, 1, 1, 2)), StunParse::kBadAttr},
+      {"unknown required attribute", message(kStunBindingResponse, kId, raw_attr(0x0123, Bytes(4, 0))),
+       StunParse::kUnknownAttr},
+      {"error code in a success", message(kStunBindingResponse, kId, error), StunParse::kUnknownAttr},
+      {"error code with nonzero head", message(kStunBindingError, kId, raw_attr(kAttrErrorCode, Bytes{1, 0, 4, 1})),
+       StunParse::kBadAttr},
+      {"request type", message(kStunBindingRequest, kId, {}), StunParse::kBadType},
+      {"integrity of 16 bytes", message(kStunBindingResponse, kId, raw_attr(kAttrMessageIntegrity, Bytes(16, 0))),
+       StunParse::kBadAttr},
+  };
+  for (const Case &c : cases) {
+    TR_stun_msg m;
+    EXPECT_EQ(parse_stun_msg(c.msg.data(), c.msg.size(), m), c.rc) << c.name;
+  }
+  TR_stun_msg m;
+  Bytes a = message(kStunBindingResponse, kId, classic);
+  ASSERT_EQ(parse_stun_msg(a.data(), a.size(), m), StunParse::kOk);
+  EXPECT_TRUE(m.mapped.present && m.source.present && m.changed.present);
+  EXPECT_EQ(m.mapped.port, 40000);
+  EXPECT_EQ(m.mapped.ip, 0x7F000001u);
+  EXPECT_EQ(memcmp(m.id, kId, 16), 0);
+  Bytes b = message(kStunBindingResponse, kId, modern);
+  ASSERT_EQ(parse_stun_msg(b.data(), b.size(), m), StunParse::kOk);
+  EXPECT_FALSE(m.mapped.present);
+  EXPECT_EQ(m.xor_mapped.port, 40000);
+  EXPECT_EQ(m.xor_mapped.ip, 0x7F000001u);
+  Bytes e = message(kStunBindingError, kId, error);
+  ASSERT_EQ(parse_stun_msg(e.data(), e.size(), m), StunParse::kOk);
+  EXPECT_EQ(m.error_class, 4);
+  EXPECT_EQ(m.error_number, 1);
+  EXPECT_EQ(m.reason, "Auth");
+}
+
+TEST(StunClient, PauseSeriesIsCapped) {
+  std::vector<int> series;
+  int p = 30;
+  for (int i = 0; i < 12; ++i) {
+    series.push_back(p);
+    p = next_stun_pause(p);
+  }
+  EXPECT_EQ(series, (std::vector<int>{30, 60, 120, 240, 480, 960, 1920, 3600, 3600, 3600, 3600, 3600}));
+  EXPECT_EQ(next_stun_pause(kStunMaxPauseSeconds), kStunMaxPauseSeconds);
+  EXPECT_EQ(next_stun_pause(0x7fffffff), kStunMaxPauseSeconds) << "never overflows";
+  EXPECT_STREQ(stun_addr_param_name(true), "Device.ManagementServer.UDPConnectionRequestAddress");
+  EXPECT_STREQ(stun_nat_param_name(false), "InternetGatewayDevice.ManagementServer.NATDetected");
+}
+
+TEST(StunConf, FileFormat) {
+  const TR_stun_conf def = stun_conf_defaults();
+  char text[2048];
+  ASSERT_GT(format_stun_conf(def, text, sizeof text), 0);
+  EXPECT_STREQ(text, "\n10\n1\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n");
+  TR_stun_conf c{};
+  ASSERT_EQ(parse_stun_conf(text, strlen(text), c), 0);
+  EXPECT_EQ(c.local_port, 50001);
+  EXPECT_EQ(c.first_pause, 30);
+
+  struct Case {
+    const char *name;
+    std::string text;
+    int rc;
+    int bad_line;
+  };
+  const Case cases[] = {
+      {"fifteen lines", std::string(text) + "extra\n", -1, 15},
+      {"number with junk", "\n10\n1x\n", -1, 3},
+      {"number out of 16 bits", "\n10\n70000\n", -1, 3},
+      {"address too long", std::string(256, 'a') + "\n", -1, 1},
+      {"server of 257 fits", "\n10\n1\n" + std::string(257, 's') + "\n", 0, 0},
+      {"short file keeps defaults", "1.2.3.4:5\n", 0, 0},
+      {"CRLF lines", "\r\n10\r\n0\r\n", 0, 0},
+  };
+  for (const Case &k : cases) {
+    int bad = 0;
+    TR_stun_conf out = def;
+    EXPECT_EQ(parse_stun_conf(k.text.data(), k.text.size(), out, &bad), k.rc) << k.name;
+    EXPECT_EQ(bad, k.bad_line) << k.name;
+  }
+  ASSERT_EQ(parse_stun_conf("1.2.3.4:5\n", 10, c), 0);
+  EXPECT_STREQ(c.udp_conn_req_addr, "1.2.3.4:5");
+  EXPECT_EQ(c.server_port, 3478) << "missing lines keep their defaults";
+}
+
+}  // namespace
