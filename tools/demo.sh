@@ -29,6 +29,8 @@ $tool set 0x300011 "$cr_port"
 $tool set 0x300012 demo-acs
 $tool set 0x300013 demo-cr-secret
 $tool set 0x30000a 0
+# No STUN server in the demo, so the STUN client stays off (line 3 of stun.conf).
+printf '\n10\n0\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n' > "$demo/conf/stun.conf"
 
 pids=()
 cleanup() {
@@ -46,6 +48,12 @@ for _ in $(seq 1 100); do [ -f "$demo/acs_ready" ] && break; sleep 0.1; done
 
 echo "== agent: build/cpe_agent -F $demo/conf/ -M 1 (log in $demo/conf/cpe.log)"
 build/cpe_agent -F "$demo/conf/" -M 1 &
+pids+=($!)
+
+# The ACS asks for a session at once: an HTTP connection request with Digest.
+( sleep 12
+  echo "== connection request: curl --digest -u demo-acs:... http://127.0.0.1:$cr_port/0"
+  curl -s --digest -u demo-acs:demo-cr-secret "http://127.0.0.1:$cr_port/0"; echo ) &
 pids+=($!)
 
 sleep "$duration"
