@@ -138,7 +138,7 @@ TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
     memcpy(req.id, raw.data() + 4, kStunIdSize);
     return true;
   };
-  auto response = [&](const unsigned char *id, uint32_t ip, uint16_t port, const char *mi_key) {
+  auto response = [&](const unsigned char *id, uint32_t ip, uint16_t mapped_port, const char *mi_key) {
     std::vector<unsigned char> m(kStunHeaderSize + 12);
     m[0] = 0x01;
     m[1] = 0x01;
@@ -147,8 +147,8 @@ TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
     a[1] = 0x01;
     a[3] = 8;
     a[5] = 1;
-    a[6] = static_cast<unsigned char>(port >> 8);
-    a[7] = static_cast<unsigned char>(port);
+    a[6] = static_cast<unsigned char>(mapped_port >> 8);
+    a[7] = static_cast<unsigned char>(mapped_port);
     for (int i = 0; i < 4; ++i) a[8 + i] = static_cast<unsigned char>(ip >> (24 - 8 * i));
     const size_t body = 12 + (mi_key ? 24 : 0);
     m[3] = static_cast<unsigned char>(body);
