@@ -447,7 +447,7 @@ int init_CLI() {
     if (started.failure == ThreadStartFailure::kCreate) LOG(1, "Create thread p_CLI failed\n");
     return -1;
   }
-  cfg.release();  // owned by the thread now
+  static_cast<void>(cfg.release());  // owned by the thread now
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 std::atomic<int> def_level{4};
@@ -18,6 +19,12 @@ char log_file_path[100];
 char log_file_bak[100];
 
 namespace {
+
+// strerror for any thread: log lines come from every thread of the agent.
+std::string errno_text(int error) {
+  char buf[128];
+  return strerror_r(error, buf, sizeof buf);
+}
 
 constexpr LogSite kLogSite{"logger", 12};  // set_logger's messages
 constexpr LogSite kEntrySite{"logger", 0};  // exit_logger: shown only for all modules
@@ -78,7 +85,7 @@ int vlogger(int /*level*/, const char *file, int line, const char *function, con
   } else if (st.st_size > static_cast<off_t>(log_size.load()) * 1024) {
     close_log();
     if (rename(log_file_path, log_file_bak) != 0) {
-      printf("%s,logger[81](logger):%s\n", now, strerror(errno));
+      printf("%s,logger[81](logger):%s\n", now, errno_text(errno).c_str());
       fflush(stdout);
       // Keep logging (past the limit) instead of leaving the log closed for good.
       log_stream = open_log();
@@ -86,7 +93,7 @@ int vlogger(int /*level*/, const char *file, int line, const char *function, con
     }
     log_stream = open_log();
     if (log_stream == nullptr) {
-      fprintf(stderr, "%s, logger[89](logger): %s\n", now, strerror(errno));
+      fprintf(stderr, "%s, logger[89](logger): %s\n", now, errno_text(errno).c_str());
       return -1;
     }
   }
@@ -129,7 +136,7 @@ int init_logger() {
   MutexLock guard(mut);
   FILE *f = open_log();
   if (f == nullptr) {
-    fprintf(stderr, "logger[155](init_logger):Create log file, %s\n", strerror(errno));
+    fprintf(stderr, "logger[155](init_logger):Create log file, %s\n", errno_text(errno).c_str());
     return -1;
   }
   close_log();

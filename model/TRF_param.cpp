@@ -582,7 +582,7 @@ int apply_stored_attributes(int pass) {
 int init_object_tree() {
   for (int pass = 0; pass < 2; ++pass) {
     char path[101] = {};
-    std::memcpy(path, param_conf_path + 100 * pass, 100);
+    std::memcpy(path, &param_conf_path[100 * static_cast<size_t>(pass)], 100);
     TR_object *obj = pass == 0 ? &root : &root181;
     if (load_param_file(pass, path, obj) != 0) return -1;
     if (apply_stored_attributes(pass) != 0) return -1;

@@ -113,6 +113,7 @@ int process_addobj(mxml_node_t *method) {
   int32_t instance = 0;
   TR_object *table = nullptr;
 
+  // NOLINTNEXTLINE(bugprone-branch-clone): each refusal is its own case, some logged
   if (!method || get_argument_val(method, path, key) != 0) {
     fault = 9005;
   } else if (path[std::strlen(path) - 1] != '.') {

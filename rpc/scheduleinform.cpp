@@ -132,7 +132,7 @@ int process_delay_time(const sch_inform *args) {
   }
   const ThreadStart started = start_detached_thread(func_delay_seconds, copy.get(), nullptr);
   if (started) {
-    copy.release();  // the thread owns it now
+    static_cast<void>(copy.release());  // the thread owns it now
     return 0;
   }
   if (started.failure == ThreadStartFailure::kAttrInit) {

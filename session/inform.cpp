@@ -151,7 +151,7 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
     if (!is_fixed_name(n.name, info.wan_param_name)) ++count;
   });
   LOG(4, "param_size = %d\n", count);
-  arrays.params.assign(static_cast<size_t>(kInformFixedParams + count), ParameterValueStruct{});
+  arrays.params.assign(static_cast<size_t>(kInformFixedParams) + static_cast<size_t>(count), ParameterValueStruct{});
   info.para_list._ptr = arrays.params.data();
   info.para_list._size = static_cast<int>(arrays.params.size());
 
@@ -172,13 +172,16 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
       copy_field(arrays.params[static_cast<size_t>(next)].name, n.name);
       n.sent_flag = 1;
       if (get_para_val(next, &info) != 0) {
-        LOG(1, "Get_parameter's type and value failed!\n");
         ok = false;
         return;
       }
       ++next;
     });
-    if (!ok) return false;
+    if (!ok) {
+      // Logged here: inside the walk the line would name the lambda.
+      LOG(1, "Get_parameter's type and value failed!\n");
+      return false;
+    }
     // Fewer nodes than counted cannot happen under the tree lock; keep the
     // list exact anyway.
     info.para_list._size = next;

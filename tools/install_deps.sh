@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang python3 libxml2-utils procps apache2
+          libbenchmark-dev clang clang-tidy python3 libxml2-utils procps apache2
           curl stun-server coturn nftables iproute2)
 missing=()
 for p in "${packages[@]}"; do

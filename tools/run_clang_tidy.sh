@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (checks in .clang-tidy) over the agent's sources through the
-# compile database of a build directory (default: build). Fails on a finding.
+# compile database of a clang build directory (default: build-tidy, configured
+# here when it has none; nothing is compiled). Fails on a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=${1:-build-tidy}
 [ -f "$build/compile_commands.json" ] ||
-  cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+        -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF >/dev/null
 mapfile -t files < <(ls app/*.cpp core/*.cpp model/*.cpp transport/*.cpp tasks/*.cpp rpc/*.cpp \
                         session/*.cpp cli/*.cpp diag/*.cpp connreq/*.cpp 2>/dev/null)
 run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${files[@]/#/$PWD/}" > "$build/clang-tidy.log" 2>&1 || {

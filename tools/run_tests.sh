@@ -16,6 +16,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== clang-tidy over the agent's sources"
+bash tools/run_clang_tidy.sh
+
 echo "== build and test (address + undefined sanitizers)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCPE_SANITIZE=ON -DCPE_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$jobs"

@@ -62,7 +62,7 @@ int md5_digest(const void *data, size_t length, HASH out) {
 
 void CvtHex(const HASH bin, HASHHEX hex) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < HASHLEN; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(HASHLEN); ++i) {
     hex[2 * i] = kDigits[(bin[i] >> 4) & 0xf];
     hex[2 * i + 1] = kDigits[bin[i] & 0xf];
   }

@@ -28,7 +28,7 @@
 #include <vector>
 
 struct HttpFramerLimits {
-  size_t max_header_bytes = 256 * 1024;  // status line, header fields and trailers together
+  size_t max_header_bytes = size_t{256} * 1024;  // status line, header fields and trailers together
   size_t max_body_bytes = 250000;        // decoded body
 };
 

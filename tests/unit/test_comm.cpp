@@ -50,7 +50,8 @@ TEST(AcsUrl, AcceptedForms) {
       {"https://127.0.0.1/acs", "127.0.0.1", "443", "/acs", 1, 1},
       {"http://127.0.0.1", "127.0.0.1", "80", "/", 0, 1},
       {"http://127.0.0.1:8080/a/b?c=d", "127.0.0.1", "8080", "/a/b?c=d", 0, 0},
-      {"http://127.0.0.1/" + std::string(98, 'p'), "127.0.0.1", "80", "/" + std::string(98, 'p'), 0, 1},
+      // append, not operator+: GCC 12 at -O3 reports a false overlap (-Wrestrict) there.
+      {std::string("http://127.0.0.1/").append(98, 'p'), "127.0.0.1", "80", std::string("/").append(98, 'p'), 0, 1},
   };
   for (const Case &c : cases) {
     const Parsed p = parse(c.url);
