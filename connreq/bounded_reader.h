@@ -76,11 +76,8 @@ class BoundedReader {
   // One line without its CR/LF ending; the ending is consumed.
   std::string_view take_line() {
     std::string_view line = take_until_any("\r\n");
-    if (consume('\r')) {
-      consume('\n');
-    } else {
-      consume('\n');
-    }
+    consume('\r');
+    consume('\n');
     return line;
   }
 

@@ -104,7 +104,7 @@ std::string udp_request_signature(const std::string &ts, const std::string &id, 
   unsigned char mac[20];
   if (hmac_sha1(text.data(), text.size(), password.data(), password.size(), mac) != 0) return {};
   char hex[41];
-  for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02X", mac[i]);
+  for (size_t i = 0; i < sizeof mac; ++i) snprintf(hex + 2 * i, 3, "%02X", mac[i]);
   return std::string(hex, 40);
 }
 
