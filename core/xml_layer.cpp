@@ -1,5 +1,6 @@
 #include "core/xml_layer.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -100,4 +101,63 @@ const char *xml_get_text(mxml_node_t *node) {
     }
   }
   return "";
+}
+
+namespace {
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence XML allows at `s` (at most `left`
+// bytes), or 0 when it is not one.
+size_t allowed_sequence(const unsigned char *s, size_t left) {
+  const unsigned char c = s[0];
+  if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+  size_t len = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (len > left) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (s[i] & 0x3Fu);
+  }
+  const uint32_t min = len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u;
+  if (cp < min || cp > 0x10FFFFu || (cp >= 0xD800u && cp <= 0xDFFFu) || cp == 0xFFFEu || cp == 0xFFFFu) return 0;
+  return len;
+}
+}  // namespace
+
+std::string xml_safe_text(const char *text) {
+  std::string out;
+  if (!text) return out;
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  size_t left = std::strlen(text);
+  out.reserve(left);
+  while (left > 0) {
+    const size_t n = allowed_sequence(s, left);
+    if (n == 0) {
+      out += kReplacement;
+      ++s;
+      --left;
+      continue;
+    }
+    out.append(reinterpret_cast<const char *>(s), n);
+    s += n;
+    left -= n;
+  }
+  return out;
+}
+
+mxml_node_t *xml_new_safe_text(mxml_node_t *parent, const char *text) {
+  if (!parent) return nullptr;
+  return mxmlNewOpaque(parent, xml_safe_text(text).c_str());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <mxml.h>
 
@@ -31,6 +32,17 @@ mxml_node_t *xml_next_sibling_element(mxml_node_t *node);
 
 // Text held by an element (its first opaque/text child); "" when it has none.
 const char *xml_get_text(mxml_node_t *node);
+
+// `text` as XML 1.0 allows it in a document: every byte that is a control
+// character XML forbids (all below 0x20 but tab, line feed and carriage
+// return) and every byte of a malformed UTF-8 sequence (or of U+FFFE/U+FFFF,
+// a surrogate or a code point above U+10FFFF) becomes U+FFFD, the
+// replacement character. Well-formed text comes back unchanged.
+std::string xml_safe_text(const char *text);
+
+// Adds `text` under `parent` as one opaque node, made safe as above; null on
+// failure. Every value that comes from the device goes out through it.
+mxml_node_t *xml_new_safe_text(mxml_node_t *parent, const char *text);
 
 struct XmlNodeDeleter {
   void operator()(mxml_node_t *node) const {

@@ -33,6 +33,9 @@ int param_pass = 0;
 TR_object root{};
 TR_object root181{};
 
+TR_object *served_root() { return tr181 ? &root181 : &root; }
+const char *served_root_path() { return tr181 ? "Device." : "InternetGatewayDevice."; }
+
 char dev_lib_path[kLibBufSize];
 char first_install_func[kLibBufSize];
 char manu_dev_func[kLibBufSize];
@@ -411,12 +414,14 @@ int get_dev_func_name(int pass) {
   return 0;
 }
 
-int dev_object_func(TR_object *table, int32_t *instances) {
-  using ListFn = int (*)(int *, int *);
+int dev_object_func(TR_object *table, int32_t *instances, int size) {
+  // The length of the array is the third argument: a device never writes
+  // past it, whatever its own idea of the table.
+  using ListFn = int (*)(int *, int *, int);
   void *sym = dev_lookup(table->obj_instance_func);
   if (!sym) return -1;  // the loader's text is logged by dev_lookup
   ListFn fn = reinterpret_cast<ListFn>(sym);
-  if (fn(instances, table->locate) != 0) {
+  if (fn(instances, table->locate, size) != 0) {
     LOG(1, "call vendor device func fail!\n");
     return -1;
   }
@@ -431,14 +436,24 @@ int list_table_instances(TR_object *obj) {
   LOG(4, "object parent name %s,object name %s\n", obj->parent->name, obj->name);
   LOG(4, "obj_instance func:%s\n", obj->obj_instance_func);
   for (int i = 0; i < kLocateSlots; ++i) LOG(4, "locate[%d] = %d\n", i, obj->locate[i]);
-  const size_t count = obj->max > 0 ? static_cast<size_t>(obj->max) : 0;
-  // One spare slot so a listing function never gets a null array.
+  // A model may promise huge tables; no device lists more than this at start.
+  constexpr size_t kMaxListed = 65536;
+  size_t count = obj->max > 0 ? static_cast<size_t>(obj->max) : 0;
+  if (count > kMaxListed) {
+    LOG(1, "table %s: max %zu, only the first %zu instances are listed\n", obj->name, count, kMaxListed);
+    count = kMaxListed;
+  }
+  // One slot past `max`: a device that fills it lists more instances than
+  // the table may hold, and the surplus is left out as a full table would.
   std::vector<int32_t> instances(count + 1, 0);
-  if (dev_object_func(obj, instances.data()) != 0) {
+  if (dev_object_func(obj, instances.data(), static_cast<int>(count + 1)) != 0) {
     LOG(1, "get instance_num fail!\n");
     result = -1;
   }
   for (size_t i = 0; i < count; ++i) LOG(4, "get instance_num :%d\n", instances[i]);
+  if (instances[count] != 0)
+    LOG(1, "table %s lists more instances than its max %zu: the table is full, the rest are left out\n", obj->name,
+        count);
   for (size_t i = 0; i < count; ++i) {
     const int32_t n = instances[i];
     if (n == 0) continue;
@@ -537,42 +552,42 @@ int load_param_file(int pass, const char *path, TR_object *obj) {
 
 namespace {
 
-// Whether a stored record belongs to the tree of `pass`. Records naming the
-// TR-098 root go to pass 0; every other record is looked up in pass 1, after
-// both trees exist, so an unknown root still fails the load.
-bool record_of_pass(const char *name, int pass) {
-  static const char kRoot098[] = "InternetGatewayDevice.";
-  const bool is098 = std::strncmp(name, kRoot098, sizeof kRoot098 - 1) == 0;
-  return pass == 0 ? is098 : !is098;
-}
-
-int apply_stored_attributes(int pass) {
+// Applies attri.conf to both trees. A record whose parameter the trees lack
+// (an instance deleted by the device while the agent was down, a model that
+// changed) is dropped with a log line and the file rewritten without it; a
+// damaged file was already put aside by check_attr_file.
+int apply_stored_attributes() {
   if (init_attr() == -1) {
-    LOG(1, "initial attr_conf file failed j=%d [j=0(tr098) j=1(tr181)]\n", pass);
+    LOG(1, "initial attr_conf file failed\n");
     return -1;
   }
+  if (check_attr_file() != 0) return -1;
   int count = 0;
   TR_param_attr *raw = nullptr;
   if (read_attr_conf(kAttrReadRecords, &count, &raw) != 0) {
-    LOG(1, "Can not read the config file j=%d [j=0(tr098) j=1(tr181)]\n", pass);
+    LOG(1, "Can not read the config file\n");
     return -1;
   }
   AttrRecords records(raw);
+  size_t kept = 0;
   for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
     TR_param_attr &rec = records[i];
-    rec.name[sizeof rec.name - 1] = '\0';
-    rec.access_list[sizeof rec.access_list - 1] = '\0';
-    if (!record_of_pass(rec.name, pass)) continue;
     const size_t len = std::strlen(rec.name);
     // A record names a parameter; an object path would give an object node.
     void *found = (len > 0 && rec.name[len - 1] != '.') ? param_search(rec.name) : nullptr;
     if (!found) {
-      LOG(1, "Do not find match parameter j=%d [j=0(tr098) j=1(tr181)]\n", pass);
-      return -1;
+      LOG(1, "stored attributes of %s dropped: no such parameter\n", rec.name);
+      continue;
     }
     TR_param *param = static_cast<TR_param *>(found);
     param->noti = rec.notification;
     copy_field(param->access_list, rec.access_list);
+    if (kept != i) records[kept] = rec;
+    ++kept;
+  }
+  if (kept != static_cast<size_t>(count) && rewrite_attr_conf(static_cast<int>(kept), records.get()) != 0) {
+    // The tree is right; the file keeps the stale records until the next write.
+    LOG(1, "attri.conf could not be rewritten without the dropped records\n");
   }
   return 0;
 }
@@ -585,7 +600,6 @@ int init_object_tree() {
     std::memcpy(path, &param_conf_path[100 * static_cast<size_t>(pass)], 100);
     TR_object *obj = pass == 0 ? &root : &root181;
     if (load_param_file(pass, path, obj) != 0) return -1;
-    if (apply_stored_attributes(pass) != 0) return -1;
   }
-  return 0;
+  return apply_stored_attributes();
 }

@@ -54,6 +54,11 @@ struct TR_param {
 extern TR_object root;     // InternetGatewayDevice
 extern TR_object root181;  // Device
 
+// The model announced to the ACS (`tr181`): its root object, and the path an
+// empty name stands for ("Device." or "InternetGatewayDevice."). Both trees
+// still answer explicit paths.
+TR_object *served_root();
+const char *served_root_path();
 
 // Lib section buffers.
 extern char dev_lib_path[kLibBufSize];
@@ -88,7 +93,7 @@ int populateTRFparam(TR_param *param, mxml_node_t *element);
 int get_dev_func_name(int pass);
 int get_attr_value(mxml_node_t *element, char *buffer);
 int init_multi_obj(TR_object *obj);
-int dev_object_func(TR_object *table, int32_t *instances);
+int dev_object_func(TR_object *table, int32_t *instances, int size);
 void tr_free_obj(TR_object *obj);
 void tr_free_param(TR_param *param);
 // Releases every instance and child below both roots and clears the Lib buffers

@@ -97,6 +97,61 @@ int init_attr() {
   return copy_attr_to_store(false);
 }
 
+namespace {
+
+// Why `data` is not a sound attri.conf, or null when it is.
+const char *attr_file_damage(const std::string &data) {
+  if (data.size() < kCountSize) return "shorter than its count";
+  const int32_t n = count_of(data);
+  if (n < 0) return "negative count";
+  if ((data.size() - kCountSize) / kRecSize < static_cast<size_t>(n)) return "count above the records present";
+  for (int32_t i = 0; i < n; ++i) {
+    TR_param_attr rec;
+    std::memcpy(&rec, data.data() + kCountSize + kRecSize * static_cast<size_t>(i), kRecSize);
+    if (strnlen(rec.name, sizeof rec.name) == sizeof rec.name || rec.name[0] == '\0') return "record without a name";
+    if (strnlen(rec.access_list, sizeof rec.access_list) == sizeof rec.access_list)
+      return "record with an unterminated access list";
+    if (rec.notification < 0 || rec.notification > 2) return "record with a notification out of range";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int check_attr_file() {
+  std::string data;
+  const bool readable = slurp(data);
+  const char *damage = readable ? attr_file_damage(data) : "unreadable";
+  if (!damage) return 0;
+  const std::string aside = std::string(attri_conf_path) + kAttrDamagedSuffix;
+  // The damaged file is kept for a look later; the agent goes on without it.
+  if (std::rename(attri_conf_path, aside.c_str()) != 0) {
+    LOG(1, "attri.conf is damaged (%s) and cannot be renamed to %s: %s\n", damage, aside.c_str(),
+        std::strerror(errno));
+  } else {
+    LOG(1, "attri.conf is damaged (%s): kept as %s, starting without stored attributes\n", damage, aside.c_str());
+  }
+  return clear_attr_conf();
+}
+
+int rewrite_attr_conf(int count, const TR_param_attr *records) {
+  if (count < 0 || (count > 0 && !records)) return -1;
+  std::string data;
+  try {
+    data.resize(kCountSize + kRecSize * static_cast<size_t>(count));
+  } catch (const std::bad_alloc &) {
+    LOG(1, "doesn't have enough memory foe malloc!\n");
+    return -1;
+  }
+  const int32_t n = count;
+  std::memcpy(data.data(), &n, kCountSize);
+  if (count > 0) std::memcpy(data.data() + kCountSize, records, kRecSize * static_cast<size_t>(count));
+  if (replace_attr_file(data.data(), data.size()) != 0) return -1;
+  return copy_attr_to_store(true);
+}
+
+int clear_attr_conf() { return rewrite_attr_conf(0, nullptr); }
+
 int read_attr_conf(int kind, int *count, TR_param_attr **records) {
   std::string data;
   if (!slurp(data)) {

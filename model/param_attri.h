@@ -49,3 +49,20 @@ int copy_attr_to_store(bool closing);
 
 // Writes `size` bytes as attri.conf, replacing the file atomically.
 int replace_attr_file(const char *data, size_t size);
+
+// Suffix of a damaged attri.conf kept aside at start.
+inline constexpr char kAttrDamagedSuffix[] = ".damaged";
+
+// Start-up check of attri.conf (after init_attr): a file that is not a count
+// followed by that many sound records (names and access lists terminated,
+// notification 0 to 2) is renamed with kAttrDamagedSuffix and replaced by an
+// empty one, so the agent starts without stored attributes. 0, or -1 when
+// no usable file could be put in place.
+int check_attr_file();
+
+// Rewrites attri.conf (and its store copy) with exactly `count` records.
+int rewrite_attr_conf(int count, const TR_param_attr *records);
+
+// Forgets every stored attribute, as a factory reset does: an empty
+// attri.conf and its store copy. 0 or -1.
+int clear_attr_conf();

@@ -75,10 +75,10 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level) {
   if (path.empty()) {
     if (next_level) {
       LOG(4, "parameter path at top level\n");
-      LOG(4, "writable:%d\n", root.rw > 0);
-      return add_info(list, "InternetGatewayDevice.", root.rw > 0) == 0 ? 0 : 9002;
+      LOG(4, "writable:%d\n", served_root()->rw > 0);
+      return add_info(list, served_root_path(), served_root()->rw > 0) == 0 ? 0 : 9002;
     }
-    return get_param_obj_path(&root, "", list);
+    return get_param_obj_path(served_root(), "", list);
   }
   if (treerpc::ends_with_dot(path)) {
     LOG(4, "parameter path is partial path\n");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/dev_lib.h"
+#include "core/global_res.h"
 #include "core/logger.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
@@ -26,10 +27,6 @@ int param_num = 0;
 // name; `who` names the caller in the log. 0 or 9002.
 int add_object_params(mxml_node_t *list, TR_object *obj, const std::string &path, const char *who) {
   for (TR_param *prm = obj->first_param; prm; prm = prm->next) {
-    if (prm->rw == 1) {
-      LOG(4, "Unreadable\n");
-      return 9002;
-    }
     const std::string full = path + prm->name;
     if (full.size() > kMaxFullName) {
       LOG(1, "%s: full name longer than %zu characters: %s\n", who, kMaxFullName, full.c_str());
@@ -57,7 +54,7 @@ int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name) {
   switch (node->type) {
     case 's': xsd_type = "xsd:string"; buffer = text; break;
     case 'd': xsd_type = "xsd:dateTime"; buffer = text; break;
-    case 'B': xsd_type = "xsd:base64"; buffer = text; break;
+    case 'B': xsd_type = "xsd:base64Binary"; buffer = text; break;
     case 'i': xsd_type = "xsd:int"; buffer = &num; break;
     case 'u': xsd_type = "xsd:unsignedInt"; buffer = &num; break;
     case 'b': xsd_type = "xsd:boolean"; buffer = &num; break;
@@ -67,7 +64,12 @@ int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name) {
       return 9002;
   }
   TR_object *owner = node->parent;
-  if (call_dev_func(node->dev_func, 0, buffer, owner ? owner->locate : nullptr) != 0) {
+  if (node->rw == 1) {
+    // Secrets read back empty and the device is never asked: a reader of the
+    // tree must not learn a password, whatever the device would answer.
+    LOG(4, "Unreadable\n");
+    if (node->type == 'd') copy_field(text, kUnknownTime);
+  } else if (call_dev_func(node->dev_func, 0, buffer, owner ? owner->locate : nullptr) != 0) {
     LOG(1, "get parameter %s value failed\n", full_name);
     return 9002;
   }
@@ -82,7 +84,7 @@ int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name) {
     out = number;
   }
   mxmlElementSetAttr(value, "xsi:type", xsd_type);
-  if (!mxmlNewOpaque(value, out)) {
+  if (!xml_new_safe_text(value, out)) {
     LOG(1, "get parameter %s value failed\n", full_name);
     return 9002;
   }
@@ -111,7 +113,7 @@ int gen_param_node(mxml_node_t *list, const char *name) {
   const size_t len = std::strlen(name);
   if (len == 0 || name[len - 1] == '.') {
     LOG(4, "Partial name : %s\n", name);
-    const std::string path = len == 0 ? "InternetGatewayDevice." : name;
+    const std::string path = len == 0 ? served_root_path() : name;
     auto *obj = static_cast<TR_object *>(param_search(path.c_str()));
     if (!obj) {
       LOG(1, "Find Object failed\n");
@@ -125,10 +127,6 @@ int gen_param_node(mxml_node_t *list, const char *name) {
   if (!prm) {
     LOG(1, "Find parameter: %s failed\n", name);
     return 9005;
-  }
-  if (prm->rw == 1) {
-    LOG(4, "Unreadable\n");
-    return 9002;
   }
   if (gen_param_struct(list, prm, name) != 0) return 9002;
   ++param_num;

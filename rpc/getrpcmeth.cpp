@@ -20,7 +20,7 @@ int gen_getrpc_method() {
   mxml_node_t *list = method ? mxmlNewElement(method, "MethodList") : nullptr;
   char array_type[32];
   bool ok = list != nullptr &&
-            std::snprintf(array_type, sizeof array_type, "cwmp:string[%d]", kRpcMethodCount) > 0;
+            std::snprintf(array_type, sizeof array_type, "xsd:string[%d]", kRpcMethodCount) > 0;
   if (ok) {
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type);

@@ -107,7 +107,7 @@ int parse_set_param_attr_struct(mxml_node_t *st, TR_set_para_attr_struct &out) {
   const char *name = xml_get_text(child[0]);
   if (!*name) {
     LOG(4, "An empty string 2\n");
-    name = "InternetGatewayDevice.";
+    name = served_root_path();
   }
   if (std::strlen(name) > kMaxName) {
     LOG(1, "parameter name longer than %zu characters\n", kMaxName);
@@ -373,7 +373,7 @@ int process_get_para_attr(mxml_node_t *method) {
     const char *name = xml_get_text(c);
     if (!*name) {
       LOG(4, "An empty string\n");
-      name = "InternetGatewayDevice.";
+      name = served_root_path();
     }
     const size_t len = std::strlen(name);
     if (name[len - 1] == '.') {

@@ -112,7 +112,7 @@ char type_letter(const char *type) {
   static const struct {
     const char *name;
     char letter;
-  } kTypes[] = {{"string", 's'}, {"unsignedInt", 'u'}, {"int", 'i'}, {"boolean", 'b'}, {"dateTime", 'd'}, {"base64", 'B'}};
+  } kTypes[] = {{"string", 's'}, {"unsignedInt", 'u'}, {"int", 'i'}, {"boolean", 'b'}, {"dateTime", 'd'}, {"base64", 'B'}, {"base64Binary", 'B'}};
   for (const auto &t : kTypes)
     if (std::strcmp(type, t.name) == 0) return t.letter;
   return 0;

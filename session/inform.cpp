@@ -26,7 +26,7 @@ struct InformArrays {
 mxml_node_t *text_child(mxml_node_t *parent, const char *name, const char *text) {
   mxml_node_t *e = mxmlNewElement(parent, name);
   if (!e) return nullptr;
-  if (text && *text && !mxmlNewOpaque(e, text)) return nullptr;
+  if (text && *text && !xml_new_safe_text(e, text)) return nullptr;
   return e;
 }
 
@@ -61,6 +61,10 @@ bool format_value(const ParameterValueStruct &p, const char *&xsd, std::string &
       xsd = "xsd:string";
       text.assign(p.value, strnlen(p.value, sizeof p.value));
       return true;
+    case 'B':
+      xsd = "xsd:base64Binary";
+      text.assign(p.value, strnlen(p.value, sizeof p.value));
+      return true;
     case 'd': {
       xsd = "xsd:dateTime";
       // The device library hands dateTime values over as text; a value that is
@@ -78,9 +82,20 @@ bool format_value(const ParameterValueStruct &p, const char *&xsd, std::string &
   }
 }
 
+// The fixed names of the served model (the WAN parameter not included).
+struct FixedNames {
+  const char *const *names;
+  int count;
+};
+FixedNames fixed_names() {
+  if (tr181) return {kInformParamNames181, kInformFixedParams181 - 1};
+  return {kInformParamNames, kInformFixedParams - 1};
+}
+
 bool is_fixed_name(const char *name, const char *wan) {
-  for (const char *f : kInformParamNames)
-    if (std::strcmp(name, f) == 0) return true;
+  const FixedNames fixed = fixed_names();
+  for (int i = 0; i < fixed.count; ++i)
+    if (std::strcmp(name, fixed.names[i]) == 0) return true;
   return std::strcmp(name, wan) == 0;
 }
 
@@ -151,12 +166,14 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
     if (!is_fixed_name(n.name, info.wan_param_name)) ++count;
   });
   LOG(4, "param_size = %d\n", count);
-  arrays.params.assign(static_cast<size_t>(kInformFixedParams) + static_cast<size_t>(count), ParameterValueStruct{});
+  const FixedNames fixed = fixed_names();
+  const int fixed_count = fixed.count + 1;
+  arrays.params.assign(static_cast<size_t>(fixed_count) + static_cast<size_t>(count), ParameterValueStruct{});
   info.para_list._ptr = arrays.params.data();
   info.para_list._size = static_cast<int>(arrays.params.size());
 
-  for (int i = 0; i < kInformFixedParams; ++i) {
-    const char *name = i < kInformFixedParams - 1 ? kInformParamNames[i] : info.wan_param_name;
+  for (int i = 0; i < fixed_count; ++i) {
+    const char *name = i < fixed.count ? fixed.names[i] : info.wan_param_name;
     copy_field(arrays.params[static_cast<size_t>(i)].name, name);
     if (get_para_val(i, &info) != 0) {
       LOG(1, "Get_parameter's type and value failed! i=%d\n", i);
@@ -164,10 +181,10 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
     }
   }
   if (count > 0) {
-    int next = kInformFixedParams;
+    int next = fixed_count;
     bool ok = true;
     for_each_changed_param([&](param_list_node &n) {
-      if (!ok || next >= kInformFixedParams + count) return;
+      if (!ok || next >= fixed_count + count) return;
       if (is_fixed_name(n.name, info.wan_param_name)) return;
       copy_field(arrays.params[static_cast<size_t>(next)].name, n.name);
       n.sent_flag = 1;
@@ -202,6 +219,16 @@ const char *const kInformParamNames[kInformFixedParams - 1] = {
     "InternetGatewayDevice.ManagementServer.ParameterKey",
 };
 
+const char *const kInformParamNames181[kInformFixedParams181 - 1] = {
+    "Device.RootDataModelVersion",
+    "Device.DeviceInfo.HardwareVersion",
+    "Device.DeviceInfo.SoftwareVersion",
+    "Device.DeviceInfo.ProvisioningCode",
+    "Device.ManagementServer.ConnectionRequestURL",
+    "Device.ManagementServer.ParameterKey",
+    "Device.ManagementServer.AliasBasedAddressing",
+};
+
 
 int ACS_MAX_ENVELOPES = 1;
 int inform_flag = 0;
@@ -222,6 +249,8 @@ int get_para_val(int index, TR_inform_info *info) {
   std::memset(entry.value, 0, sizeof entry.value);
   int locate[kLocateSlots] = {};
   if (param->parent) std::memcpy(locate, param->parent->locate, sizeof locate);
+  // A secret with a notification set is reported without its value.
+  if (param->rw == 1) return 0;
   if (call_dev_func(param->dev_func, 0, entry.value, locate) == -1) {
     LOG(1, "Get parameter value from dev_func failed.\n");
     return -1;

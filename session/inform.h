@@ -43,9 +43,12 @@ struct TR_inform_info {
 extern int ACS_MAX_ENVELOPES;
 extern int inform_flag;
 
-// The fixed parameters reported by every Inform (TR-098 paths in both models);
-// the ninth is the WAN address parameter named by the device library.
+// The fixed parameters reported by every Inform, before the WAN address
+// parameter named by the device library: eight TR-098 paths, or with the
+// TR-181 model served the parameters its standard marks forcedInform.
 extern const char *const kInformParamNames[kInformFixedParams - 1];
+inline constexpr int kInformFixedParams181 = 8;
+extern const char *const kInformParamNames181[kInformFixedParams181 - 1];
 
 // Builds the Inform into xmlroot (created empty by the caller). 0 when there
 // is an Inform to send; -1 when it could not be built (the session is then

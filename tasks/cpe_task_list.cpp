@@ -20,7 +20,9 @@
 #include "core/fr_conf.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "model/TRF_param.h"
+#include "model/param_attri.h"
 #include "tasks/dl_conf.h"
 
 namespace {
@@ -216,6 +218,12 @@ int handle_factoryreset(task_list *task) {
   // The flag goes first: a device that dies during the reset still reports
   // the bootstrap, and a flag that cannot be set leaves the device untouched.
   if (write_fr_conf(fr_conf_path, 1) != 0) return -1;
+  {
+    // A reset device forgets what the ACS asked to be told about: the stored
+    // attributes go too (their paths may name instances the reset removes).
+    MutexLock tree(tree_lock);
+    if (clear_attr_conf() != 0) LOG(1, "stored attributes could not be cleared\n");
+  }
   reinterpret_cast<int (*)()>(fn)();
   write_task_to_file();
   void *reboot = dev_lookup(dev_reboot_func);

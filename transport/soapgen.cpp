@@ -250,7 +250,7 @@ int format_time(long seconds, char *out, size_t out_size) {
   out[0] = '\0';
   const time_t t = static_cast<time_t>(seconds);
   struct tm tmv;
-  if (!gmtime_r(&t, &tmv) || std::strftime(out, out_size, "%Y-%m-%dT%T", &tmv) == 0) {
+  if (!gmtime_r(&t, &tmv) || std::strftime(out, out_size, "%Y-%m-%dT%TZ", &tmv) == 0) {
     out[0] = '\0';
     LOG(1, "Don't copy any string to buffer\n");
     return -1;
@@ -280,6 +280,45 @@ int strtimetosec(const char *text) {
   return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long long>(secs)));
 }
 
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+enum class Markup { kStart, kEnd, kOther };
+
+// End (one past) of the markup that opens at `s[i]` ('<'), and its kind.
+// Quoted attribute values may hold '>'; comments, CDATA sections and
+// processing instructions end with their own closers.
+size_t markup_end(std::string_view s, size_t i, Markup &kind) {
+  kind = Markup::kOther;
+  auto closed_by = [&](std::string_view closer) {
+    const size_t at = s.find(closer, i);
+    return at == std::string_view::npos ? s.size() : at + closer.size();
+  };
+  if (s.compare(i, 4, "<!--") == 0) return closed_by("-->");
+  if (s.compare(i, 9, "<![CDATA[") == 0) return closed_by("]]>");
+  if (s.compare(i, 2, "<?") == 0) return closed_by("?>");
+  if (s.compare(i, 2, "<!") == 0) return closed_by(">");
+  char quote = 0;
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    const char c = s[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      if (s[i + 1] == '/') kind = Markup::kEnd;
+      else if (s[j - 1] != '/') kind = Markup::kStart;
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
 int filter(char *text) {
   if (!text) return -1;
   try {
@@ -293,19 +332,29 @@ int filter(char *text) {
     const std::string_view s = all.substr(first, last - first + 1);
     std::string out;
     out.reserve(s.size());
+    // Character data is dropped only when it is blank and stands between
+    // elements (pretty-printing); the content of an element that holds text
+    // alone, blanks included, is a value and is kept whole.
+    Markup previous = Markup::kOther;
     size_t i = 0;
     while (i < s.size()) {
-      if (s[i] != '>') {
-        out += s[i++];
+      if (s[i] == '<') {
+        Markup kind;
+        const size_t end = markup_end(s, i, kind);
+        out.append(s.substr(i, end - i));
+        previous = kind;
+        i = end;
         continue;
       }
-      out += s[i++];
-      if (i >= s.size() || s[i] == '<') continue;
       size_t next = s.find('<', i);
       if (next == std::string_view::npos) next = s.size();
       const std::string_view data = s.substr(i, next - i);
-      const unsigned char tail = static_cast<unsigned char>(data.back());
-      if (!(tail == ' ' || tail == '\t' || tail == '\n' || tail == '\r' || tail == '\v' || tail == '\f')) out += data;
+      bool blank = true;
+      for (char c : data) blank = blank && is_blank(c);
+      Markup following = Markup::kOther;
+      if (next < s.size()) markup_end(s, next, following);
+      const bool value = previous == Markup::kStart && following == Markup::kEnd;
+      if (!blank || value) out.append(data);
       i = next;
     }
     if (out.empty() || out.back() != '>') out += '>';

@@ -19,7 +19,9 @@ inline constexpr int FAULT_NUM = 18;
 extern const TR_fault faultstruct[FAULT_NUM];
 
 inline constexpr int kMaxMethodNameLen = 66;
-inline constexpr int kTimeBufSize = 20;
+inline constexpr int kTimeBufSize = 21;
+// dateTime of a value that is unknown or not to be told (the standard's "unknown time").
+inline constexpr char kUnknownTime[] = "0001-01-01T00:00:00Z";
 
 mxml_node_t *gen_xml_header();
 mxml_node_t *gen_env(mxml_node_t *parent);
@@ -36,7 +38,7 @@ int fault_search(const TR_fault *table, int rows, int code);
 // Copies the string of `code` into `out` (`out_size` bytes, at least 260). 0 or -1.
 int get_fault_string(int code, char *out, size_t out_size = 260);
 
-// UTC "%Y-%m-%dT%T" into `out` (`out_size` bytes, 20 needed). 0 or -1.
+// UTC "%Y-%m-%dT%TZ" into `out` (`out_size` bytes, 21 needed). 0 or -1.
 int format_time(long seconds, char *out, size_t out_size = kTimeBufSize);
 // Seconds since 1970-01-01T00:00:00 of a "%Y-%m-%dT%T" UTC text (32-bit); -1 when it does not match.
 int strtimetosec(const char *text);

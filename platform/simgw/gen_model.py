@@ -140,9 +140,9 @@ def emit(model, out):
                 continue
             done.add(func)
             if call == "list_call":
-                # Listing functions take (instance array, table locate), no mode.
-                w(f"DEV_API int simgw_t{n}(void *, int *) __asm__({cstr(func)});\n")
-                w(f"DEV_API int simgw_t{n}(void *d, int *l) {{ return simgw::list_call({cstr(func)}, 0, d, l); }}\n")
+                # Listing functions take (instance array, table locate, array length), no mode.
+                w(f"DEV_API int simgw_t{n}(void *, int *, int) __asm__({cstr(func)});\n")
+                w(f"DEV_API int simgw_t{n}(void *d, int *l, int size) {{ return simgw::list_call({cstr(func)}, size, d, l); }}\n")
             else:
                 w(f"DEV_API int simgw_t{n}(int, void *, int *) __asm__({cstr(func)});\n")
                 w(f"DEV_API int simgw_t{n}(int m, void *d, int *l) {{ return simgw::{call}({cstr(func)}, m, d, l); }}\n")

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -206,6 +207,8 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
     if (!v.empty()) return v;
     if (name == "SpecVersion") return "1.0";
   }
+  // The version of the TR-181 definition the bundled models follow.
+  if (path == "Device.RootDataModelVersion") return "2.17";
   if (ends_with(name, "NumberOfEntries") && is_int_type(d.type)) {
     const std::string stem = name.substr(0, name.size() - std::strlen("NumberOfEntries"));
     if (const TableDef *t = counted_table(obj, stem)) return std::to_string(instances(m, *t, l).size());
@@ -503,18 +506,24 @@ int table_call(const char *func, int mode, void *data, int *locate) {
     if (inside_instance(it->first, *t, l, n)) it = m.erase(it);
     else ++it;
   }
-  return lock.save() ? 0 : -1;
+  if (!lock.save()) return -1;
+  // Power-cut stand-in for tests: the deletion is on flash, the caller never
+  // learns of it.
+  const char *cut = std::getenv("SIMGW_KILL_AFTER_DELETE");
+  if (cut && std::strcmp(cut, "1") == 0) raise(SIGKILL);
+  return 0;
 }
 
-int list_call(const char *func, int, void *data, int *locate) {
+int list_call(const char *func, int size, void *data, int *locate) {
   const TableDef *t = table_for(func, false);
-  if (t == nullptr || data == nullptr) return -1;
+  if (t == nullptr || data == nullptr || size < 0) return -1;
   ValuesLock lock;
   auto &m = lock.map();
   const Loc l = make_loc(locate, depth_of(t->path));
   std::vector<int> list = instances(m, *t, l);
   auto *out = static_cast<int32_t *>(data);
-  size_t room = t->max > 0 ? static_cast<size_t>(t->max) : 0;
+  // The caller's array, not this device's own idea of the table, bounds the copy.
+  const size_t room = static_cast<size_t>(size);
   for (size_t i = 0; i < list.size() && i < room; ++i) out[i] = list[i];
   return 0;
 }

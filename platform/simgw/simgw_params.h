@@ -40,8 +40,9 @@ int param_call(const ParamDef &def, int mode, void *data, int *locate);
 // obj_dev_func: mode 0 adds (new number into *(int32*)data), mode 1 deletes
 // the instance *(int32*)data whose locate is given.
 int table_call(const char *func, int mode, void *data, int *locate);
-// obj_instance_func: fills the array of `max` int32 with the instances.
-int list_call(const char *func, int mode, void *data, int *locate);
+// obj_instance_func: fills the array of `size` int32 with the instances, in
+// order; never more than `size` entries, however many the table holds.
+int list_call(const char *func, int size, void *data, int *locate);
 
 // Vendor configuration file: every stored value, instance list and key.
 std::string export_config();

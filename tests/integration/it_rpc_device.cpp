@@ -171,7 +171,7 @@ TEST_F(RpcDeviceAgent, GetRPCMethodsListsTheMethodsInOrder) {
     list += std::string("<string>") + m + "</string>";
   const std::string body = at(i).body();
   EXPECT_SCHEMA_VALID(body);
-  EXPECT_NE(body.find("<MethodList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:string[13]\">" + list +
+  EXPECT_NE(body.find("<MethodList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[13]\">" + list +
                       "</MethodList>"),
             std::string::npos)
       << body;

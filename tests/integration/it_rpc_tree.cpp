@@ -110,7 +110,8 @@ TEST_F(RpcTreeAgent, ValuesNamesAttributesAndObjectsInOneSession) {
       {names("InternetGatewayDevice.WANDevice."), "GetParameterValuesResponse",
        {"<Name>InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.Name</Name>"}},
       {names("InternetGatewayDevice.Nope"), "Fault", {"<FaultCode>9005</FaultCode>"}},
-      {names("InternetGatewayDevice.ManagementServer.Password"), "Fault", {"<FaultCode>9002</FaultCode>"}},
+      {names("InternetGatewayDevice.ManagementServer.Password"), "GetParameterValuesResponse",
+       {"<Name>InternetGatewayDevice.ManagementServer.Password</Name><Value xsi:type=\"xsd:string\"></Value>"}},
       {spv(pvs("InternetGatewayDevice.Time.NTPServer1", "xsd:string", "ntp.example") +
                pvs("InternetGatewayDevice.DeviceInfo.SpecVersion", "xsd:string", "9"),
            2, "k0"),

@@ -242,22 +242,12 @@ TEST_F(RpcTreeEdges, SetParameterValuesChecksConvertsAndKeepsWritesAroundADevice
 }
 
 TEST_F(RpcTreeEdges, GetParameterValuesOverTheWholeTreeAgreesWithGetParameterNames) {
-  // The compact profile holds write-only parameters, so the empty name fails
-  // there; with them made readable the whole TR-098 tree comes back.
-  const std::vector<std::string> a = run({gpv({""}), gpv({"InternetGatewayDevice.LANDevice.1.LANHostConfigManagement."})});
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_NE(a[0].find(fault(9002)), std::string::npos) << a[0];
-  EXPECT_EQ(a[0].find("ParameterValueStruct"), std::string::npos);
-  EXPECT_NE(a[1].find("cwmp:ParameterValueStruct[4]"), std::string::npos) << a[1];
-  agent_->stop(SIGKILL, 5s);
-
-  // Write-only parameters of the compact profile: strings and base64.
-  edit_model({{"type=\"s\" rw=\"1\"", "type=\"s\" rw=\"2\""}, {"type=\"B\" rw=\"1\"", "type=\"B\" rw=\"2\""}});
-  const std::string model = testsupport::read_file(box_.conf_dir() + "param.xml");
-  for (const char *t : {"i", "u", "b", "d"})
-    ASSERT_EQ(model.find(std::string("type=\"") + t + "\" rw=\"1\""), std::string::npos) << t;
-  const std::vector<std::string> b = run({gpv({""}), gpn("", "0")});
-  ASSERT_EQ(b.size(), 2u);
+  // Write-only parameters read back empty, so the empty name answers the whole
+  // TR-098 tree of the compact profile, secrets included by name only.
+  const std::vector<std::string> b =
+      run({gpv({""}), gpn("", "0"), gpv({"InternetGatewayDevice.LANDevice.1.LANHostConfigManagement."})});
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_NE(b[2].find("cwmp:ParameterValueStruct[4]"), std::string::npos) << b[2];
   const std::vector<std::string> values = texts_of(b[0], "Name");
   ASSERT_FALSE(values.empty()) << b[0];
   EXPECT_EQ(values.front(), "InternetGatewayDevice.DeviceSummary");
@@ -270,7 +260,11 @@ TEST_F(RpcTreeEdges, GetParameterValuesOverTheWholeTreeAgreesWithGetParameterNam
   for (const std::string &n : values) EXPECT_EQ(n.find(".0."), std::string::npos) << n;
   EXPECT_TRUE(parameters.count(
       "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress"));
-  EXPECT_TRUE(parameters.count("InternetGatewayDevice.ManagementServer.Password"));
+  for (const char *secret : {"<Name>InternetGatewayDevice.ManagementServer.Password</Name>"
+                             "<Value xsi:type=\"xsd:string\"></Value>",
+                             "<Name>InternetGatewayDevice.UserInterface.AdminPassword</Name>"
+                             "<Value xsi:type=\"xsd:base64Binary\"></Value>"})
+    EXPECT_NE(b[0].find(secret), std::string::npos) << secret;
 }
 
 TEST_F(RpcTreeEdges, GetParameterNamesFollowsItsTable) {

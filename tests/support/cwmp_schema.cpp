@@ -28,7 +28,6 @@ std::string schema_view(const std::string &message) {
   std::string s = message;
   replace_all(s, " xsi:type=\"SOAP-ENC:Array\"", "");
   replace_all(s, "xsi:type=\"SOAP-ENC:Array\"", "");
-  replace_all(s, "xsi:type=\"xsd:base64\"", "xsi:type=\"xsd:base64Binary\"");
   return s;
 }
 

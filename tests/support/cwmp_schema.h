@@ -9,8 +9,7 @@ namespace testsupport {
 
 // The message as it is validated: the xsi:type="SOAP-ENC:Array" that the
 // agent puts on its arrays (ACSes expect it; a validator calls it not validly
-// derived from the declared list types) is removed, and xsi:type="xsd:base64"
-// (the customary name on the wire) becomes xsd:base64Binary.
+// derived from the declared list types) is removed; nothing else is changed.
 std::string schema_view(const std::string &message);
 
 // Empty when `message` (a whole SOAP envelope, with or without the XML

@@ -55,7 +55,8 @@ TEST_F(InformArgs, OrderAndValueFormatting) {
   const std::string text =
       build({{"0 BOOTSTRAP", ""}, {"M Reboot", "key"}},
             {entry("A.s", 's', 0, "text"), entry("A.b", 'b', 1), entry("A.i", 'i', -5), entry("A.u", 'u', -1),
-             entry("A.d", 'd', 86400), entry("A.dt", 'd', 0, "2024-02-03T04:05:06")},
+             entry("A.d", 'd', 86400), entry("A.dt", 'd', 0, "2024-02-03T04:05:06"),
+             entry("A.B", 'B', 0, "AAEC")},
             2);
   ASSERT_FALSE(text.empty());
   const std::string expected_prefix =
@@ -66,20 +67,21 @@ TEST_F(InformArgs, OrderAndValueFormatting) {
       "</EventStruct></Event><MaxEnvelopes>1</MaxEnvelopes><CurrentTime>";
   EXPECT_EQ(text.substr(0, expected_prefix.size()), expected_prefix) << text;
   EXPECT_NE(text.find("</CurrentTime><RetryCount>2</RetryCount><ParameterList xsi:type=\"SOAP-ENC:Array\" "
-                      "SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[6]\">"),
+                      "SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[7]\">"),
             std::string::npos)
       << text;
   for (const char *part : {"<Name>A.s</Name><Value xsi:type=\"xsd:string\">text</Value>",
                            "<Name>A.b</Name><Value xsi:type=\"xsd:boolean\">1</Value>",
                            "<Name>A.i</Name><Value xsi:type=\"xsd:int\">-5</Value>",
                            "<Name>A.u</Name><Value xsi:type=\"xsd:unsignedInt\">4294967295</Value>",
-                           "<Name>A.d</Name><Value xsi:type=\"xsd:dateTime\">1970-01-02T00:00:00</Value>",
-                           "<Name>A.dt</Name><Value xsi:type=\"xsd:dateTime\">2024-02-03T04:05:06</Value>"})
+                           "<Name>A.d</Name><Value xsi:type=\"xsd:dateTime\">1970-01-02T00:00:00Z</Value>",
+                           "<Name>A.dt</Name><Value xsi:type=\"xsd:dateTime\">2024-02-03T04:05:06Z</Value>",
+                           "<Name>A.B</Name><Value xsi:type=\"xsd:base64Binary\">AAEC</Value>"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
 TEST_F(InformArgs, TypeOutsideTheTableFailsTheList) {
-  EXPECT_EQ(build({}, {entry("A.s", 's', 0, "x"), entry("A.B", 'B', 0, "AAAA")}), "");
+  EXPECT_EQ(build({}, {entry("A.s", 's', 0, "x"), entry("A.x", 'x', 0, "AAAA")}), "");
   EXPECT_NE(build({}, {}).find("cwmp:ParameterValueStruct[0]"), std::string::npos);
 }
 

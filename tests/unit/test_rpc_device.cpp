@@ -86,7 +86,7 @@ TEST_F(RpcDevice, GetRPCMethodsListsTheThirteenMethodsInOrder) {
   EXPECT_EQ(cpe_env_num, 1u);
   std::string expected =
       "<cwmp:GetRPCMethodsResponse><MethodList xsi:type=\"SOAP-ENC:Array\" "
-      "SOAP-ENC:arrayType=\"cwmp:string[13]\">";
+      "SOAP-ENC:arrayType=\"xsd:string[13]\">";
   for (const char *m : {"GetRPCMethods", "SetParameterValues", "GetParameterValues", "GetParameterNames",
                         "GetParameterAttributes", "SetParameterAttributes", "AddObject", "DeleteObject", "Reboot",
                         "Download", "Upload", "FactoryReset", "ScheduleInform"})
@@ -190,6 +190,21 @@ TEST_F(RpcDevice, ScheduleInformRefusesBadArgumentsWithFault9003) {
   }
   // None of them started a waiter (the repeated ones had a delay of 0).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(posts(), 0);
+}
+
+TEST_F(RpcDevice, ScheduleInformTakesEveryUnsignedIntDelay) {
+  // DelaySeconds is an unsignedInt: delays of 2^31 seconds and more are
+  // accepted like any other, and none of them comes due now.
+  for (const char *delay : {"2147483647", "2147483648", "3000000000", "4294967295"}) {
+    SCOPED_TRACE(delay);
+    ASSERT_EQ(handle(std::string("<cwmp:ScheduleInform><DelaySeconds>") + delay +
+                     "</DelaySeconds><CommandKey>far</CommandKey></cwmp:ScheduleInform>"),
+              0);
+    EXPECT_EQ(answer_body(), "<cwmp:ScheduleInformResponse />");
+    EXPECT_EQ(cpe_env_num, 1u);
+  }
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(posts(), 0);
 }

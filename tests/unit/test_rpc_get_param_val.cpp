@@ -1,5 +1,6 @@
 // GetParameterValues through the parser and the dispatcher, on the compact
 // profile with the simulated gateway behind it.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,10 +148,6 @@ TEST_F(GetParamVal, FaultsEndTheRequestWithOneCodeAndNoValues) {
       {"template path", gpv({"InternetGatewayDevice.WANDevice.0."}), 9005},
       {"other root", gpv({"Foo.Bar"}), 9005},
       {"huge name", gpv({"InternetGatewayDevice." + std::string(5000, 'A')}), 9005},
-      {"write-only parameter", gpv({"InternetGatewayDevice.ManagementServer.Password"}), 9002},
-      {"object holding a write-only parameter", gpv({"InternetGatewayDevice.ManagementServer."}), 9002},
-      {"write-only deep in the subtree", gpv({"InternetGatewayDevice.LANDevice."}), 9002},
-      {"whole compact tree (has write-only)", gpv({""}), 9002},
       {"good name then a bad one", gpv({"InternetGatewayDevice.DeviceInfo.SpecVersion", "InternetGatewayDevice.X"}),
        9005},
   };
@@ -161,6 +158,71 @@ TEST_F(GetParamVal, FaultsEndTheRequestWithOneCodeAndNoValues) {
     EXPECT_EQ(body.find("ParameterValueStruct"), std::string::npos) << body;
     EXPECT_EQ(body.find("GetParameterValuesResponse"), std::string::npos) << body;
   }
+}
+
+TEST_F(GetParamVal, WriteOnlyParametersReadAsAnEmptyValueOfTheirTypeAndNeverTheSecret) {
+  load();
+  // Secrets the device holds; none may appear in any answer.
+  const struct {
+    const char *path;
+    const char *secret;
+  } secrets[] = {
+      {"InternetGatewayDevice.ManagementServer.Password", "acs-secret"},
+      {"InternetGatewayDevice.ManagementServer.ConnectionRequestPassword", "cr-secret"},
+      {"InternetGatewayDevice.UserInterface.AdminPassword", "YWRtaW4tc2VjcmV0"},
+      {"InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.KeyPassphrase", "wlan-secret"},
+  };
+  for (const auto &s : secrets) {
+    auto *prm = static_cast<TR_param *>(param_search(s.path));
+    ASSERT_NE(prm, nullptr) << s.path;
+    ASSERT_EQ(prm->rw, 1) << s.path;
+    char text[256] = {};
+    copy_field(text, s.secret);
+    ASSERT_EQ(call_dev_func(prm->dev_func, 1, text, prm->parent->locate), 0) << s.path;
+  }
+  // Numeric, boolean and dateTime parameters made write-only give the empty
+  // value of their type that the schema accepts.
+  const struct {
+    const char *path;
+    const char *value;
+  } typed[] = {
+      {"InternetGatewayDevice.ManagementServer.STUNMinimumKeepAlivePeriod", "<Value xsi:type=\"xsd:unsignedInt\">0</Value>"},
+      {"InternetGatewayDevice.ManagementServer.STUNMaximumKeepAlivePeriod", "<Value xsi:type=\"xsd:int\">0</Value>"},
+      {"InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.DHCPServerEnable",
+       "<Value xsi:type=\"xsd:boolean\">0</Value>"},
+      {"InternetGatewayDevice.DeviceInfo.FirstUseDate", "<Value xsi:type=\"xsd:dateTime\">0001-01-01T00:00:00Z</Value>"},
+  };
+  for (const auto &t : typed) static_cast<TR_param *>(param_search(t.path))->rw = 1;
+
+  const std::string full = call(gpv({secrets[0].path, secrets[1].path, secrets[2].path, secrets[3].path, typed[0].path,
+                                     typed[1].path, typed[2].path, typed[3].path}));
+  EXPECT_NE(full.find(std::string("<Name>") + secrets[0].path + "</Name><Value xsi:type=\"xsd:string\"></Value>"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find(std::string("<Name>") + secrets[2].path + "</Name><Value xsi:type=\"xsd:base64Binary\"></Value>"),
+            std::string::npos)
+      << full;
+  for (const auto &t : typed)
+    EXPECT_NE(full.find(std::string("<Name>") + t.path + "</Name>" + t.value), std::string::npos) << t.path << full;
+  EXPECT_EQ(array_count(full), "8");
+
+  // Partial paths that reach them, and the whole tree, answer too.
+  for (const char *partial : {"InternetGatewayDevice.ManagementServer.", "InternetGatewayDevice.LANDevice.", ""}) {
+    SCOPED_TRACE(partial);
+    const std::string body = call(gpv({partial}));
+    EXPECT_NE(body.find("GetParameterValuesResponse"), std::string::npos) << body;
+    const std::vector<std::string> names = names_in(body);
+    EXPECT_EQ(array_count(body), std::to_string(names.size()));
+    for (const auto &s : secrets) {
+      EXPECT_EQ(body.find(s.secret), std::string::npos) << s.secret;
+      if (std::string(s.path).rfind(partial, 0) == 0) {
+        EXPECT_NE(std::find(names.begin(), names.end(), s.path), names.end()) << s.path;
+      }
+    }
+  }
+  // The device would have told this one (the agent never asked), and still
+  // holds it: reading as empty is not a write.
+  EXPECT_EQ(device_value(secrets[3].path), secrets[3].secret);
 }
 
 TEST_F(GetParamVal, OnlyStringElementsAreReadAndAnEmptyListIsAnswered) {

@@ -118,10 +118,15 @@ int write_int(const char *name, int32_t v, int *locate = nullptr) {
   return fn<ParamFn>(name)(1, &v, locate ? locate : l);
 }
 std::vector<int> list(const char *name, int max, int *locate) {
-  std::vector<int32_t> a(static_cast<size_t>(max), 0);
-  // The agent calls a listing function with the array and the table's locate.
-  using ListFn = int (*)(int32_t *, int *);
-  EXPECT_EQ(fn<ListFn>(name)(a.data(), locate), 0);
+  // Two guard slots past the array the function is told about.
+  std::vector<int32_t> a(static_cast<size_t>(max) + 2, 0);
+  // The agent calls a listing function with the array, the table's locate and
+  // the array's length.
+  using ListFn = int (*)(int32_t *, int *, int);
+  EXPECT_EQ(fn<ListFn>(name)(a.data(), locate, max), 0);
+  EXPECT_EQ(a[static_cast<size_t>(max)], 0) << name << " wrote past its array";
+  EXPECT_EQ(a[static_cast<size_t>(max) + 1], 0) << name << " wrote past its array";
+  a.resize(static_cast<size_t>(max));
   std::vector<int> out;
   for (int32_t v : a)
     if (v) out.push_back(v);
@@ -410,6 +415,10 @@ TEST(SimgwParams, InstanceTablesListAddAndDelete) {
   ASSERT_EQ(fn<ParamFn>("simgwt_wandev_add")(0, &n, root), 0);
   EXPECT_NE(fn<ParamFn>("simgwt_wandev_add")(0, &n, root), 0);  // max 4
   EXPECT_EQ(list("simgwt_wandev_list", 4, root).size(), 4u);
+  // An agent whose model allows fewer instances gets only as many as its array holds.
+  EXPECT_EQ(list("simgwt_wandev_list", 1, root), std::vector<int>{1});
+  EXPECT_EQ(list("simgwt_wandev_list", 2, root), (std::vector<int>{1, 3}));
+  EXPECT_TRUE(list("simgwt_wandev_list", 0, root).empty());
 }
 
 TEST(SimgwParams, ManagementServerIsTheAgentsOwnSettings) {

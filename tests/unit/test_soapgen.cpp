@@ -139,10 +139,12 @@ TEST_F(SoapGen, SerialiseRefusesTooSmallBuffer) {
 TEST(DateTime, FormatTime) {
   char out[kTimeBufSize];
   ASSERT_EQ(format_time(0, out), 0);
-  EXPECT_STREQ(out, "1970-01-01T00:00:00");
+  EXPECT_STREQ(out, "1970-01-01T00:00:00Z");
   ASSERT_EQ(format_time(1235908800, out), 0);
-  EXPECT_STREQ(out, "2009-03-01T12:00:00");
-  char small[19];
+  EXPECT_STREQ(out, "2009-03-01T12:00:00Z");
+  // Its own output parses back (the zone letter is read past).
+  EXPECT_EQ(strtimetosec(out), 1235908800);
+  char small[20];
   EXPECT_EQ(format_time(0, small, sizeof small), -1);
   EXPECT_STREQ(small, "");
 }
@@ -180,10 +182,18 @@ TEST(Filter, DropsWhitespaceBetweenElements) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"<a>x </a>", "<a></a>"},
+      // Text of a value is kept whole, blanks and all.
+      {"<a>x </a>", "<a>x </a>"},
       {"<a> x</a>", "<a> x</a>"},
-      {"<a>x\n</a>", "<a></a>"},
+      {"<a>x\n</a>", "<a>x\n</a>"},
+      {"<a> \t\n </a>", "<a> \t\n </a>"},
+      {"<a b=\"1>2 \"> v </a>", "<a b=\"1>2 \"> v </a>"},
+      {"<a><![CDATA[ <x> ]]>  </a>", "<a><![CDATA[ <x> ]]></a>"},
       {"<a/>", "<a/>"},
+      // Blanks between elements are formatting.
+      {"<a>\n  <b>1</b>\n  <c/>\n</a>", "<a><b>1</b><c/></a>"},
+      {"<a> <!-- c --> </a>", "<a><!-- c --></a>"},
+      {"<?xml version=\"1.0\"?>\n<a>\t</a>", "<?xml version=\"1.0\"?><a>\t</a>"},
   };
   for (const Case &c : cases) {
     std::string s = c.in;

@@ -211,6 +211,23 @@ TEST_F(Loader, InstanceListingOrderAndLocate) {
   EXPECT_EQ(calls.find("list_b:0,"), std::string::npos) << calls;
 }
 
+TEST_F(Loader, SurplusInstancesLeaveTheTableFull) {
+  // The device lists more instances than `max` allows: the listing gets an
+  // array of max + 1 and its length, the first `max` instances are created
+  // and the load goes on.
+  for (const auto &c : std::vector<std::pair<int, std::string>>{{1, "0 3 "}, {2, "0 3 5 "}, {3, "0 3 5 7 "}}) {
+    SCOPED_TRACE(c.first);
+    write_models(igd("<obj name=\"LANDevice\" rw=\"2\" max=\"" + std::to_string(c.first) +
+                     "\" obj_instance_func=\"list_a\"><obj name=\"0\" rw=\"1\">" + param("Leaf") + "</obj></obj>"));
+    list_answer("list_a", {3, 5, 7});
+    reset_object_trees();
+    ASSERT_EQ(init_object_tree(), 0);
+    TR_object *t = obj_at("InternetGatewayDevice.LANDevice.");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(child_names(t), c.second);
+  }
+}
+
 TEST_F(Loader, InstanceListingFaultsFailTheLoad) {
   const std::string one_table =
       "<obj name=\"T\" rw=\"2\" max=\"4\" obj_instance_func=\"%s\"><obj name=\"0\" rw=\"1\"/></obj>";
@@ -232,7 +249,7 @@ TEST_F(Loader, InstanceListingFaultsFailTheLoad) {
   EXPECT_EQ(init_object_tree(), -1);
 }
 
-TEST_F(Loader, StoredAttributesAppliedPerTree) {
+TEST_F(Loader, StoredAttributesAppliedToBothTrees) {
   write_models(igd(param("A")), dev(param("B")));
   TR_param_attr recs[2]{};
   copy_field(recs[0].name, "Device.B");
@@ -251,12 +268,73 @@ TEST_F(Loader, StoredAttributesAppliedPerTree) {
   EXPECT_STREQ(param_at("Device.B")->access_list, "");
   EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 1);
 
-  // A record naming a path that no tree has fails the load.
+  // A record naming a path that no tree has is dropped, the others applied,
+  // and the file is rewritten with the records that remain.
   copy_field(recs[0].name, "Device.Missing");
   file.replace(4, sizeof recs, reinterpret_cast<const char *>(recs), sizeof recs);
+  file.append(100, 'x');  // an uncounted tail goes with the rewrite
   ASSERT_TRUE(write_file(attri_conf_path, file));
   reset_object_trees();
-  EXPECT_EQ(init_object_tree(), -1);
+  ASSERT_EQ(init_object_tree(), 0);
+  EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 1);
+  EXPECT_EQ(param_at("Device.B")->noti, 0);
+  std::string expected(4, '\0');
+  expected[0] = 1;
+  expected.append(reinterpret_cast<const char *>(&recs[1]), sizeof recs[1]);
+  EXPECT_EQ(testsupport::read_file(attri_conf_path), expected);
+  EXPECT_FALSE(testsupport::file_exists(std::string(attri_conf_path) + kAttrDamagedSuffix));
+}
+
+TEST_F(Loader, DamagedAttributeFileIsKeptAsideAndTheLoadGoesOn) {
+  write_models(igd(param("A")));
+  TR_param_attr rec{};
+  copy_field(rec.name, "InternetGatewayDevice.A");
+  rec.notification = 2;
+  const std::string one(reinterpret_cast<const char *>(&rec), sizeof rec);
+  auto with_count = [](int32_t n, const std::string &records) {
+    std::string f(4, '\0');
+    std::memcpy(f.data(), &n, 4);
+    return f + records;
+  };
+  TR_param_attr unterminated = rec;
+  std::memset(unterminated.name, 'n', sizeof unterminated.name);
+  TR_param_attr bad_noti = rec;
+  bad_noti.notification = 7;
+  TR_param_attr no_name = rec;
+  no_name.name[0] = '\0';
+  std::string garbage;
+  for (int i = 0; i < 3000; ++i) garbage += static_cast<char>((i * 7919 + 13) % 251);
+  const struct {
+    const char *what;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"short count", std::string(3, '\0')},
+      {"count -1", with_count(-1, one)},
+      {"count above the records", with_count(2, one)},
+      {"torn record", with_count(1, one.substr(0, 200))},
+      {"name without its end", with_count(1, std::string(reinterpret_cast<const char *>(&unterminated), sizeof rec))},
+      {"notification out of range", with_count(1, std::string(reinterpret_cast<const char *>(&bad_noti), sizeof rec))},
+      {"record without a name", with_count(1, std::string(reinterpret_cast<const char *>(&no_name), sizeof rec))},
+      {"garbage", garbage},
+  };
+  const std::string aside = std::string(attri_conf_path) + kAttrDamagedSuffix;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(attri_conf_path, c.content));
+    reset_object_trees();
+    ASSERT_EQ(init_object_tree(), 0);
+    EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 0);
+    EXPECT_EQ(testsupport::read_file(attri_conf_path), std::string(4, '\0'));
+    EXPECT_EQ(testsupport::read_file(aside), c.content);
+  }
+  // A sound file is applied and left where it is.
+  ASSERT_TRUE(write_file(attri_conf_path, with_count(1, one)));
+  std::remove(aside.c_str());
+  reset_object_trees();
+  ASSERT_EQ(init_object_tree(), 0);
+  EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 2);
+  EXPECT_FALSE(testsupport::file_exists(aside));
 }
 
 TEST_F(Loader, MissingAttributeFileIsCreated) {
