@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_model.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -22,27 +23,7 @@
 #include "transport/soapgen.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  def_level = 0;
-  // Device state on tmpfs where there is one: every accepted write is flushed.
-  char shm_dir[] = "/dev/shm/fuzz_soaparser.XXXXXX";
-  char tmp_dir[] = "/tmp/fuzz_soaparser.XXXXXX";
-  const char *made = mkdtemp(shm_dir);
-  if (made == nullptr) made = mkdtemp(tmp_dir);
-  if (made == nullptr) return -1;
-  const std::string d = std::string(made) + "/";
-  setenv("VALMER_STORE", (d + "store.db").c_str(), 1);
-  setenv("SIMGW_STATE_DIR", (d + "gw/").c_str(), 1);
-  setenv("CPE_CONF_DIR", d.c_str(), 1);
-  setenv("SIMGW_REBOOT", "record", 1);
-  copy_field(attri_conf_path, (d + "attri.conf").c_str());
-  copy_field(agent_conf_path, (d + "agent.conf").c_str());
-  copy_field(param_conf_path, 100, CPE_SOURCE_DIR "/examples/param.xml");
-  copy_field(param_conf_path + 100, 100, CPE_SOURCE_DIR "/examples/param_tr181.xml");
-  handle = dlopen(FUZZ_LIBDEV_PATH, RTLD_NOW);
-  if (handle == nullptr || init_dev_valmer() != 0) __builtin_trap();
-  sem_init(&SEM_INFORM, 0, 0);
-  init_event_list();
-  pthread_mutex_init(&tree_lock, nullptr);
+  if (!fuzzutil::open_device("fuzz_soaparser")) __builtin_trap();
   if (init_object_tree() != 0) __builtin_trap();
   register_session_methods();
   // Left out: an accepted ScheduleInform starts a waiter thread that would

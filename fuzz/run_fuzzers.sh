@@ -1,16 +1,19 @@
 #!/bin/sh
 # Builds the codec fuzz targets with clang and runs each one for a bounded,
 # deterministic number of executions from its seed corpus.
-#   fuzz/run_fuzzers.sh            RUNS=200000 per target (about a minute in all)
+#   fuzz/run_fuzzers.sh            200000 runs per codec, 30000 per reader
 #   RUNS=1000000 fuzz/run_fuzzers.sh   the long run
 # Exits non-zero on any finding; crash inputs are left in the work directory.
 set -eu
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${FUZZ_BUILD_DIR:-$SRC/build-fuzz}
-RUNS=${RUNS:-200000}
+# RUNS, when given, applies to every target; otherwise the codecs run 200000
+# times and the file, model, command and URL readers (slower per input) 30000.
+RUNS_GIVEN=${RUNS:-}
 JOBS=${JOBS:-2}
-TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec conn_req udp_conn_req stun_msg"}
+TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec conn_req udp_conn_req stun_msg agent_conf attri_conf fr_conf
+  task_file model_loader cli acs_url"}
 
 # The simulated gateway comes from the main project (plain build, no tests).
 cmake -S "$SRC" -B "$BUILD/platform" -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF >/dev/null
@@ -25,8 +28,15 @@ for t in $TARGETS; do
   # New inputs go to a scratch copy so the seed corpus in the tree stays as committed.
   mkdir -p "$WORK/$t"
   cp "$SRC/fuzz/corpus/$t/"* "$WORK/$t/"
+  # The data-model seeds are whole model files.
+  max_len=4096
+  [ "$t" = model_loader ] && max_len=32768
+  case "$t" in
+    httparser|soaparser|filter|strtimetosec|conn_req|udp_conn_req|stun_msg) RUNS=${RUNS_GIVEN:-200000} ;;
+    *) RUNS=${RUNS_GIVEN:-30000} ;;
+  esac
   echo "fuzz_$t: $RUNS runs"
-  if ! (cd "$WORK" && "$BUILD/fuzz_$t" -runs="$RUNS" -seed=1 -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  if ! (cd "$WORK" && "$BUILD/fuzz_$t" -runs="$RUNS" -seed=1 -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
           -close_fd_mask=1 -print_final_stats=1 "$WORK/$t" >"$WORK/$t.log" 2>&1); then
     echo "fuzz_$t: FINDING, see $WORK/$t.log"
     tail -n 40 "$WORK/$t.log"

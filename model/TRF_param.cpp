@@ -550,12 +550,8 @@ int load_param_file(int pass, const char *path, TR_object *obj) {
   return 0;
 }
 
-namespace {
-
-// Applies attri.conf to both trees. A record whose parameter the trees lack
-// (an instance deleted by the device while the agent was down, a model that
-// changed) is dropped with a log line and the file rewritten without it; a
-// damaged file was already put aside by check_attr_file.
+// A record whose parameter the trees lack (an instance deleted by the device
+// while the agent was down, a model that changed) is dropped with a log line.
 int apply_stored_attributes() {
   if (init_attr() == -1) {
     LOG(1, "initial attr_conf file failed\n");
@@ -591,8 +587,6 @@ int apply_stored_attributes() {
   }
   return 0;
 }
-
-}  // namespace
 
 int init_object_tree() {
   for (int pass = 0; pass < 2; ++pass) {

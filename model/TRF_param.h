@@ -87,6 +87,10 @@ extern char dev_diagnostic_func[kLibBufSize];
 
 // Loading.
 int init_object_tree();
+// Applies attri.conf to both built trees (called by init_object_tree): a
+// damaged file is put aside, records of missing parameters are dropped and
+// the file rewritten. 0, or -1 when no usable file can be had.
+int apply_stored_attributes();
 int create_param_tree(TR_object *obj, mxml_node_t *element);
 int populateTRFObject(TR_object *obj, mxml_node_t *element);
 int populateTRFparam(TR_param *param, mxml_node_t *element);

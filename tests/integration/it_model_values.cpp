@@ -107,18 +107,10 @@ class ModelValues : public ::testing::Test {
   }
   // Writes a text value on the simulated gateway before the agent starts.
   void device_write(const char *dev_func, const std::string &value) {
-    testsupport::ScopedEnv state("SIMGW_STATE_DIR", box_.state_dir());
-    testsupport::ScopedEnv store("VALMER_STORE", box_.store_path());
-    void *lib = dlopen(LIBDEV_PATH, RTLD_NOW);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto fn = reinterpret_cast<int (*)(int, void *, int *)>(dlsym(lib, dev_func));
-    ASSERT_NE(fn, nullptr) << dev_func;
     char buf[256] = {};
     ASSERT_LT(value.size(), sizeof buf);
     value.copy(buf, value.size());
-    int loc[4] = {};
-    EXPECT_EQ(fn(1, buf, loc), 0);
-    dlclose(lib);
+    EXPECT_EQ(sessiontest::gateway_call(box_, dev_func, 1, buf), 0) << dev_func;
   }
   // One session: the Inform, then each request in order. Returns the Inform
   // followed by the agent's answer to each request, each schema-checked.

@@ -124,7 +124,7 @@ TEST_F(SessionTest, BootWithDigestAuthCookiesThenPeriodic) {
                            "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress"})
     EXPECT_EQ(value_of(first.line, name), "xsd:string") << name;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(first.line, m, std::regex("<CurrentTime>([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})</CurrentTime>")))
+  ASSERT_TRUE(std::regex_search(first.line, m, std::regex("<CurrentTime>([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})Z</CurrentTime>")))
       << first.line;
   std::tm tm{};
   ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%T", &tm), nullptr);

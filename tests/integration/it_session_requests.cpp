@@ -108,7 +108,7 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   EXPECT_EQ(tc->str("cwmp_id"), "transfercomplete");
   EXPECT_TRUE(tc->has("<CommandKey>dl-1</CommandKey><FaultStruct><FaultCode>9010</FaultCode>"
                       "<FaultString>Download failure</FaultString></FaultStruct>"
-                      "<StartTime>1970-01-01T00:16:40</StartTime><CompleteTime>1970-01-01T00:17:40</CompleteTime>"))
+                      "<StartTime>1970-01-01T00:16:40Z</StartTime><CompleteTime>1970-01-01T00:17:40Z</CompleteTime>"))
       << tc->line;
   const std::vector<std::string> ev = r[0].events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "7 TRANSFER COMPLETE"), ev.end());
@@ -128,7 +128,7 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   const Rec *up = nth_of_kind(r, "TransferComplete", 1);
   ASSERT_NE(up, nullptr);
   EXPECT_TRUE(up->has("<CommandKey>up-1</CommandKey><FaultStruct><FaultCode>0</FaultCode><FaultString></FaultString>"
-                      "</FaultStruct><StartTime>1970-01-01T00:33:20</StartTime>"))
+                      "</FaultStruct><StartTime>1970-01-01T00:33:20Z</StartTime>"))
       << up->line;
   wait_session_over();
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);

@@ -1,6 +1,8 @@
 // The ACS simulator as a test peer, and readers of its JSON-lines record.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -29,6 +31,20 @@ inline std::string json_escape(const std::string &s) {
   }
   return out;
 }
+// Calls function `fn` of the simulated gateway of `box` (as the agent would:
+// mode, data, a zero locate) before the agent runs; -100 when it is missing.
+inline int gateway_call(testsupport::AgentSandbox &box, const char *fn, int mode, void *data) {
+  testsupport::ScopedEnv state("SIMGW_STATE_DIR", box.state_dir());
+  testsupport::ScopedEnv store("VALMER_STORE", box.store_path());
+  void *lib = dlopen(LIBDEV_PATH, RTLD_NOW);
+  if (lib == nullptr) return -100;
+  auto f = reinterpret_cast<int (*)(int, void *, int *)>(dlsym(lib, fn));
+  int loc[4] = {};
+  const int rc = f ? f(mode, data, loc) : -100;
+  dlclose(lib);
+  return rc;
+}
+
 inline std::string rpc(const std::string &body) {
   return R"({"type":"rpc","body":")" + json_escape(body) + "\"}";
 }

@@ -91,8 +91,8 @@ TEST_F(ReqList, TransferCompleteMessage) {
   const std::string text(buf);
   EXPECT_NE(text.find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">transfercomplete</cwmp:ID>"), std::string::npos) << text;
   EXPECT_NE(text.find("<cwmp:TransferComplete><CommandKey>key-7</CommandKey><FaultStruct><FaultCode>9010</FaultCode>"
-                      "<FaultString>Download failure</FaultString></FaultStruct><StartTime>1970-01-01T00:00:00</StartTime>"
-                      "<CompleteTime>1970-01-02T00:01:01</CompleteTime></cwmp:TransferComplete>"),
+                      "<FaultString>Download failure</FaultString></FaultStruct><StartTime>1970-01-01T00:00:00Z</StartTime>"
+                      "<CompleteTime>1970-01-02T00:01:01Z</CompleteTime></cwmp:TransferComplete>"),
             std::string::npos)
       << text;
   ASSERT_EQ(add_req("Other", nullptr), 0);

@@ -101,6 +101,15 @@ TEST_F(SetParamVal, ValuesOfEveryTypeAreWrittenAndTheKeyHandedOver) {
     EXPECT_EQ(device_value(kUpgrades), stored);
   }
   EXPECT_EQ(device_key(), "k-17");
+
+  // base64 values under both spellings of the type.
+  const char *admin = "InternetGatewayDevice.UserInterface.AdminPassword";
+  for (const char *type : {"xsd:base64Binary", "xsd:base64"}) {
+    SCOPED_TRACE(type);
+    const std::string value = std::string("c2VjcmV0") + (std::string(type).size() > 10 ? "MQ==" : "Mg==");
+    EXPECT_EQ(call(spv({{admin, type, value}}, nullptr)), status_body(0));
+    EXPECT_EQ(device_value(admin), value);
+  }
 }
 
 TEST_F(SetParamVal, AnEmptyListSucceedsAndStillHandsTheKeyOver) {
