@@ -90,6 +90,7 @@ int buf_queue_destroy(buf_queue *queue) {
     qbuf_link *link = queue->head.next;
     unlink_node(link);
     LOG(4, "free p_temp_node:%d\n", static_cast<int>(sizeof(qbuf)));
+    free(from_link(link)->big);
     free(from_link(link));
   }
   queue->qbuf_node_num = 0;
@@ -122,6 +123,11 @@ qbuf *get_buf(buf_queue *queue) {
 }
 
 void append_buf(buf_queue *queue, qbuf *buffer) {
+  // A free buffer holds no message: a large one's heap text goes with it.
+  if (queue == &empty_qbuf_list && buffer->big) {
+    free(buffer->big);
+    buffer->big = nullptr;
+  }
   pthread_mutex_lock(&queue->lock);
   link_tail(&queue->head, &buffer->links);
   queue->qbuf_node_num++;

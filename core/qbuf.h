@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-constexpr int QBUF_DATA_SIZE = 250000;  // also the largest HTTP message handled
+constexpr int QBUF_DATA_SIZE = 250000;  // also the largest HTTP response received
 constexpr int QBUF_POOL_SIZE = 6;
 
 struct qbuf_link {
@@ -16,6 +16,9 @@ struct qbuf_link {
 
 struct qbuf {
   char data[QBUF_DATA_SIZE];  // a NUL-terminated text; the buffer's identity
+  // A request larger than `data` (malloc'ed, NUL-terminated): sent instead of
+  // `data` and freed when the buffer returns to the free queue.
+  char *big;
   qbuf_link links;
   char *(*get_data)(qbuf *buffer);
   void (*copy_to_data)(qbuf *buffer, const char *text);

@@ -1,68 +1,44 @@
-// The HTTP response parser with its cookies and challenges, followed by the
-// request that the parsed state produces.
-#include <semaphore.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+// The HTTP response framer and parser with its cookies and challenges.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/agent_conf.h"
-#include "core/global_res.h"
 #include "core/logger.h"
-#include "session/event.h"
+#include "transport/http_frame.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
-#include "transport/soapgen.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   def_level = 0;
-  char dir[] = "/tmp/fuzz_httparser.XXXXXX";
-  if (!mkdtemp(dir)) return -1;
-  const std::string d(dir);
-  setenv("VALMER_STORE", (d + "/store.db").c_str(), 1);
-  copy_field(agent_conf_path, (d + "/agent.conf").c_str());
-  TR_agent_conf conf{};
-  copy_field(conf.acs_url, "http://127.0.0.1:7547/acs");
-  copy_field(conf.acs_username, "cpe");
-  copy_field(conf.acs_password, "secret");
-  set_agent_conf(&conf);
-  sem_init(&SEM_INFORM, 0, 0);
-  init_event_list();
-  copy_field(acs_ip, "127.0.0.1");
-  copy_field(acs_path, "/acs");
   return 0;
 }
 
+// The framer over the input split in two, then the response parser over the
+// framed text, then the request the parsed state produces.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  clear_session_cookies();
-  set_cookie = 0;
-  cookie_version = 0;
-  auth_status = 0;
-  nonce_count = 0;
-  const std::string text(reinterpret_cast<const char *>(data), size);
-  const int rc = parse_http_header(text.c_str());
+  const std::string wire(reinterpret_cast<const char *>(data), size);
+  HttpFramerLimits limits;
+  limits.max_header_bytes = 65536;
+  limits.max_body_bytes = 65536;
+  HttpResponseFramer whole(limits);
+  const size_t used = whole.feed(wire);
+  whole.finish();
+  if (used > wire.size()) __builtin_trap();
+  HttpResponseFramer split(limits);
+  const size_t cut = size / 2;
+  size_t used2 = split.feed(wire.data(), cut);
+  if (used2 == cut) used2 += split.feed(wire.data() + cut, size - cut);
+  split.finish();
+  if (split.done() != whole.done() || (whole.done() && (split.body() != whole.body() || used2 != used)))
+    __builtin_trap();
+
+  TR_http_client client;
+  const int rc = parse_http_response(wire.c_str(), client, "/acs");
   if (rc < 0 || rc > 9 || rc == 5) __builtin_trap();
-  for (const TR_cookie &c : session_cookie_array)
-    if (!std::memchr(c.name, 0, sizeof c.name) || !std::memchr(c.value, 0, sizeof c.value)) __builtin_trap();
-
-  std::vector<char> buf(16384);
-  mxml_node_t *tree = gen_xml_header();
-  if (save_to_sendbuf(tree, buf.data(), static_cast<int>(buf.size())) < 0 && xmlroot) mxmlDelete(xmlroot);
-  xmlroot = nullptr;
-
-  if (rc == STATUS_NEED_REDIRECTD) {
-    del_event(EVENT_CONNECTION_REQUEST);
-    while (sem_trywait(&SEM_INFORM) == 0) {
-    }
-    TR_agent_conf conf{};
-    copy_field(conf.acs_url, "http://127.0.0.1:7547/acs");
-    copy_field(conf.acs_username, "cpe");
-    copy_field(conf.acs_password, "secret");
-    set_agent_conf(&conf);
-  }
+  if (client.session_cookie_array.size() > static_cast<size_t>(MAX_COOKIE_NUM)) __builtin_trap();
+  std::string req;
+  build_http_request("", TR_http_target{"/acs", "127.0.0.1"}, client, "cpe", "secret", req);
   return 0;
 }

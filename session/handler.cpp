@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "session/transfercomplete.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/comm.h"
+#include "transport/http_frame.h"
 #include "transport/httparser.h"
 #include "transport/httpgen.h"
 #include "transport/soaparser.h"
@@ -25,6 +27,24 @@
 namespace {
 constexpr LogSite kLogSite{"handler", 3};
 constexpr int kNoParseResult = 10;
+// Redirects followed in one session (the CWMP limit), and connections opened
+// again in one session for authentication.
+constexpr int kMaxRedirects = 5;
+constexpr int kMaxAuthReconnects = 2;
+
+// What the handler remembers of its own requests in the running session.
+// Handler thread only; reset at session start.
+struct SessionLink {
+  std::string last_body;       // body of the last request, for a re-send after a challenge
+  bool last_had_auth = false;  // the last request carried credentials
+  bool last_was_empty = false; // the last request was an empty POST
+  bool sent_empty_post = false;
+  bool auth_resent = false;    // the last request answered a 401 on the same connection
+  int auth_rejections = 0;     // 401s in a row answering credentials
+  int redirects = 0;
+  int auth_reconnects = 0;
+};
+SessionLink link;
 
 void sem_wait_retry(sem_t *s) {
   while (sem_wait(s) != 0 && errno == EINTR) {
@@ -57,12 +77,23 @@ void log_req_count() {
 
 bool may_send_requests() { return req_num > 0 && hold_req_val == 0 && inform_flag == 1; }
 
+// A Digest nonce belongs to the connection it came on: a new connection
+// starts without credentials and answers the challenge it gets.
+void forget_digest() {
+  if (acs_http.auth_status == 2) {
+    acs_http.auth_status = 0;
+    acs_http.digest_auth = TR_digest_auth{};
+  }
+  acs_http.nonce_count = 0;
+}
+
 void reset_session_globals() {
   ACS_MAX_ENVELOPES = 1;
   clear_session_cookies();
+  link = SessionLink{};
+  forget_digest();
   cpereqnode = nullptr;
   sbuf = nullptr;
-  nonce_count = 0;
   hold_req_val = 0;
   inform_flag = 0;
   cpe_env_num = 0;
@@ -71,6 +102,83 @@ void reset_session_globals() {
   init_task_list();
   clear_req_sent_marks();
   last_parse_result = kNoParseResult;
+}
+
+// Builds the POST carrying `body` and queues it for the send thread; 0 or -1.
+// A request larger than a buffer's data area travels in its heap part.
+int queue_request(const std::string &body) {
+  const bool had_auth = acs_http.auth_status != 0;
+  std::string req;
+  if (build_acs_request(body, req) != 0) {
+    LOG(1, "savd send data error\n");
+    return -1;
+  }
+  sbuf = take_empty_buffer();
+  if (!sbuf) {
+    LOG(1, "Can't get empty buffer\n");
+    return -1;
+  }
+  LOG(4, "Get empty buf successful\n");
+  if (req.size() < static_cast<size_t>(QBUF_DATA_SIZE)) {
+    std::memcpy(sbuf->data, req.c_str(), req.size() + 1);
+  } else {
+    sbuf->big = static_cast<char *>(std::malloc(req.size() + 1));
+    if (!sbuf->big) {
+      LOG(1, "No memory for a request of %zu bytes\n", req.size());
+      release(sbuf);
+      return -1;
+    }
+    std::memcpy(sbuf->big, req.c_str(), req.size() + 1);
+    sbuf->data[0] = req[0];
+    sbuf->data[1] = '\0';
+  }
+  LOG(4, "%s\n", req.c_str());
+  link.last_body = body;
+  link.last_had_auth = had_auth;
+  link.last_was_empty = body.empty();
+  if (body.empty()) link.sent_empty_post = true;
+  link.auth_resent = false;
+  cpe_env_num = 0;
+  send_qbuf_list.append(&send_qbuf_list, sbuf);
+  sbuf = nullptr;
+  LOG(4, "Insert send_qbuf successful \n");
+  return 0;
+}
+
+// True when the response in `text` ends its connection (Connection: close,
+// or HTTP/1.0 without keep-alive).
+bool response_closes(const char *text) {
+  HttpResponseFramer f;
+  f.feed(text, std::strlen(text));
+  f.finish();
+  return !f.done() || !f.keep_alive();
+}
+
+// Builds the Inform again and queues it (a new connection of the session).
+int send_inform() {
+  if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
+    LOG(1, "Trigger Inform Failed\n");
+    drop_xmlroot();
+    return -1;
+  }
+  sem_post(&SEM_SEND);
+  return 0;
+}
+
+// Continues the session on a new connection (to `url` when a redirect gave
+// one) and sends its first message again there: the Inform before the
+// InformResponse, else the last request. False ends the session.
+bool reconnect_and_resend(const char *url) {
+  forget_digest();
+  last_parse_result = kNoParseResult;
+  if (comm_reconnect(url) != 0) {
+    LOG(1, "Can't open the next connection of the session\n");
+    return false;
+  }
+  if (inform_flag == 0) return send_inform() == 0;
+  if (queue_request(link.last_body) != 0) return false;
+  sem_post(&SEM_SEND);
+  return true;
 }
 
 // Joins the next part of a response behind the part kept in rbuf; false when
@@ -89,13 +197,10 @@ bool join_part(qbuf *part) {
 void run_session() {
   reset_session_globals();
   LOG(4, "Send Inform \n");
-  if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
-    LOG(1, "Trigger Inform Failed\n");
-    drop_xmlroot();
+  if (send_inform() != 0) {
     post_retry();
     return;
   }
-  sem_post(&SEM_SEND);
 
   for (;;) {
     LOG(4, "WAITTING SEM_RECV ........\n");
@@ -108,9 +213,22 @@ void run_session() {
       return;
     }
     if (buf->data[0] == '\0') {
-      LOG(4, "Need to retry\n");
       release(buf);
       release(rbuf);
+      if (link.auth_resent && link.auth_reconnects < kMaxAuthReconnects) {
+        // The server closed the connection its challenge came on: its nonce
+        // went with it, so the next connection starts without credentials.
+        ++link.auth_reconnects;
+        LOG(4, "The ACS closed the connection after its challenge: reconnecting\n");
+        if (reconnect_and_resend(nullptr)) continue;
+        post_retry();
+        return;
+      }
+      if (link.last_was_empty && inform_flag == 1) {
+        LOG(4, "The ACS closed the connection after the empty POST: session over\n");
+        return;
+      }
+      LOG(4, "Need to retry\n");
       post_retry();
       return;
     }
@@ -130,31 +248,76 @@ void run_session() {
     LOG(4, "Start Parse http header\n");
     const int result = parse_http_header(rbuf->data);
     last_parse_result = result;
+    if (result != STATUS_NEED_AUTH) link.auth_rejections = 0;
     switch (result) {
       case STATUS_OK:
         if (handle_head_method() != 0) return;
         break;
-      case STATUS_NEED_AUTH:
+      case STATUS_NEED_AUTH: {
         LOG(4, "NEED AUTH\n");
+        const bool closes = response_closes(rbuf->data);
         release(rbuf);
-        post_retry();
-        LOG(4, "POST SEM INFORM \n");
-        return;
+        if (link.last_had_auth && ++link.auth_rejections >= 2) {
+          LOG(1, "The ACS refused the credentials twice in a row: session ended\n");
+          post_retry();
+          return;
+        }
+        if (closes) {
+          if (link.auth_reconnects++ < kMaxAuthReconnects && reconnect_and_resend(nullptr)) break;
+          post_retry();
+          return;
+        }
+        // Answered at once on the same connection, whose nonce it is.
+        if (queue_request(link.last_body) != 0) {
+          post_retry();
+          return;
+        }
+        link.auth_resent = true;
+        sem_post(&SEM_SEND);
+        break;
+      }
       case STATUS_NO_CONTENT:
         LOG(4, "HTTP data is NULL\n");
         release(rbuf);
+        if (inform_flag == 0) {
+          LOG(1, "The ACS answered the Inform without an InformResponse\n");
+          post_retry();
+          return;
+        }
         req_num = count_unsent_req();
         log_req_count();
         if (may_send_requests()) {
           if (handle_hold_req() != 0) return;
           break;
         }
-        if (save_empty_post() == 0) sem_post(&SEM_SEND);
-        return;
+        if (link.sent_empty_post) {
+          // Both sides have no more requests: nothing more goes on this connection.
+          LOG(4, "Session over: the ACS has no more requests\n");
+          return;
+        }
+        if (save_empty_post() != 0) return;
+        sem_post(&SEM_SEND);
+        break;
       case DATA_NOT_FULL:
         LOG(4, "Data is not full\n");
         break;
-      case STATUS_NEED_REDIRECTD:
+      case STATUS_NEED_REDIRECTD: {
+        const std::string to = acs_http.location;
+        release(rbuf);
+        if (inform_flag == 1) {
+          LOG(1, "Redirect after the InformResponse refused\n");
+        } else if (!acs_url_usable(to.c_str())) {
+          LOG(1, "Redirect to an unusable URL refused: %s\n", to.c_str());
+        } else if (++link.redirects > kMaxRedirects) {
+          LOG(1, "More than %d redirects in one session: session ended\n", kMaxRedirects);
+        } else {
+          // For this session only: the configured URL stays as it is.
+          LOG(4, "Redirected for this session to %s\n", to.c_str());
+          if (reconnect_and_resend(to.c_str())) break;
+        }
+        post_retry();
+        return;
+      }
       case CONTENT_NOT_SUPPORT:
       case 5:
       case UNKNOW_STATUS_CODE:
@@ -178,47 +341,18 @@ pthread_t p_handler;
 int last_parse_result = kNoParseResult;
 
 int save_send_data() {
-  sbuf = take_empty_buffer();
-  if (!sbuf) {
-    drop_xmlroot();
-    LOG(1, "Can't get empty buffer\n");
-    return -1;
-  }
-  LOG(4, "Get empty buf successful\n");
-  if (save_to_sendbuf(xmlroot, sbuf->data, QBUF_DATA_SIZE) < 0) {
-    LOG(1, "savd send data error\n");
-    drop_xmlroot();
-    release(sbuf);
-    return -1;
-  }
-  // save_to_sendbuf deleted the tree it serialised.
+  std::string body;
+  const int rc = http_body_from_tree(xmlroot, body);
+  // http_body_from_tree deleted the tree.
   xmlroot = nullptr;
-  cpe_env_num = 0;
-  send_qbuf_list.append(&send_qbuf_list, sbuf);
-  sbuf = nullptr;
-  LOG(4, "Insert send_qbuf successful \n");
-  return 0;
+  if (rc != 0) {
+    LOG(1, "savd send data error\n");
+    return -1;
+  }
+  return queue_request(body);
 }
 
-int save_empty_post() {
-  sbuf = take_empty_buffer();
-  if (!sbuf) {
-    LOG(1, "Can't get empty buffer\n");
-    return -1;
-  }
-  std::string req = std::string("POST ") + acs_path + " HTTP/1.1\r\n";
-  req += std::string("Host:") + acs_ip + "\r\n";
-  req += "User-Agent:TR069_AGENT/1.0\r\n";
-  req += "Content-Length:0\r\n";
-  req += "Connection:keep-alive\r\n";
-  req += "Content-Type: text/plain; charset=utf-8\r\n";
-  req += "\r\n";
-  copy_field(sbuf->data, QBUF_DATA_SIZE, req.c_str());
-  cpe_env_num = 0;
-  send_qbuf_list.append(&send_qbuf_list, sbuf);
-  sbuf = nullptr;
-  return 0;
-}
+int save_empty_post() { return queue_request(std::string()); }
 
 int handle_hold_req() {
   for (;;) {
@@ -255,7 +389,11 @@ int handle_hold_req() {
 }
 
 int handle_head_method() {
-  if (get_head_method(rbuf->data) == -1) {
+  // Only the body is XML: the search for the declaration never starts in
+  // the header fields, and nothing past the body's length is read.
+  char *body = std::strstr(rbuf->data, "\r\n\r\n");
+  body = body ? body + 4 : rbuf->data + std::strlen(rbuf->data);
+  if (get_head_method(body) == -1) {
     LOG(1, "get_head_method: can't get memory avliable\n");
     release(rbuf);
     delete_xmltop();

@@ -46,10 +46,19 @@ A session index is taken by every connection whose first request passed
 authentication, whatever that request was and however the connection ended.
 
 Authentication (--auth basic|digest) is per connection: the first request must
-carry a valid Authorization or it gets a 401 and the connection is closed; later
-requests of the connection may go without one (the agent's closing empty POST
-does), but one that carries a wrong Authorization is refused the same way.
-Digest nonces stay valid for the whole run.
+carry a valid Authorization or it gets a 401; later requests of the connection
+may go without one, but one that carries a wrong Authorization is refused the
+same way. The connection stays open after a 401 (the client answers on it),
+unless --challenge-close says otherwise: "always" closes after every 401,
+"first" after the first 401 of the run only. Digest nonces stay valid for the
+whole run, or with --nonce-scope connection only on the connection that got
+them (as servers that bind the nonce to the TCP connection do).
+
+Strict checks (--strict): an empty POST must carry neither Content-Type nor
+SOAPAction, a request with a body must carry both, and Host must name the
+port the simulator listens on when it is not 80; every CWMP message received
+is validated against --schema (xmllint). Violations are recorded in the
+request's "violations" list.
 
 Paths beginning with /files/ are a plain file server for Download and Upload
 tests (GET from --files-dir, PUT or POST stored there); they use no step, need
@@ -369,22 +378,23 @@ def digest_response(user, realm, password, method, uri, nonce, nc="", cnonce="",
 
 
 class Authenticator:
-    def __init__(self, user, password, realm):
+    def __init__(self, user, password, realm, per_connection=False):
         self.user, self.password, self.realm = user, password, realm
+        self.per_connection = per_connection
         self.opaque = secrets.token_hex(8)
-        self._nonces = set()
+        self._nonces = {}  # nonce -> connection id it was issued on
         self._lock = threading.Lock()
 
-    def challenge(self, scheme):
+    def challenge(self, scheme, conn_id=None):
         if scheme == "basic":
             return f'Basic realm="{self.realm}"'
         nonce = secrets.token_hex(16)
         with self._lock:
-            self._nonces.add(nonce)
+            self._nonces[nonce] = conn_id
         return (f'Digest realm="{self.realm}", nonce="{nonce}", qop="auth", '
                 f'algorithm=MD5, opaque="{self.opaque}"')
 
-    def verify(self, header, method):
+    def verify(self, header, method, conn_id=None):
         """(scheme, ok, reason) for an Authorization value."""
         scheme, _, rest = header.strip().partition(" ")
         scheme = scheme.lower()
@@ -404,8 +414,11 @@ class Authenticator:
             return scheme, False, "wrong realm"
         with self._lock:
             known = p.get("nonce") in self._nonces
+            owner = self._nonces.get(p.get("nonce"))
         if not known:
             return scheme, False, "unknown nonce"
+        if self.per_connection and owner != conn_id:
+            return scheme, False, "nonce of another connection"
         if p.get("algorithm", "MD5").upper() not in ("MD5", ""):
             return scheme, False, "unsupported algorithm"
         qop = p.get("qop", "")
@@ -608,6 +621,49 @@ class Display:
 # ---------------------------------------------------------------- server
 
 
+def schema_errors(body, schema):
+    """xmllint's complaints about a CWMP message, or [] when it validates."""
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+        f.write(body)
+        f.flush()
+        try:
+            r = subprocess.run(["xmllint", "--noout", "--schema", schema, f.name],
+                               capture_output=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return [f"xmllint: {e}"]
+    if r.returncode == 0:
+        return []
+    lines = r.stderr.decode("utf-8", errors="replace").splitlines()
+    return [ln for ln in lines if "validates" not in ln][:5] or ["schema"]
+
+
+def strict_violations(req, state):
+    """What a strict ACS would refuse in this request."""
+    out = []
+    has_body = len(req.body) > 0
+    ctype = req.header("Content-Type")
+    action = req.header("SOAPAction")
+    if not has_body:
+        if ctype is not None:
+            out.append("empty POST with Content-Type")
+        if action is not None:
+            out.append("empty POST with SOAPAction")
+    else:
+        if ctype is None or "xml" not in ctype:
+            out.append("body without text/xml Content-Type")
+        if action is None:
+            out.append("body without SOAPAction")
+    host = req.header("Host") or ""
+    port = state.port
+    if port != 80 and not host.endswith(f":{port}"):
+        out.append(f"Host {host!r} without port {port}")
+    if has_body and state.args.schema:
+        out.extend("schema: " + e for e in schema_errors(req.body, state.args.schema))
+    return out
+
+
 class SimState:
     def __init__(self, args, script):
         self.args = args
@@ -617,7 +673,10 @@ class SimState:
         self.next_session = 0
         self.next_rpc_id = 1
         self.recorder = Recorder(args.record)
-        self.auth = Authenticator(args.user, args.password, args.realm)
+        self.auth = Authenticator(args.user, args.password, args.realm,
+                                  args.nonce_scope == "connection")
+        self.challenges_sent = 0
+        self.port = args.port
         self.display = Display(args.show)
 
     def new_conn(self):
@@ -637,6 +696,13 @@ class SimState:
         else:
             steps = self.script["default"] or []
         return k, [json.loads(json.dumps(s)) for s in steps]
+
+    def close_after_challenge(self):
+        mode = self.args.challenge_close
+        with self.lock:
+            self.challenges_sent += 1
+            first = self.challenges_sent == 1
+        return mode == "always" or (mode == "first" and first)
 
     def rpc_id(self):
         with self.lock:
@@ -708,12 +774,13 @@ class Connection:
             return Response(step["code"], headers, step.get("body", ""),
                             close=bool(step.get("close", False)))
         if kind == "auth_challenge":
-            return self.challenge(step.get("scheme", "digest"))
+            value = self.state.auth.challenge(step.get("scheme", "digest"), self.id)
+            return Response(401, [("WWW-Authenticate", value)], close=True)
         raise ValueError(kind)
 
     def challenge(self, scheme):
-        value = self.state.auth.challenge(scheme)
-        return Response(401, [("WWW-Authenticate", value)], close=True)
+        value = self.state.auth.challenge(scheme, self.id)
+        return Response(401, [("WWW-Authenticate", value)], close=self.state.close_after_challenge())
 
     def cookie_headers(self):
         style = self.state.args.cookies
@@ -829,6 +896,8 @@ class Connection:
                 rec[key] = info[key]
         if step is not None:
             rec["step"] = step
+        if self.state.args.strict and req is not None:
+            rec["violations"] = strict_violations(req, self.state)
         self.state.recorder.write(rec)
 
     def serve(self):
@@ -862,7 +931,7 @@ class Connection:
         auth_ok, auth_detail = None, None
         authz = req.header("Authorization")
         if authz is not None:
-            scheme, auth_ok, auth_detail = st.auth.verify(authz, req.method)
+            scheme, auth_ok, auth_detail = st.auth.verify(authz, req.method, self.id)
             if auth_ok and scheme != st.args.auth and st.args.auth != "none":
                 auth_ok, auth_detail = False, f"{scheme} where {st.args.auth} is asked"
         required = st.args.auth != "none"
@@ -968,6 +1037,12 @@ def parse_args(argv):
     p.add_argument("--realm", default="acs")
     p.add_argument("--cookies", choices=("none", "set-cookie", "set-cookie2", "bare"),
                    default="none")
+    p.add_argument("--challenge-close", choices=("never", "first", "always"), default="never",
+                   help="close the connection after a 401")
+    p.add_argument("--nonce-scope", choices=("run", "connection"), default="run")
+    p.add_argument("--strict", action="store_true",
+                   help="check empty-POST framing, Host and the schema of every message")
+    p.add_argument("--schema", help="cwmp-1-0.xsd for --strict schema checks")
     p.add_argument("--max-envelopes", type=int, default=1)
     p.add_argument("--show", action="store_true")
     p.add_argument("--ready-file")
@@ -997,6 +1072,7 @@ def main(argv=None):
         return 1
     server.state = state
     host, port = server.server_address[:2]
+    state.port = port
     ready = f"ACS simulator listening on {host}:{port}"
 
     stopping = threading.Event()

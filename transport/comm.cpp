@@ -10,28 +10,78 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/qbuf.h"
+#include "core/settings.h"
 #include "core/thread_util.h"
 #include "transport/httparser.h"
+#include "transport/http_frame.h"
 #include "transport/httpgen.h"
 
 namespace {
 constexpr LogSite kLogSite{"comm", 4};
+
+// The one ACS connection of the running session. Written by init_comm before
+// the transport threads start and read-only while they run, except the two
+// flags: stop_flag is written by both threads, the handler (comm_stop_io) and
+// the SIGABRT handler; recv_thread_flag by start_thread and the send thread.
+struct AcsConnection {
+  char http_port[64] = {};
+  int conn_mode_flag = 0;  // 0 http, 1 https, -1 no scheme
+  int no_port_flag = 0;
+  int conn_mode = 0;       // always 0: plain TCP
+  std::string host;        // host name of the URL (the Host field)
+  std::atomic<int> stop_flag{0};
+  std::atomic<int> recv_thread_flag{0};
+  pthread_t p_recv{};
+  pthread_t p_send{};
+  sem_t sem_recv_GO;
+  sem_t sem_goodbye_pthread;
+};
+AcsConnection g_conn;
+
+// URL the session's connections go to instead of agent.conf's (a redirect
+// within the session); cleared when a session starts. Session handler
+// thread and start_comm only, which never run at once.
+std::string g_session_url;
+
+// Hand-over of the connection slot inside one session: while set, the
+// ending transport signals g_handover_cv instead of freeing SEM_CONNECTED.
+std::mutex g_handover_mutex;
+std::condition_variable g_handover_cv;
+bool g_handover = false;       // guarded by g_handover_mutex
+bool g_handover_done = false;  // guarded by g_handover_mutex
+
+// Frees the connection slot, or hands it back to a reconnecting session.
+void release_slot() {
+  {
+    std::lock_guard<std::mutex> l(g_handover_mutex);
+    if (g_handover) {
+      g_handover_done = true;
+      g_handover_cv.notify_all();
+      return;
+    }
+  }
+  sem_post(&SEM_CONNECTED);
+}
 
 // Liveness of the two transport threads, so that SIGABRT is only ever sent to
 // a thread that has not ended (a detached thread's id is invalid afterwards).
@@ -44,7 +94,7 @@ void sem_wait_retry(sem_t *s) {
   }
 }
 
-void abort_handler(int) { stop_flag.store(1); }
+void abort_handler(int) { g_conn.stop_flag.store(1); }
 
 bool parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -98,34 +148,149 @@ void log_start_failure(const ThreadStart &started, const char *name) {
     LOG(1, "pthread_create(%s) failure, show cause: ? %s.\n", name, thread_create_cause(started.error));
 }
 
-void *recv_thread(void *) {
-  sem_wait_retry(&sem_recv_GO);
-  while (stop_flag.load() != 1) {
-    qbuf *buf = empty_qbuf_list.get(&empty_qbuf_list);
-    if (!buf) {
-      LOG(1, "get qbuf from empty_qbuf_head failure.\n");
-      sleep(1);
-      continue;
-    }
-    std::memset(buf->data, 0, QBUF_DATA_SIZE - 1);
-    const int n = sock_recv(&sockfd, buf->get_data(buf), QBUF_DATA_SIZE - 1, kRecvTimeout);
-    // A closed connection delivers nothing more: stop like on an error, or
-    // the loop would spin queueing empty buffers.
-    if (n <= 0) stop_flag.store(1);
-    recv_qbuf_list.append(&recv_qbuf_list, buf);
-    LOG(4, "insert qbuf to recv_qbuf_head ok.\n");
-    sem_post(&SEM_RECV);
-    LOG(4, "post SEM_RECV.\n");
+// Waits up to `ms` milliseconds for `events`: 1 ready, 0 time-out, -1 error, -2 interrupted.
+int wait_fd_ms(int fd, short events, int ms) {
+  pollfd pfd{fd, events, 0};
+  const int r = poll(&pfd, 1, ms);
+  if (r < 0) return errno == EINTR ? -2 : -1;
+  return r == 0 ? 0 : 1;
+}
+
+// The response as the handler parses it: status line, the header fields
+// without the transfer framing, the length of the decoded body, the body.
+// False when it does not fit a queue buffer (the documented bound of a
+// received message).
+bool render_response(const HttpResponseFramer &f, qbuf *buf) {
+  std::string out = f.version() + " " + std::to_string(f.status()) + " " + f.reason() + "\r\n";
+  for (const HttpResponseFramer::Field &fld : f.fields()) {
+    if (http_iequals(fld.first, "Content-Length") || http_iequals(fld.first, "Transfer-Encoding")) continue;
+    out += fld.first + ": " + fld.second + "\r\n";
   }
+  const bool has_body = !(f.status() < 200 || f.status() == 204 || f.status() == 304);
+  if (has_body) out += "Content-Length: " + std::to_string(f.body().size()) + "\r\n";
+  out += "\r\n";
+  out += f.body();
+  if (out.size() > static_cast<size_t>(QBUF_DATA_SIZE - 1) || out.find('\0') != std::string::npos) return false;
+  std::memcpy(buf->data, out.data(), out.size());
+  buf->data[out.size()] = '\0';
+  return true;
+}
+
+qbuf *take_free_buffer() {
+  for (;;) {
+    if (qbuf *buf = empty_qbuf_list.get(&empty_qbuf_list)) return buf;
+    LOG(1, "get qbuf from empty_qbuf_head failure.\n");
+    if (g_conn.stop_flag.load() == 1) return nullptr;
+    sleep(1);
+  }
+}
+
+void deliver(qbuf *buf) {
+  recv_qbuf_list.append(&recv_qbuf_list, buf);
+  LOG(4, "insert qbuf to recv_qbuf_head ok.\n");
   sem_post(&SEM_RECV);
-  const bool alone = recv_thread_flag.load() == 1;
+  LOG(4, "post SEM_RECV.\n");
+}
+
+// Tells the handler the connection is over: a buffer with empty text.
+void deliver_end() {
+  if (qbuf *buf = take_free_buffer()) {
+    buf->data[0] = '\0';
+    deliver(buf);
+  }
+}
+
+// Receive thread: frames each response of the connection (headers, then
+// Content-Length, chunked or read-to-close body) and queues it whole, so the
+// handler never sees a partial message or bytes of the next one. Owns the
+// framer and the bytes read past the end of a response.
+void *recv_thread(void *) {
+  sem_wait_retry(&g_conn.sem_recv_GO);
+  HttpFramerLimits limits;
+  limits.max_body_bytes = static_cast<size_t>(QBUF_DATA_SIZE - 1);
+  limits.max_header_bytes = static_cast<size_t>(QBUF_DATA_SIZE - 1);
+  HttpResponseFramer framer(limits);
+  std::string pending;  // received bytes not yet given to the framer
+  std::vector<char> chunk(64 * 1024);
+  const int deadline_ms = response_deadline_ms();
+  bool started = false;  // the current response has begun
+  std::chrono::steady_clock::time_point deadline{};
+  while (g_conn.stop_flag.load() != 1) {
+    if (pending.empty()) {
+      int wait_ms = kRecvTimeout * 1000;
+      if (started) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, left)));
+      }
+      const int r = wait_fd_ms(sockfd, POLLIN, wait_ms);
+      if (r != 1) {
+        if (r == 0 && started)
+          LOG(1, "Response not complete within its deadline of %d ms\n", deadline_ms);
+        else if (r == 0 || r == -2)
+          LOG(1, "recv timeout\n");
+        break;
+      }
+      const ssize_t n = recv(sockfd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The peer closed: a body read to the close is complete now.
+        framer.finish();
+        if (framer.done()) {
+          if (qbuf *buf = take_free_buffer()) {
+            if (render_response(framer, buf)) {
+              deliver(buf);
+            } else {
+              LOG(1, "Response larger than %d bytes refused\n", QBUF_DATA_SIZE - 1);
+              empty_qbuf_list.append(&empty_qbuf_list, buf);
+            }
+          }
+        } else if (started) {
+          LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
+        }
+        break;
+      }
+      pending.assign(chunk.data(), static_cast<size_t>(n));
+    }
+    if (!started) {
+      started = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    }
+    const size_t used = framer.feed(pending);
+    pending.erase(0, used);
+    if (framer.failed()) {
+      LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
+      break;
+    }
+    if (!framer.done()) continue;
+    qbuf *buf = take_free_buffer();
+    if (!buf) break;
+    if (!render_response(framer, buf)) {
+      LOG(1, "Response larger than %d bytes refused\n", QBUF_DATA_SIZE - 1);
+      empty_qbuf_list.append(&empty_qbuf_list, buf);
+      break;
+    }
+    const bool keep = framer.keep_alive();
+    deliver(buf);
+    framer.reset();
+    started = !pending.empty();
+    if (started) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    if (!keep) {
+      // The server ends the connection after this response.
+      LOG(4, "The ACS closes the connection after this response\n");
+      break;
+    }
+  }
+  g_conn.stop_flag.store(1);
+  deliver_end();
+  sem_post(&SEM_RECV);
+  const bool alone = g_conn.recv_thread_flag.load() == 1;
   mark_dead(g_recv_alive);
   if (alone) {
     // The send thread never ran: nobody else will release the connection.
     destroy_comm_modules_res();
-    sem_post(&SEM_CONNECTED);
+    release_slot();
   } else {
-    sem_post(&sem_goodbye_pthread);
+    sem_post(&g_conn.sem_goodbye_pthread);
   }
   return nullptr;
 }
@@ -134,24 +299,25 @@ void *recv_thread(void *) {
 std::atomic<int> g_send_in_flight{0};
 
 void *send_thread(void *) {
-  recv_thread_flag.store(0);
-  sem_post(&sem_recv_GO);
-  while (stop_flag.load() != 1) {
+  g_conn.recv_thread_flag.store(0);
+  sem_post(&g_conn.sem_recv_GO);
+  while (g_conn.stop_flag.load() != 1) {
     LOG(4, "wait SEM_SEND.\n");
     // SIGABRT interrupts the wait on purpose: the queue is then found empty.
-    while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && stop_flag.load() != 1) {
+    while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && g_conn.stop_flag.load() != 1) {
     }
     g_send_in_flight.store(1);
     qbuf *buf = send_qbuf_list.get(&send_qbuf_list);
     if (!buf) {
       g_send_in_flight.store(0);
-      stop_flag.store(1);
+      g_conn.stop_flag.store(1);
       break;
     }
-    if (buf->data[0] == '\0') {
-      stop_flag.store(1);
-    } else if (sock_send(&sockfd, buf->get_data(buf), kSendTimeout) != 0) {
-      stop_flag.store(1);
+    const char *text = buf->big ? buf->big : buf->get_data(buf);
+    if (text[0] == '\0') {
+      g_conn.stop_flag.store(1);
+    } else if (sock_send(&sockfd, text, kSendTimeout) != 0) {
+      g_conn.stop_flag.store(1);
       LOG(1, "send data error.\n");
     } else {
       LOG(4, "send data successful.\n");
@@ -162,11 +328,11 @@ void *send_thread(void *) {
   }
   // The receive thread may be waiting up to its time-out: wake it now.
   if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);
-  sem_wait_retry(&sem_goodbye_pthread);
+  sem_wait_retry(&g_conn.sem_goodbye_pthread);
   sem_wait_retry(&SEM_HANDLER_ABORT);
   mark_dead(g_send_alive);
   destroy_comm_modules_res();
-  sem_post(&SEM_CONNECTED);
+  release_slot();
   return nullptr;
 }
 
@@ -175,43 +341,34 @@ unsigned int g_rand_counter = 1;
 
 int sockfd = -1;
 char acs_ip[33];
-char http_port[64];
 char acs_path[100];
-int conn_mode_flag = 0;
-int no_port_flag = 0;
-int conn_mode = 0;
 int default_acs_host_flag = 0;
-std::atomic<int> stop_flag{0};
-std::atomic<int> recv_thread_flag{0};
-pthread_t p_recv;
-pthread_t p_send;
-sem_t sem_recv_GO;
-sem_t sem_goodbye_pthread;
-sem_t sem_send_GO;
+
+int response_deadline_ms() {
+  const int ms = settings::get_int("CPE_RESPONSE_DEADLINE_MS", kResponseDeadlineMs);
+  return ms > 0 ? ms : kResponseDeadlineMs;
+}
 
 std::string default_acs_url() { return "http://" + default_acs_host() + "/cpe.php"; }
 
 int init_comm_modules_res() {
   sockfd = -1;
-  conn_mode_flag = 0;
-  no_port_flag = 0;
-  conn_mode = 0;
-  stop_flag.store(0);
-  recv_thread_flag.store(0);
-  p_recv = pthread_t{};
-  p_send = pthread_t{};
-  if (sem_init(&sem_recv_GO, 0, 0) != 0 || sem_init(&sem_goodbye_pthread, 0, 0) != 0 ||
-      sem_init(&sem_send_GO, 0, 0) != 0)
-    return -1;
+  g_conn.conn_mode_flag = 0;
+  g_conn.no_port_flag = 0;
+  g_conn.conn_mode = 0;
+  g_conn.stop_flag.store(0);
+  g_conn.recv_thread_flag.store(0);
+  g_conn.p_recv = pthread_t{};
+  g_conn.p_send = pthread_t{};
+  if (sem_init(&g_conn.sem_recv_GO, 0, 0) != 0 || sem_init(&g_conn.sem_goodbye_pthread, 0, 0) != 0) return -1;
   return 0;
 }
 
 int destroy_comm_modules_res() {
   if (sockfd >= 0) close(sockfd);
   sockfd = -1;
-  sem_destroy(&sem_recv_GO);
-  sem_destroy(&sem_goodbye_pthread);
-  sem_destroy(&sem_send_GO);
+  sem_destroy(&g_conn.sem_recv_GO);
+  sem_destroy(&g_conn.sem_goodbye_pthread);
   return 0;
 }
 
@@ -303,7 +460,7 @@ int init_socket_http_mode(const char *ip, int port, int *sock) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  LOG(4, "The http_port: %d\n", port);
+  LOG(4, "The g_conn.http_port: %d\n", port);
   if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return -1;
   LOG(4, "set HTTP port and ip.\n");
   if (set_blocking(*sock, false) != 0) {
@@ -419,23 +576,23 @@ int start_thread() {
   {
     std::lock_guard<std::mutex> l(g_alive_mutex);
     g_recv_alive = true;
-    const ThreadStart recv = start_detached_thread(recv_thread, nullptr, nullptr, &p_recv);
+    const ThreadStart recv = start_detached_thread(recv_thread, nullptr, nullptr, &g_conn.p_recv);
     if (!recv) {
       g_recv_alive = false;
       log_start_failure(recv, "p_recv");
       return -1;
     }
     // Set before the send thread exists; the receive thread reads it only
-    // after sem_recv_GO.
-    recv_thread_flag.store(1);
+    // after g_conn.sem_recv_GO.
+    g_conn.recv_thread_flag.store(1);
     g_send_alive = true;
-    const ThreadStart send = start_detached_thread(send_thread, nullptr, nullptr, &p_send);
+    const ThreadStart send = start_detached_thread(send_thread, nullptr, nullptr, &g_conn.p_send);
     if (send) return 0;
     g_send_alive = false;
     log_start_failure(send, "p_send");
   }
-  stop_flag.store(1);
-  sem_post(&sem_recv_GO);
+  g_conn.stop_flag.store(1);
+  sem_post(&g_conn.sem_recv_GO);
   return -1;
 }
 
@@ -482,7 +639,7 @@ int post_retry() {
 
 bool comm_wait_send_drained(int timeout_ms) {
   for (int waited = 0;; waited += 10) {
-    if (stop_flag.load() == 1) return send_qbuf_list.count(&send_qbuf_list) == 0;
+    if (g_conn.stop_flag.load() == 1) return send_qbuf_list.count(&send_qbuf_list) == 0;
     if (send_qbuf_list.count(&send_qbuf_list) == 0 && g_send_in_flight.load() == 0) return true;
     if (waited >= timeout_ms) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -490,7 +647,7 @@ bool comm_wait_send_drained(int timeout_ms) {
 }
 
 void comm_stop_io() {
-  stop_flag.store(1);
+  g_conn.stop_flag.store(1);
   // The descriptor stays open (the send thread closes it at its very end),
   // so its number cannot have been reused by anyone else.
   if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);
@@ -498,12 +655,12 @@ void comm_stop_io() {
 
 void comm_signal_send_thread() {
   std::lock_guard<std::mutex> l(g_alive_mutex);
-  if (g_send_alive) post_signal(p_send, SIGABRT);
+  if (g_send_alive) post_signal(g_conn.p_send, SIGABRT);
 }
 
 void comm_signal_recv_thread() {
   std::lock_guard<std::mutex> l(g_alive_mutex);
-  if (g_recv_alive) post_signal(p_recv, SIGABRT);
+  if (g_recv_alive) post_signal(g_conn.p_recv, SIGABRT);
 }
 
 void comm_abandon_session() {
@@ -519,11 +676,15 @@ int init_comm() {
   LOG(4, "buf_queue_reset() ok.\n");
   TR_agent_conf conf{};
   if (get_agent_conf(&conf) != 0) conf.acs_url[0] = '\0';
-  http_port[0] = '\0';
-  if (dev_get_acs_ip_path(&conf, nullptr, acs_ip, http_port, acs_path, &conn_mode_flag, &no_port_flag) != 0) {
+  if (!g_session_url.empty()) copy_field(conf.acs_url, g_session_url.c_str());
+  g_conn.http_port[0] = '\0';
+  char host[kAcsHostSize] = {};
+  if (dev_get_acs_ip_path(&conf, host, acs_ip, g_conn.http_port, acs_path, &g_conn.conn_mode_flag,
+                          &g_conn.no_port_flag) != 0) {
     LOG(1, "dev_get_acs_ip_path() failure.\n");
     return -1;
   }
+  g_conn.host = host;
   sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sockfd < 0) {
     LOG(1, "socket() failure.\n");
@@ -532,18 +693,85 @@ int init_comm() {
   return 0;
 }
 
-int start_comm() {
-  sem_wait_retry(&SEM_CONNECTED);
-  redirect_release_hook = comm_stop_io;
+namespace {
+// init_comm, connect and the threads; the slot is already held.
+int open_connection() {
   int rc = init_comm();
-  if (rc == 0) rc = connect_auth(acs_ip, std::atoi(http_port), &sockfd, &conn_mode_flag, &conn_mode, &no_port_flag);
+  if (rc == 0)
+    rc = connect_auth(acs_ip, std::atoi(g_conn.http_port), &sockfd, &g_conn.conn_mode_flag, &g_conn.conn_mode,
+                      &g_conn.no_port_flag);
   if (rc == 0) rc = set_abort_signal_cb();
   if (rc == 0) rc = start_thread();
-  if (rc == 0) return 0;
+  return rc;
+}
+}  // namespace
+
+int start_comm() {
+  sem_wait_retry(&SEM_CONNECTED);
+  g_session_url.clear();
+  if (open_connection() == 0) return 0;
   post_retry();
-  if (recv_thread_flag.load() != 1) {
+  if (g_conn.recv_thread_flag.load() != 1) {
     destroy_comm_modules_res();
     sem_post(&SEM_CONNECTED);
   }
   return -1;
+}
+
+int comm_reconnect(const char *url) {
+  {
+    std::lock_guard<std::mutex> l(g_handover_mutex);
+    g_handover = true;
+    g_handover_done = false;
+  }
+  comm_stop_io();
+  sem_post(&SEM_SEND);
+  sem_post(&SEM_HANDLER_ABORT);
+  {
+    // Both threads end within their own bounds once the socket is shut down.
+    std::unique_lock<std::mutex> l(g_handover_mutex);
+    g_handover_cv.wait(l, [] { return g_handover_done; });
+    g_handover = false;
+  }
+  if (url) g_session_url = url;
+  if (open_connection() == 0) return 0;
+  if (g_conn.recv_thread_flag.load() != 1) {
+    destroy_comm_modules_res();
+    sem_post(&SEM_CONNECTED);
+  }
+  return -1;
+}
+
+TR_http_target acs_target() {
+  TR_http_target t;
+  t.path = acs_path;
+  if (default_acs_host_flag == 1) {
+    t.host = default_acs_host() + ":80";
+    return t;
+  }
+  t.host = g_conn.host.empty() ? std::string(acs_ip) : g_conn.host;
+  const bool default_port = g_conn.no_port_flag == 1 ||
+                            (g_conn.conn_mode_flag == 1 ? std::string_view(g_conn.http_port) == "443"
+                                                        : std::string_view(g_conn.http_port) == "80");
+  if (!default_port) t.host += std::string(":") + g_conn.http_port;
+  return t;
+}
+
+bool acs_url_usable(const char *url) {
+  if (!url) return false;
+  const std::string_view u(url);
+  if (u.size() > static_cast<size_t>(kAcsUrlMax) || u.substr(0, 7) != "http://") return false;
+  const std::string_view rest = u.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  const size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize)) return false;
+  for (char c : host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  if (colon != std::string_view::npos && !parse_port(authority.substr(colon + 1))) return false;
+  const size_t slash = rest.find('/');
+  if (slash != std::string_view::npos && rest.size() - slash >= static_cast<size_t>(kAcsPathSize)) return false;
+  for (char c : u)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/agent_conf.h"
+#include "transport/httpgen.h"
 
 inline constexpr int kAcsUrlMax = 127;     // longest URL accepted
 inline constexpr int kAcsHostSize = 128;   // host name buffer (NUL included)
@@ -21,25 +22,30 @@ inline constexpr int kAcsPathSize = 100;   // paths of 100 characters or more ar
 inline constexpr int kConnectTimeout = 30;
 inline constexpr int kSendTimeout = 30;
 inline constexpr int kRecvTimeout = 60;
+// Longest time from the first byte of a response to its last, so that a peer
+// trickling bytes cannot hold the session (CPE_RESPONSE_DEADLINE_MS).
+inline constexpr int kResponseDeadlineMs = 120000;
 
+// The connection of the running session. Written by start_comm (and
+// comm_reconnect) before the transport threads start, read-only while they run.
 extern int sockfd;
 extern char acs_ip[33];
-extern char http_port[64];
 extern char acs_path[100];
-extern int conn_mode_flag;  // 0 http, 1 https, -1 no scheme
-extern int no_port_flag;
-extern int conn_mode;       // always 0: plain TCP
 extern int default_acs_host_flag;
-// Written by the three session threads and the SIGABRT handler.
-extern std::atomic<int> stop_flag;
-extern std::atomic<int> recv_thread_flag;
-extern pthread_t p_recv;
-extern pthread_t p_send;
-extern sem_t sem_recv_GO;
-extern sem_t sem_goodbye_pthread;
-extern sem_t sem_send_GO;
 
+// Opens the first connection of a session to the configured ACS URL.
 int start_comm();
+// Ends the session's current connection and opens the next one of the same
+// session, to `url` when given (a redirect), else to the URL in use. The
+// connection slot stays with the session throughout. 0, or -1 with the
+// connection down and the slot freed (the caller ends the session).
+int comm_reconnect(const char *url);
+// Request path and Host field value of the session's ACS: the URL's host
+// name, with the port when the URL names one other than the scheme's default.
+TR_http_target acs_target();
+// True when `url` is one the transport can connect to (scheme http, a host,
+// a port 1 to 65535, bounded lengths); used to vet redirect targets.
+bool acs_url_usable(const char *url);
 int init_comm();
 int init_comm_modules_res();
 int destroy_comm_modules_res();
@@ -77,6 +83,8 @@ void comm_signal_recv_thread();
 // Ends a connection whose handler never started: stops the threads and lets
 // the send thread free the connection slot.
 void comm_abandon_session();
+
+int response_deadline_ms();
 
 // URL of the built-in default test ACS: "http://" host "/cpe.php".
 std::string default_acs_url();

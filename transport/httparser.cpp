@@ -1,26 +1,18 @@
 #include "transport/httparser.h"
 
-#include <semaphore.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/agent_conf.h"
-#include "core/event_list.h"
-#include "core/global_res.h"
 #include "core/logger.h"
-#include "transport/httpgen.h"
-#include "valmer/valmer.h"
+#include "transport/comm.h"
 
 namespace {
 constexpr LogSite kLogSite{"httparser", 8};
 
-constexpr unsigned int kStoreAcsUrl = 0x300005;
-// Longest URL the transport accepts; a longer redirect target is not usable.
-constexpr size_t kMaxUrlLen = 127;
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -40,18 +32,6 @@ std::string_view trim_left(std::string_view s) {
 std::string_view trim_right(std::string_view s) {
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Bounded copy of a view into a fixed field; false (field left empty) when too long.
-template <size_t N>
-bool store_field(char (&field)[N], std::string_view v) {
-  if (v.size() >= N) {
-    field[0] = '\0';
-    return false;
-  }
-  if (!v.empty()) std::memcpy(field, v.data(), v.size());
-  field[v.size()] = '\0';
-  return true;
 }
 
 // Reads the header lines of a response one after the other, each bounded to
@@ -113,11 +93,129 @@ long parse_decimal(std::string_view v) {
 }
 
 void log_cookie(const TR_cookie &c) {
-  LOG(4, "name is :%s\n", c.name);
-  LOG(4, "value is :%s\n", c.value);
-  LOG(4, "domain is :%s\n", c.domain);
-  LOG(4, "Path is :%s\n", c.path);
-  LOG(4, "Port is :%s\n", c.port);
+  LOG(4, "name is :%s\n", c.name.c_str());
+  LOG(4, "value is :%s\n", c.value.c_str());
+  LOG(4, "domain is :%s\n", c.domain.c_str());
+  LOG(4, "Path is :%s\n", c.path.c_str());
+  LOG(4, "Port is :%s\n", c.port.c_str());
+}
+
+bool iequal(std::string_view x, std::string_view y) { return x.size() == y.size() && istarts_with(x, y); }
+
+// Stores one cookie (RFC 6265 section 5.2 and 5.3, without the domain and
+// expiry bookkeeping a session of minutes does not need): name and value
+// around the first "=", attributes after ";". Malformed cookies are ignored.
+int store_cookie(std::string_view text, TR_http_client &client) {
+  const size_t semi = text.find(';');
+  const std::string_view pair = text.substr(0, semi);
+  const size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) {
+    LOG(1, "Set-Cookie without name=value ignored\n");
+    return FORMAT_ERROR;
+  }
+  TR_cookie row;
+  row.name = std::string(trim_right(trim_left(pair.substr(0, eq))));
+  row.value = std::string(trim_right(trim_left(pair.substr(eq + 1))));
+  if (row.name.empty()) {
+    LOG(1, "Set-Cookie without a name ignored\n");
+    return FORMAT_ERROR;
+  }
+  if (text.size() > kMaxCookieBytes + 1024 || row.name.size() + row.value.size() > kMaxCookieBytes) {
+    LOG(1, "Set-Cookie over %zu bytes ignored\n", kMaxCookieBytes);
+    return FORMAT_ERROR;
+  }
+  bool expired = false;
+  size_t pos = (semi == std::string_view::npos) ? text.size() : semi + 1;
+  while (pos < text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view attr = trim_right(trim_left(text.substr(pos, end - pos)));
+    pos = end + 1;
+    const size_t aeq = attr.find('=');
+    const std::string_view aname = trim_right(attr.substr(0, aeq));
+    const std::string_view aval = (aeq == std::string_view::npos) ? std::string_view() : trim_left(attr.substr(aeq + 1));
+    if (iequal(aname, "Version")) {
+      std::string_view v = aval;
+      if (!v.empty() && v.front() == '"') v.remove_prefix(1);
+      const long n = parse_decimal(v);
+      client.cookie_version = static_cast<unsigned short>(n < 0 ? 0 : (n > 65535 ? 65535 : n));
+    } else if (iequal(aname, "Domain")) {
+      if (row.domain.empty()) row.domain = std::string(aval);
+    } else if (iequal(aname, "Path")) {
+      if (row.path.empty()) row.path = std::string(aval);
+    } else if (iequal(aname, "Port")) {
+      if (row.port.empty()) row.port = std::string(aval);
+    } else if (iequal(aname, "Max-Age")) {
+      // A zero or negative lifetime removes the cookie.
+      if (!aval.empty() && (aval.front() == '-' || parse_decimal(aval) == 0)) expired = true;
+    } else if (!attr.empty()) {
+      LOG(4, "cookie attribute ignored: %.*s\n", static_cast<int>(attr.size()), attr.data());
+    }
+  }
+
+  std::vector<TR_cookie> &jar = client.session_cookie_array;
+  auto same = [&](const TR_cookie &c) {
+    return c.name == row.name && c.domain == row.domain && iequal(c.path, row.path);
+  };
+  auto it = std::find_if(jar.begin(), jar.end(), same);
+  if (expired) {
+    if (it != jar.end()) jar.erase(it);
+    return 0;
+  }
+  if (it != jar.end()) {
+    *it = std::move(row);
+  } else {
+    if (jar.size() >= static_cast<size_t>(MAX_COOKIE_NUM)) {
+      // The oldest cookie makes room, as user agents evict.
+      LOG(4, "MAX COOKIE NUM is overflow\n");
+      jar.erase(jar.begin());
+    }
+    jar.push_back(std::move(row));
+  }
+  for (const TR_cookie &c : jar) log_cookie(c);
+  return 0;
+}
+
+int parse_cookie_into(std::string_view raw, int kind, TR_http_client &client) {
+  raw = trim_right(trim_left(raw));
+  LOG(4, "Receive cookie data is :\n%.*s\n", static_cast<int>(raw.size()), raw.data());
+  if (kind == SET_COOKIE) return store_cookie(raw, client);
+  if (kind != SET_COOKIE2) {
+    LOG(1, "parase cookie error!\n");
+    return FORMAT_ERROR;
+  }
+  // Set-Cookie2 lists cookies separated by commas outside double quotes.
+  int result = FORMAT_ERROR;
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i <= raw.size(); ++i) {
+    if (i < raw.size() && raw[i] == '"') quoted = !quoted;
+    if (i == raw.size() || (raw[i] == ',' && !quoted)) {
+      const std::string_view one = trim_left(raw.substr(start, i - start));
+      if (!one.empty() && store_cookie(one, client) == 0) result = 0;
+      start = i + 1;
+    }
+  }
+  return result;
+}
+
+// Every response may set cookies (an ACS often sets its session cookie on the
+// 401 already); malformed ones are ignored, never the response.
+void take_cookies(std::string_view all, size_t from, TR_http_client &client) {
+  LineReader lines(all, from);
+  std::string_view line;
+  while (lines.next(line) && !line.empty()) {
+    if (istarts_with(line, "Set-Cookie2:")) {
+      client.have_cookie_flag = 1;
+      client.set_cookie = 0;
+      if (parse_cookie_into(line.substr(12), SET_COOKIE2, client) == 0) LOG(4, "Set-Cookie2 return!\n");
+    } else if (istarts_with(line, "Set-Cookie:")) {
+      client.have_cookie_flag = 1;
+      client.set_cookie = 1;
+      parse_cookie_into(line.substr(11), SET_COOKIE, client);
+    }
+    if (!lines.advance()) break;
+  }
 }
 
 int parse_200(LineReader &lines, std::string_view text) {
@@ -136,17 +234,6 @@ int parse_200(LineReader &lines, std::string_view text) {
       if (head_end == std::string_view::npos) return FORMAT_ERROR;
       const size_t have = text.size() - (head_end + 4);
       if (have < static_cast<size_t>(len)) return DATA_NOT_FULL;
-    } else if (istarts_with(line, "Set-Cookie2:")) {
-      have_cookie_flag = 1;
-      set_cookie = 0;
-      const std::string value(line.substr(12));
-      if (parse_cookie(value.c_str(), SET_COOKIE2) != 0) return STATUS_OK;
-      LOG(4, "Set-Cookie2 return!\n");
-    } else if (istarts_with(line, "Set-Cookie:")) {
-      have_cookie_flag = 1;
-      const std::string value(line.substr(11));
-      if (parse_cookie(value.c_str(), SET_COOKIE) != 0) return FORMAT_ERROR;
-      set_cookie = 1;
     }
     if (!lines.advance()) return PARSER_ERROR;
   }
@@ -154,70 +241,104 @@ int parse_200(LineReader &lines, std::string_view text) {
   return PARSER_ERROR;
 }
 
-void redirect_to(const std::string &url) {
-  TR_agent_conf conf;
-  if (get_agent_conf(&conf) == 0) {
-    if (copy_field(conf.acs_url, url.c_str())) {
-      if (set_agent_conf(&conf) != 0) LOG(1, "Can't write the redirected ACS URL to agent.conf\n");
-    }
-  } else {
-    LOG(1, "Can't read agent.conf for the redirect\n");
-  }
-  const int h = open_valmer(0, 0);
-  write_valmer(h, kStoreAcsUrl, url.c_str(), static_cast<int>(url.size() + 1), 0);
-  close_valmer(h);
-  if (redirect_release_hook) redirect_release_hook();
-  add_event(EVENT_CONNECTION_REQUEST, "");
-  sem_post(&SEM_INFORM);
-}
-
-int parse_302(LineReader &lines) {
-  std::string_view line;
-  int result = PARSER_ERROR;
-  while (lines.next(line) && !line.empty()) {
-    if (result != STATUS_NEED_REDIRECTD && istarts_with(line, "Location:")) {
-      const size_t at = line.find("http://");
-      if (at != std::string_view::npos) {
-        const std::string url(trim_right(line.substr(at)));
-        if (url.size() <= kMaxUrlLen) {
-          LOG(4, "Redirect to %s\n", url.c_str());
-          redirect_to(url);
-          result = STATUS_NEED_REDIRECTD;
-        } else {
-          LOG(1, "Redirect URL too long\n");
-        }
-      }
-    }
-    if (!lines.advance()) break;
-  }
-  return result;
-}
-
-int parse_307(LineReader &lines) {
+int parse_redirect(LineReader &lines, TR_http_client &client) {
   std::string_view line;
   while (lines.next(line) && !line.empty()) {
-    if (istarts_with(line, "Location:")) return STATUS_NEED_REDIRECTD;
+    if (istarts_with(line, "Location:")) {
+      client.location = std::string(trim_right(trim_left(line.substr(9))));
+      LOG(4, "Redirect to %s\n", client.location.c_str());
+      return client.location.empty() ? PARSER_ERROR : STATUS_NEED_REDIRECTD;
+    }
     if (!lines.advance()) break;
   }
   return PARSER_ERROR;
 }
 
-// Splits the Digest parameter list at the commas outside double quotes; an
-// unbalanced quote leaves `balanced` false.
-std::vector<std::string_view> split_params(std::string_view s, bool &balanced) {
-  std::vector<std::string_view> items;
-  bool quoted = false;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '"') quoted = !quoted;
-    if (s[i] == ',' && !quoted) {
-      items.push_back(s.substr(start, i - start));
-      start = i + 1;
+// One challenge of a WWW-Authenticate field (RFC 7235 section 4.1).
+struct Challenge {
+  std::string scheme;
+  std::vector<std::pair<std::string, std::string>> params;  // names in lower case
+  const std::string *param(std::string_view name) const {
+    for (const auto &p : params)
+      if (p.first == name) return &p.second;
+    return nullptr;
+  }
+};
+
+// Reads a token at `i`; empty when none.
+std::string_view read_token(std::string_view s, size_t &i) {
+  const size_t from = i;
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != ',' && s[i] != '=' && s[i] != '"') ++i;
+  return s.substr(from, i - from);
+}
+
+void skip_ows(std::string_view s, size_t &i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+}
+
+// Splits the joined WWW-Authenticate values into challenges; false on a
+// malformed list (an unclosed quote, a parameter without a scheme).
+bool parse_challenges(std::string_view s, std::vector<Challenge> &out) {
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && (is_blank(s[i]) || s[i] == ',')) ++i;
+    if (i >= s.size()) return true;
+    const size_t item = i;
+    std::string_view tok = read_token(s, i);
+    if (tok.empty()) return false;
+    size_t j = i;
+    skip_ows(s, j);
+    if (j < s.size() && s[j] == '=') {
+      // name=value: a parameter of the current challenge (or token68 padding).
+      if (out.empty()) return false;
+      ++j;
+      skip_ows(s, j);
+      std::string value;
+      if (j < s.size() && s[j] == '"') {
+        ++j;
+        bool closed = false;
+        while (j < s.size()) {
+          if (s[j] == '\\' && j + 1 < s.size()) {
+            value += s[j + 1];
+            j += 2;
+          } else if (s[j] == '"') {
+            closed = true;
+            ++j;
+            break;
+          } else {
+            value += s[j++];
+          }
+        }
+        if (!closed) return false;
+      } else {
+        value = std::string(read_token(s, j));
+        while (j < s.size() && s[j] == '=') value += s[j++];  // token68 padding
+      }
+      std::string name(tok);
+      for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.back().params.emplace_back(std::move(name), std::move(value));
+      i = j;
+      continue;
+    }
+    (void)item;
+    Challenge c;
+    c.scheme = std::string(tok);
+    out.push_back(std::move(c));
+    i = j;
+    // A token68 right after the scheme (Negotiate abc==) belongs to it.
+    if (i < s.size() && s[i] != ',') {
+      size_t k = i;
+      const std::string_view t68 = read_token(s, k);
+      size_t e = k;
+      while (e < s.size() && s[e] == '=') ++e;
+      size_t after = e;
+      skip_ows(s, after);
+      if (!t68.empty() && e > k && (after >= s.size() || s[after] == ',')) {
+        out.back().params.emplace_back("", std::string(s.substr(i, e - i)));
+        i = e;
+      }
     }
   }
-  items.push_back(s.substr(start));
-  balanced = !quoted;
-  return items;
 }
 
 // From a qop list offered by the server, the one the agent answers with.
@@ -235,93 +356,86 @@ std::string_view choose_qop(std::string_view list) {
   return first;
 }
 
-int parse_digest_params(std::string_view params, TR_digest_auth &rec) {
-  struct Field {
-    std::string_view prefix;
-    char *dst;
-    size_t size;
-  };
-  const Field fields[] = {
-      {"realm=\"", rec.realm, sizeof rec.realm},
-      {"qop=\"", rec.qop, sizeof rec.qop},
-      {"nonce=\"", rec.nonce, sizeof rec.nonce},
-      {"algorithm=\"", rec.algorithm, sizeof rec.algorithm},
-      {"opaque=\"", rec.opaque, sizeof rec.opaque},
-  };
-  bool balanced = true;
-  const std::vector<std::string_view> items = split_params(params, balanced);
-  if (!balanced) {
-    LOG(1, "Digest parameters with an unbalanced quote\n");
-    return -1;
-  }
-  for (std::string_view item : items) {
-    item = trim_right(trim_left(item));
-    for (const Field &f : fields) {
-      if (item.substr(0, f.prefix.size()) != f.prefix) continue;
-      std::string_view v = item.substr(f.prefix.size());
-      if (v.empty() || v.back() != '"') {
-        LOG(1, "Digest parameter without closing quote\n");
-        return -1;
-      }
-      v.remove_suffix(1);
-      if (f.dst == rec.qop) v = choose_qop(v);
-      if (v.size() >= f.size) {
-        LOG(1, "Digest parameter too long\n");
-        return -1;
-      }
-      if (!v.empty()) std::memcpy(f.dst, v.data(), v.size());
-      f.dst[v.size()] = '\0';
-      break;
-    }
-  }
-  return 0;
+template <size_t N>
+bool put(char (&field)[N], std::string_view v) {
+  if (v.size() >= N) return false;
+  if (!v.empty()) std::memcpy(field, v.data(), v.size());
+  field[v.size()] = '\0';
+  return true;
 }
 
-int parse_401(LineReader &lines) {
+int take_digest(const Challenge &c, TR_http_client &client, const char *uri) {
+  const std::string *realm = c.param("realm");
+  const std::string *nonce = c.param("nonce");
+  if (!realm || !nonce || nonce->empty()) {
+    LOG(1, "Incomplete Digest challenge (no realm or nonce): session ended\n");
+    return PARSER_ERROR;
+  }
+  TR_digest_auth rec{};
+  const std::string *qop = c.param("qop");
+  const std::string *opaque = c.param("opaque");
+  const std::string *alg = c.param("algorithm");
+  if (!put(rec.realm, *realm) || !put(rec.nonce, *nonce) || !put(rec.qop, qop ? choose_qop(*qop) : "") ||
+      !put(rec.opaque, opaque ? *opaque : "") || !put(rec.algorithm, alg ? *alg : "")) {
+    LOG(1, "Digest parameter too long\n");
+    return PARSER_ERROR;
+  }
+  const std::string cnonce = digest_cnonce();
+  if (!put(rec.cnonce, cnonce) || !put(rec.uri, uri ? uri : "")) return PARSER_ERROR;
+  put(rec.nc, "00000001");
+  put(rec.method, "POST");
+  client.digest_auth = rec;
+  client.auth_status = 2;
+  client.nonce_count = 0;
+  return STATUS_NEED_AUTH;
+}
+
+// RFC 7235/7616: every challenge of every WWW-Authenticate field is read, the
+// scheme compared without case, and the strongest one the agent can answer
+// wins: Digest with MD5 over Basic.
+int parse_401(std::string_view all, size_t from, TR_http_client &client, const char *uri) {
+  LineReader lines(all, from);
   std::string_view line;
-  bool found = false;
+  std::string joined;
   while (lines.next(line) && !line.empty()) {
     if (istarts_with(line, "WWW-Authenticate:")) {
-      found = true;
-      break;
+      if (!joined.empty()) joined += ", ";
+      joined += trim_left(line.substr(17));
     }
     if (!lines.advance()) break;
   }
-  if (!found) return PARSER_ERROR;
-  std::memset(&digest_auth, 0, sizeof digest_auth);
-  std::string_view rest = trim_left(line.substr(17));
-  size_t word_end = 0;
-  while (word_end < rest.size() && !is_blank(rest[word_end])) ++word_end;
-  const std::string_view scheme = rest.substr(0, word_end);
-  if (scheme == "Basic") {
-    auth_status = 1;
+  if (joined.empty()) return PARSER_ERROR;
+  std::vector<Challenge> challenges;
+  if (!parse_challenges(joined, challenges)) {
+    LOG(1, "Malformed WWW-Authenticate field\n");
+    return PARSER_ERROR;
+  }
+  const Challenge *digest = nullptr;
+  const Challenge *basic = nullptr;
+  for (const Challenge &c : challenges) {
+    if (iequal(c.scheme, "Digest")) {
+      const std::string *alg = c.param("algorithm");
+      if ((!alg || iequal(*alg, "MD5")) && !digest) digest = &c;
+    } else if (iequal(c.scheme, "Basic") && !basic) {
+      basic = &c;
+    }
+  }
+  if (digest) return take_digest(*digest, client, uri);
+  if (basic) {
+    client.digest_auth = TR_digest_auth{};
+    client.auth_status = 1;
     return STATUS_NEED_AUTH;
   }
-  if (scheme != "Digest") return PARSER_ERROR;
-
-  TR_digest_auth rec{};
-  if (parse_digest_params(rest.substr(word_end), rec) != 0) return PARSER_ERROR;
-  const std::string cnonce = digest_cnonce();
-  if (!copy_field(rec.cnonce, cnonce.c_str()) || !copy_field(rec.uri, acs_path)) return PARSER_ERROR;
-  copy_field(rec.nc, "00000001");
-  copy_field(rec.method, "POST");
-  digest_auth = rec;
-  auth_status = 2;
-  return STATUS_NEED_AUTH;
+  LOG(1, "No supported authentication scheme offered\n");
+  return PARSER_ERROR;
 }
 }  // namespace
 
-TR_cookie session_cookie_array[MAX_COOKIE_NUM];
-unsigned short have_cookie_flag = 0;
-unsigned short set_cookie = 0;
-unsigned short cookie_version = 0;
-int auth_status = 0;
-TR_digest_auth digest_auth;
-void (*redirect_release_hook)() = nullptr;
+TR_http_client acs_http;
 
 void clear_session_cookies() {
-  std::memset(session_cookie_array, 0, sizeof session_cookie_array);
-  have_cookie_flag = 0;
+  acs_http.session_cookie_array.clear();
+  acs_http.have_cookie_flag = 0;
 }
 
 int get_line(char *out, int out_size, const char *text) {
@@ -335,7 +449,7 @@ int get_line(char *out, int out_size, const char *text) {
   return static_cast<int>(n);
 }
 
-int parse_http_header(const char *text) {
+int parse_http_response(const char *text, TR_http_client &client, const char *uri) {
   if (!text) return PARSER_ERROR;
   const std::string_view all(text);
   char first[HTTP_LINE_MAX];
@@ -350,8 +464,9 @@ int parse_http_header(const char *text) {
     while (e < rest.size() && !is_blank(rest[e])) ++e;
     w = rest.substr(0, e);
     rest.remove_prefix(e);
-    if (w.empty()) return PARSER_ERROR;
   }
+  // The reason phrase may be empty (RFC 7230: "HTTP/1.1 401" is a status line).
+  if (words[0].empty() || words[1].empty()) return PARSER_ERROR;
   if (words[0].size() >= 16 || words[1].size() >= 8 || words[2].size() >= 64) return PARSER_ERROR;
   long status = 0;
   for (char c : words[1]) {
@@ -362,6 +477,8 @@ int parse_http_header(const char *text) {
 
   const size_t lf = all.find('\n');
   if (lf == std::string_view::npos) return PARSER_ERROR;
+  client.location.clear();
+  take_cookies(all, lf + 1, client);
   LineReader lines(all, lf + 1);
 
   switch (status) {
@@ -372,148 +489,20 @@ int parse_http_header(const char *text) {
     case 301:
       return PARSER_ERROR;
     case 302:
-      return parse_302(lines);
     case 307:
-      return parse_307(lines);
+      return parse_redirect(lines, client);
     case 401:
-      return parse_401(lines);
+      return parse_401(all, lf + 1, client, uri);
     default:
       return UNKNOW_STATUS_CODE;
   }
 }
 
-int parse_cookie(const char *value, int kind) {
-  const std::string_view raw = value ? std::string_view(value) : std::string_view();
-  if (raw.empty() || raw.size() >= HTTP_LINE_MAX) {
-    LOG(1, "Set-cookie/Set-cookie2 Format error!\n");
-    return FORMAT_ERROR;
-  }
-  const unsigned char last = static_cast<unsigned char>(raw.back());
-  if (!std::isalnum(last) && last != '"' && last != '/') {
-    LOG(1, "Set-cookie/Set-cookie2 Format error!\n");
-    return FORMAT_ERROR;
-  }
-  std::string text;
-  text.reserve(raw.size());
-  bool skipping = true;
-  for (char c : raw) {
-    if (skipping && is_blank(c)) continue;
-    skipping = (c == ';');
-    text += c;
-  }
-  LOG(4, "Receive cookie data is :\n%s\n", text.c_str());
+int parse_http_header(const char *text) { return parse_http_response(text, acs_http, acs_path); }
 
-  TR_cookie row;
-  if (kind == SET_COOKIE) return get_set_cookie2(text.c_str(), &row);
-  if (kind != SET_COOKIE2) {
-    LOG(1, "parase cookie error!\n");
-    return FORMAT_ERROR;
-  }
-  // Commas separate cookies except inside a quoted value.
-  int result = FORMAT_ERROR;
-  int quotes = 2;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    const bool at_end = (i == text.size());
-    if (!at_end && text[i] == '"') {
-      const char next = (i + 1 < text.size()) ? text[i + 1] : '\0';
-      if (std::isalnum(static_cast<unsigned char>(next)) || next == '/')
-        ++quotes;
-      else if (next == ',' || next == ';' || next == '\0')
-        --quotes;
-      continue;
-    }
-    if ((at_end || text[i] == ',') && quotes % 2 == 0) {
-      const std::string cookie = text.substr(start, i - start);
-      if (at_end) LOG(4, "cookie_buf is :%s\n", cookie.c_str());
-      result = get_set_cookie2(cookie.c_str(), &row);
-      if (result != 0) return result;
-      start = i + 1;
-    }
-  }
-  return result;
+int parse_cookie(const char *value, int kind, TR_http_client &client) {
+  if (!value) return FORMAT_ERROR;
+  return parse_cookie_into(value, kind, client);
 }
 
-int get_set_cookie2(const char *cookie, TR_cookie *row) {
-  if (!cookie || !row) return FORMAT_ERROR;
-  std::memset(row, 0, sizeof *row);
-  const std::string_view text(cookie);
-  const size_t eq = text.find('=');
-  if (eq == std::string_view::npos || eq == 0) return FORMAT_ERROR;
-  const std::string_view name = text.substr(0, eq);
-  const size_t semi = text.find(';', eq);
-  const std::string_view value = text.substr(eq + 1, semi == std::string_view::npos ? text.npos : semi - eq - 1);
-
-  static constexpr std::string_view kAttrNames[] = {"Comment", "CommentURL", "Discard", "Domain", "Max-Age",
-                                                    "Path",    "Port",       "Secure",  "Version", "expires"};
-  for (std::string_view a : kAttrNames) {
-    if (istarts_with(name, a)) {
-      LOG(1, "doesn't have cookie name!\n");
-      return FORMAT_ERROR;
-    }
-  }
-  if (!store_field(row->name, name) || !store_field(row->value, value)) {
-    LOG(1, "Set-cookie/Set-cookie2 format error!\n");
-    return FORMAT_ERROR;
-  }
-
-  // A cookie without attributes is a whole cookie; unknown attributes
-  // (HttpOnly, SameSite, ...) are ignored.
-  size_t pos = (semi == std::string_view::npos) ? text.size() : semi + 1;
-  while (pos < text.size()) {
-    size_t end = text.find(';', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view attr = trim_left(text.substr(pos, end - pos));
-    pos = end + 1;
-    const size_t aeq = attr.find('=');
-    const std::string_view aval = (aeq == std::string_view::npos) ? std::string_view() : attr.substr(aeq + 1);
-    bool ok = true;
-    if (istarts_with(attr, "Version")) {
-      std::string_view v = aval;
-      if (!v.empty() && v.front() == '"') v.remove_prefix(1);
-      const long n = parse_decimal(v);
-      cookie_version = static_cast<unsigned short>(n < 0 ? 0 : (n > 65535 ? 65535 : n));
-    } else if (istarts_with(attr, "Domain")) {
-      if (row->domain[0] == '\0') ok = store_field(row->domain, aval);
-    } else if (istarts_with(attr, "Path")) {
-      if (row->path[0] == '\0') ok = store_field(row->path, aval);
-    } else if (istarts_with(attr, "Port")) {
-      if (row->port[0] == '\0') ok = store_field(row->port, aval);
-    } else if (istarts_with(attr, "Discard") || istarts_with(attr, "Comment") || istarts_with(attr, "Max-Age") ||
-               istarts_with(attr, "Secure") || istarts_with(attr, "expires")) {
-      LOG(4, "cookie attribute ignored: %.*s\n", static_cast<int>(attr.size()), attr.data());
-    } else if (!attr.empty()) {
-      LOG(4, "unknown cookie attribute ignored: %.*s\n", static_cast<int>(attr.size()), attr.data());
-    }
-    if (!ok) {
-      LOG(1, "Set-cookie/Set-cookie2 format error!\n");
-      return FORMAT_ERROR;
-    }
-  }
-
-  auto iequal = [](const char *a, const char *b) {
-    const std::string_view x(a), y(b);
-    return x.size() == y.size() && istarts_with(x, y);
-  };
-  TR_cookie *slot = nullptr;
-  for (TR_cookie &c : session_cookie_array) {
-    if (c.name[0] == '\0') {
-      if (!slot) slot = &c;
-      break;
-    }
-    if (std::strcmp(c.name, row->name) == 0 && std::strcmp(c.domain, row->domain) == 0 && iequal(c.path, row->path)) {
-      slot = &c;
-      break;
-    }
-  }
-  if (!slot) {
-    LOG(4, "MAX COOKIE NUM is overflow\n");
-    return FORMAT_ERROR;
-  }
-  *slot = *row;
-  for (const TR_cookie &c : session_cookie_array) {
-    if (c.name[0] == '\0') break;
-    log_cookie(c);
-  }
-  return 0;
-}
+int parse_cookie(const char *value, int kind) { return parse_cookie(value, kind, acs_http); }

@@ -1,7 +1,12 @@
-// HTTP response parsing: classifies each ACS response into a result code, keeps
-// the session cookies, records authentication challenges and carries out
-// redirects. Runs on the session handler thread only.
+// HTTP response parsing: classifies each ACS response into a result code and
+// records in the caller's client state what the response asks of the
+// session: cookies to send back, an authentication challenge, a redirect
+// target. A pure function over the text and that record; acting on a
+// redirect or a challenge is the session's business.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "transport/auth.h"
 
@@ -20,37 +25,52 @@ inline constexpr int PARSER_ERROR = 9;
 inline constexpr int SET_COOKIE = 11;
 inline constexpr int SET_COOKIE2 = 12;
 
-inline constexpr int MAX_COOKIE_NUM = 20;
-inline constexpr int HTTP_LINE_MAX = 512;
+// Cookies a session keeps (RFC 6265 asks for at least 50) and the largest
+// cookie, name, value and attributes together (RFC 6265: at least 4096 bytes).
+inline constexpr int MAX_COOKIE_NUM = 64;
+inline constexpr size_t kMaxCookieBytes = 4096;
+// Longest header line read (a Set-Cookie of the largest cookie fits).
+inline constexpr int HTTP_LINE_MAX = 8192;
 
 struct TR_cookie {
-  char name[64];  // empty = row unused
-  char value[64];
-  char path[128];
-  char domain[128];
-  char port[128];
+  std::string name;
+  std::string value;  // as received
+  std::string path;
+  std::string domain;
+  std::string port;
 };
-static_assert(sizeof(TR_cookie) == 512, "cookie row layout");
 
-extern TR_cookie session_cookie_array[MAX_COOKIE_NUM];
-extern unsigned short have_cookie_flag;  // 1 once a Set-Cookie or Set-Cookie2 was seen
-extern unsigned short set_cookie;        // 1 after Set-Cookie, 0 after Set-Cookie2
-extern unsigned short cookie_version;    // Version of the last Set-Cookie2 cookie
-extern int auth_status;                  // 0 none, 1 Basic, 2 Digest
-extern TR_digest_auth digest_auth;       // challenge of the ACS
+// Client-side HTTP state of one peer for one session: what its responses set
+// and the next requests carry. The ACS's (acs_http) belongs to the session
+// handler thread; it is the only thread that reads or writes it.
+struct TR_http_client {
+  std::vector<TR_cookie> session_cookie_array;  // in arrival order
+  unsigned short have_cookie_flag = 0;  // 1 once a Set-Cookie or Set-Cookie2 was seen
+  unsigned short set_cookie = 0;        // 1 after Set-Cookie, 0 after Set-Cookie2
+  unsigned short cookie_version = 0;    // Version of the last Set-Cookie2 cookie
+  int auth_status = 0;                  // 0 none, 1 Basic, 2 Digest
+  TR_digest_auth digest_auth{};         // the last Digest challenge
+  unsigned int nonce_count = 0;         // requests sent for the current nonce
+  std::string location;                 // Location of the last 302/307 ("" none)
+};
 
-// Releases the ACS connection when a 302 moved the ACS. Installed by the
-// transport; null = nothing to release (the codecs alone, tests).
-extern void (*redirect_release_hook)();
+extern TR_http_client acs_http;
 
+// Classifies `text` (a response: status line, header fields, body) and
+// records cookies, challenge and redirect target in `client`. `uri` is the
+// request path the Digest answer will name.
+int parse_http_response(const char *text, TR_http_client &client, const char *uri);
+// The same for the ACS session: acs_http and the ACS path.
 int parse_http_header(const char *text);
 
 // Copies the line at `text` (up to CR, LF or the end) into `out`. Returns its
 // length, or -1 (and an empty `out`) when it does not fit in `out_size` bytes.
 int get_line(char *out, int out_size, const char *text);
 
+// One Set-Cookie (kind SET_COOKIE) or Set-Cookie2 (SET_COOKIE2) value into
+// `client`'s cookies; 0, or 7 when nothing usable was in it.
+int parse_cookie(const char *value, int kind, TR_http_client &client);
 int parse_cookie(const char *value, int kind);
-int get_set_cookie2(const char *cookie, TR_cookie *row);
 
-// Empties the cookie table and have_cookie_flag (start of a session).
+// Empties the ACS cookies and have_cookie_flag (start of a session).
 void clear_session_cookies();

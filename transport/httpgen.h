@@ -1,28 +1,44 @@
 // HTTP request generation: wraps an outgoing SOAP tree into one HTTP/1.1 POST
-// with the session's cookies and authorization.
+// with the session's cookies and authorization. The builder is a function of
+// its arguments; the ACS wrapper supplies the session's target and state.
 #pragma once
 
 #include <string>
 
 #include <mxml.h>
 
-// Connection globals of the ACS transport (address text without port, request
-// path, and whether the configured URL is the built-in test ACS).
-extern char acs_ip[33];
-extern char acs_path[100];
-extern int default_acs_host_flag;
+#include "transport/httparser.h"
 
-// Requests sent with Digest authentication in this session (the nc value).
-extern unsigned int nonce_count;
-
-// Size of a queue buffer's data area: request line, headers and body together.
+// Size of a queue buffer's data area: request line, headers and body together
+// in the fixed-buffer form.
 inline constexpr int kSendBufSize = 250000;
+
+// Where a request goes: its path and the value of its Host field.
+struct TR_http_target {
+  std::string path;
+  std::string host;
+};
 
 // Host name of the built-in default test ACS (CPE_DEFAULT_ACS_HOST).
 std::string default_acs_host();
 
-// Writes the whole request for `tree` into `buffer` (`size` bytes) and returns
-// its length, or -1. The tree is deleted once it was serialised or replaced;
-// when the request fails before that (agent.conf unreadable, credentials too
-// long for the Digest record) the tree is left to the caller.
+// The body of the message in `tree`: its serialised envelope, a SOAP fault
+// (9004 too large, 9001 any other failure) in its place when it cannot be
+// serialised, "" for a tree without envelope. Deletes the tree. 0 or -1.
+int http_body_from_tree(mxml_node_t *tree, std::string &body);
+
+// Writes the POST carrying `body` into `out`, whatever its size. An empty body
+// gives an empty POST, which carries neither Content-Type nor SOAPAction.
+// `username`/`password` answer the challenge recorded in `client` (whose
+// nonce count goes up by one for Digest). 0, or -1 when the authorization
+// cannot be built.
+int build_http_request(const std::string &body, const TR_http_target &target, TR_http_client &client,
+                       const char *username, const char *password, std::string &out);
+
+// The POST to the ACS of the running session (its target, acs_http and the
+// credentials of agent.conf); 0 or -1 as above.
+int build_acs_request(const std::string &body, std::string &out);
+
+// The fixed-buffer form: the ACS request into `buffer` (`size` bytes); its
+// length, or -1 (also when it does not fit). The tree is always deleted.
 int save_to_sendbuf(mxml_node_t *tree, char *buffer, int size = kSendBufSize);

@@ -1,5 +1,6 @@
 #include "transport/soapgen.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -405,4 +406,22 @@ int soap_serialize(mxml_node_t *tree, char *buf, int size) {
     return -2;
   }
   return pos;
+}
+
+int soap_serialize_string(mxml_node_t *tree, std::string &out) {
+  // Grows until the message fits: memory stays proportional to the message.
+  size_t cap = 64 * 1024;
+  for (;;) {
+    out.assign(cap, '\0');
+    const int n = soap_serialize(tree, out.data(), static_cast<int>(cap));
+    if (n >= 0) {
+      out.resize(static_cast<size_t>(n));
+      return n;
+    }
+    if (n != -2 || cap >= kMaxSoapMessage) {
+      out.clear();
+      return n;
+    }
+    cap = std::min(cap * 4, kMaxSoapMessage);
+  }
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <string>
+
 #include <mxml.h>
 
 extern mxml_node_t *xmlroot;         // root (XML declaration) of the message being built
@@ -49,3 +51,7 @@ int filter(char *text);
 // then the elements with no whitespace between them, then one newline. Returns
 // the length written (NUL-terminated), -2 when `buf` is too small, -1 otherwise.
 int soap_serialize(mxml_node_t *tree, char *buf, int size);
+// Largest message serialised (a full standard model's answers are a few MB).
+inline constexpr size_t kMaxSoapMessage = 1u << 30;
+// The same into a string grown to the message's size; its length, or -1/-2.
+int soap_serialize_string(mxml_node_t *tree, std::string &out);

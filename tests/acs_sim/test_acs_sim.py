@@ -325,7 +325,8 @@ class PlainCourseTest(SimTestCase):
 class DigestAuthTest(SimTestCase):
     def setUp(self):
         super().setUp()
-        self.start("--auth", "digest", "--user", "cpe", "--password", "s3cret", "--realm", "test")
+        self.start("--auth", "digest", "--user", "cpe", "--password", "s3cret", "--realm", "test",
+                   "--challenge-close", "always")
 
     def challenge(self):
         cpe = self.cpe()
@@ -405,9 +406,66 @@ class DigestAuthTest(SimTestCase):
         self.assertEqual([x["session"] for x in self.records(4)[1:]], [0, 1, 2])
 
 
+class StrictModesTest(SimTestCase):
+    """Nonces bound to the connection, 401 on a kept connection, strict framing."""
+
+    def test_nonce_bound_to_its_connection_and_challenge_keeps_the_connection(self):
+        self.start("--auth", "digest", "--user", "cpe", "--password", "s3cret", "--realm", "test",
+                   "--nonce-scope", "connection")
+        cpe = self.cpe()
+        r = cpe.post(inform())
+        self.assertEqual(r.status, 401)
+        self.assertNotEqual(r.header("Connection"), "close")
+        www = r.header("WWW-Authenticate")
+        # Answered on the same connection: accepted.
+        self.assertEqual(cpe.post(inform(), authorization=digest_authorization(www, "cpe", "s3cret"))
+                         .status, 200)
+        cpe.close()
+        # The same nonce on a new connection: refused.
+        other = self.cpe()
+        r = other.post(inform(), authorization=digest_authorization(www, "cpe", "s3cret", nc=2))
+        self.assertEqual(r.status, 401)
+        recs = self.records(3)
+        self.assertEqual([x["auth_ok"] for x in recs], [None, True, False])
+        self.assertEqual(recs[2]["auth_detail"], "nonce of another connection")
+
+    def test_challenge_close_first_closes_once(self):
+        self.start("--auth", "basic", "--challenge-close", "first")
+        cpe = self.cpe()
+        self.assertEqual(cpe.post(inform()).status, 401)
+        self.assert_closed(cpe)
+        cpe = self.cpe()
+        r = cpe.post(inform())
+        self.assertEqual(r.status, 401)
+        self.assertNotEqual(r.header("Connection"), "close")
+
+    def test_strict_framing_host_and_schema(self):
+        schema = os.path.join(os.path.dirname(__file__), "..", "schema", "cwmp-1-0.xsd")
+        self.start("--strict", "--schema", schema)
+        cpe = self.cpe()
+        host = "127.0.0.1:%d" % self.port
+        good_empty = ("POST /acs HTTP/1.1\r\nHost:%s\r\nContent-Length:0\r\n\r\n" % host).encode()
+        body = b"<not-cwmp/>"
+        bad_body = (b"POST /acs HTTP/1.1\r\nHost:%s\r\nContent-Length:%d\r\n"
+                    b"Content-Type:text/xml\r\nSOAPAction:\r\n\r\n" % (host.encode(), len(body)) + body)
+        cpe.sock.sendall(good_empty)
+        cpe.read_response()
+        cpe.sock.sendall(bad_body)
+        cpe.read_response()
+        cpe.send_closing_post()  # the old framing: Content-Type on an empty POST, Host without port
+        cpe.read_response()
+        recs = self.records(3)
+        self.assertEqual(recs[0]["violations"], [])
+        self.assertTrue(recs[1]["violations"] and
+                        all(v.startswith("schema: ") for v in recs[1]["violations"]), recs[1])
+        self.assertEqual(recs[2]["violations"],
+                         ["empty POST with Content-Type", "Host '127.0.0.1' without port %d" % self.port])
+
+
 class BasicAuthTest(SimTestCase):
     def test_basic_challenge_and_credentials(self):
-        self.start("--auth", "basic", "--user", "u1", "--password", "p:1", "--realm", "R")
+        self.start("--auth", "basic", "--user", "u1", "--password", "p:1", "--realm", "R",
+                   "--challenge-close", "always")
         cpe = self.cpe()
         r = cpe.post(inform())
         self.assertEqual((r.status, r.header("WWW-Authenticate")), (401, 'Basic realm="R"'))

@@ -186,10 +186,9 @@ TEST_F(RpcDeviceAgent, RebootWithCommandKeyRestartsAndReportsMReboot) {
   EXPECT_SCHEMA_VALID(at(resp).body());
   const int boot = wait_record(boot_inform, static_cast<size_t>(resp) + 1);
   ASSERT_GE(boot, 0) << log();
-  // The closing empty POST reached the ACS before the device went down.
-  const int closing = wait_record([](const Record &r) { return r.is("empty"); }, static_cast<size_t>(resp) + 1, 1s);
-  EXPECT_GT(closing, resp);
-  EXPECT_LT(closing, boot);
+  // The ACS's 204 to the RebootResponse ended the session (the empty POST came
+  // before the Reboot): nothing more was sent before the device went down.
+  EXPECT_EQ(boot, resp + 1);
   const Record inform = at(boot);
   EXPECT_TRUE(inform.has("\"M Reboot\"")) << inform.line;
   EXPECT_NE(inform.body().find("<EventCode>M Reboot</EventCode><CommandKey>k1</CommandKey>"), std::string::npos)

@@ -75,9 +75,9 @@ class RpcTreeAgent : public ::testing::Test {
                                        std::vector<std::string>{"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M",
                                                                 "1", "-L", "4"},
                                        box_.env(), box_.root());
-    // The Inform, the empty POST that asks for requests, one answer per step,
-    // and the closing empty POST.
-    ASSERT_TRUE(acs_->wait_for([&](const std::vector<Rec> &r) { return r.size() >= steps.size() + 3; }, 40s))
+    // The Inform, the empty POST that asks for requests, one answer per step;
+    // the ACS's 204 to the last answer ends the session.
+    ASSERT_TRUE(acs_->wait_for([&](const std::vector<Rec> &r) { return r.size() >= steps.size() + 2; }, 40s))
         << acs_->dump() << testsupport::read_file(box_.log_dir() + "cpe.log");
     const std::vector<Rec> r = acs_->records();
     ASSERT_EQ(r[0].kind(), "Inform");
@@ -90,7 +90,11 @@ class RpcTreeAgent : public ::testing::Test {
       for (const std::string &t : steps[i].contains) EXPECT_NE(body.find(t), std::string::npos) << t << "\n" << body;
       EXPECT_SCHEMA_VALID(body);
     }
-    EXPECT_EQ(r[steps.size() + 2].kind(), "empty");
+    ASSERT_TRUE(agent_->wait_until(
+        [&] { return testsupport::read_file(box_.log_dir() + "cpe.log").find("Handler thread will closed\n") !=
+                     std::string::npos; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(acs_->records().size(), steps.size() + 2) << "nothing is sent after the ACS's last 204";
   }
   std::string gw(const char *name) { return testsupport::read_file(box_.state_dir() + name); }
 

@@ -160,9 +160,10 @@ class RpcTreeEdges : public ::testing::Test {
                                        std::vector<std::string>{"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M",
                                                                 "1", "-L", "4"},
                                        box_.env(), box_.root());
-    // The Inform, the empty POST that asks for requests, one answer each, the closing empty POST.
+    // The Inform, the empty POST that asks for requests, one answer each; the
+    // ACS's 204 to the last answer ends the session.
     const bool done =
-        acs_->wait_for([&](const std::vector<Rec> &r) { return r.size() >= requests.size() + 3; }, 40s);
+        acs_->wait_for([&](const std::vector<Rec> &r) { return r.size() >= requests.size() + 2; }, 40s);
     EXPECT_TRUE(done) << acs_->dump() << testsupport::read_file(box_.log_dir() + "cpe.log");
     std::vector<std::string> answers;
     if (!done) return answers;
@@ -174,7 +175,6 @@ class RpcTreeEdges : public ::testing::Test {
       SCOPED_TRACE(requests[i]);
       EXPECT_SCHEMA_VALID(answers.back());
     }
-    EXPECT_EQ(r[requests.size() + 2].kind(), "empty");
     return answers;
   }
   std::string gw(const char *name) { return testsupport::read_file(box_.state_dir() + name); }

@@ -92,13 +92,13 @@ TEST_F(SessionTest, BootWithDigestAuthCookiesThenPeriodic) {
   box.store_set("0x300021", "15", "int");
   auto agent = start_agent(acs.url());
 
-  // 401 first, then the authenticated retry completes the boot session.
+  // 401 first, answered at once on the same connection.
   ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) {
     for (const Rec &x : r)
       if (x.kind() == "Inform" && x.has("\"auth_ok\": true")) return true;
     return false;
   }, 30s)) << acs.dump() << log();
-  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 4; }, 10s)) << acs.dump();
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 3; }, 10s)) << acs.dump();
   const std::vector<Rec> all = acs.records();
 
   const Rec &first = all[0];
@@ -130,38 +130,41 @@ TEST_F(SessionTest, BootWithDigestAuthCookiesThenPeriodic) {
   ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%T", &tm), nullptr);
   EXPECT_LT(std::abs(static_cast<double>(timegm(&tm)) - first.time()), 5.0) << "CurrentTime is UTC now";
 
-  // The retry: after the scheduled 5 to 10 seconds, authenticated, RetryCount 1.
+  // The challenge is answered on the connection its nonce belongs to: no
+  // retry, RetryCount 0.
   const Rec &second = all[1];
   EXPECT_EQ(second.kind(), "Inform");
-  EXPECT_NE(second.conn(), first.conn());
+  EXPECT_EQ(second.conn(), first.conn());
   EXPECT_TRUE(second.has("\"Authorization\": \"Digest ")) << second.line;
-  EXPECT_EQ(second.num("retry_count"), 1);
-  const std::vector<int> waits = retry_intervals();
-  ASSERT_FALSE(waits.empty());
-  EXPECT_GE(waits[0], 5);
-  EXPECT_LE(waits[0], 10);
-  const double gap = second.time() - first.time();
-  EXPECT_GE(gap, 5.0);
-  EXPECT_LE(gap, 14.0);
+  EXPECT_EQ(second.num("retry_count"), 0);
+  EXPECT_TRUE(retry_intervals().empty());
 
-  // InformResponse, the empty POST (cookie returned), then the closing empty POST.
+  // InformResponse, then the empty POST (cookie returned); the ACS's 204 to
+  // it ends the session: nothing more is sent.
   const std::vector<Rec> boot = of_conn(all, second.conn());
-  ASSERT_EQ(kinds(boot), (std::vector<std::string>{"Inform", "empty", "empty"})) << acs.dump();
-  EXPECT_TRUE(boot[1].has("\"cookie_returned\": true")) << boot[1].line;
-  EXPECT_TRUE(boot[1].has("\"Authorization\": \"Digest ")) << "every request of the session authenticates";
+  ASSERT_EQ(kinds(boot), (std::vector<std::string>{"Inform", "Inform", "empty"})) << acs.dump();
+  EXPECT_TRUE(boot[2].has("\"cookie_returned\": true")) << boot[2].line;
+  EXPECT_TRUE(boot[2].has("\"Authorization\": \"Digest ")) << "every request of the session authenticates";
   EXPECT_TRUE(boot[2].has("\"Content-Length\": \"0\""));
+  EXPECT_FALSE(boot[2].has("\"Content-Type\"")) << "an empty POST has no Content-Type";
+  EXPECT_FALSE(boot[2].has("\"SOAPAction\"")) << "an empty POST has no SOAPAction";
 
   // A later session of its own for the periodic inform, with RetryCount back at 0.
   ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) {
     for (const Rec &x : r)
-      if (x.kind() == "Inform" && x.events() == std::vector<std::string>{"2 PERIODIC"}) return true;
+      if (x.kind() == "Inform" && x.events() == std::vector<std::string>{"2 PERIODIC"} &&
+          x.has("\"auth_ok\": true"))
+        return true;
     return false;
   }, 40s)) << acs.dump();
+  bool periodic_authenticated = false;
   for (const Rec &x : acs.records())
     if (x.kind() == "Inform" && x.events() == std::vector<std::string>{"2 PERIODIC"}) {
       EXPECT_EQ(x.num("retry_count"), 0);
-      EXPECT_TRUE(x.has("\"auth_ok\": true"));
+      EXPECT_FALSE(x.has("\"auth_detail\": \"unknown nonce\"")) << "no nonce of an earlier connection";
+      periodic_authenticated = periodic_authenticated || x.has("\"auth_ok\": true");
     }
+  EXPECT_TRUE(periodic_authenticated);
   EXPECT_TRUE(agent->running());
 }
 
@@ -176,7 +179,7 @@ TEST_F(SessionTest, RedirectThenInformFaultRetriedInSessionAndSplitResponse) {
   ASSERT_GT(acs.port(), 0);
   auto agent = start_agent(acs.url());
 
-  ASSERT_TRUE(moved.wait_for([](const std::vector<Rec> &r) { return r.size() >= 4; }, 30s))
+  ASSERT_TRUE(moved.wait_for([](const std::vector<Rec> &r) { return r.size() >= 3; }, 30s))
       << acs.dump() << moved.dump() << log();
   const std::vector<Rec> old_acs = acs.records();
   ASSERT_EQ(old_acs.size(), 1u) << acs.dump();
@@ -184,17 +187,20 @@ TEST_F(SessionTest, RedirectThenInformFaultRetriedInSessionAndSplitResponse) {
 
   const std::vector<Rec> r = moved.records();
   EXPECT_EQ(r[0].str("path"), "/newacs");
-  EXPECT_EQ(kinds(r), (std::vector<std::string>{"Inform", "Inform", "empty", "empty"})) << moved.dump();
-  for (const Rec &x : r) EXPECT_EQ(x.conn(), r[0].conn()) << "one session on the new ACS";
+  ASSERT_TRUE(log_has(*agent, "Handler thread will closed\n", 10s));
+  EXPECT_EQ(kinds(moved.records()), (std::vector<std::string>{"Inform", "Inform", "empty"})) << moved.dump();
+  for (const Rec &x : r) EXPECT_EQ(x.conn(), r[0].conn()) << "one connection on the new ACS";
+  // The same session goes on there: the same events, no event of its own.
+  EXPECT_EQ(r[0].events(), old_acs[0].events());
   const std::vector<std::string> ev = r[0].events();
-  EXPECT_NE(std::find(ev.begin(), ev.end(), "6 CONNECTION REQUEST"), ev.end()) << r[0].line;
   EXPECT_NE(std::find(ev.begin(), ev.end(), "1 BOOT"), ev.end()) << "unacknowledged events go again";
+  EXPECT_EQ(std::find(ev.begin(), ev.end(), "6 CONNECTION REQUEST"), ev.end()) << r[0].line;
   EXPECT_EQ(r[0].num("retry_count"), 0);
   EXPECT_EQ(r[1].num("retry_count"), 1) << "the 8005 re-send counts";
   EXPECT_EQ(r[1].events(), ev);
-  EXPECT_NE(log().find("Data is not full\n"), std::string::npos) << "the split response was joined";
-  // The new URL is what the agent keeps.
-  EXPECT_NE(read_file(box.conf_dir() + "agent.conf").find(moved.url("/newacs")), std::string::npos);
+  // For this session only: agent.conf and the store keep the configured URL.
+  EXPECT_EQ(read_file(box.conf_dir() + "agent.conf").find(moved.url("/newacs")), std::string::npos);
+  EXPECT_NE(read_file(box.conf_dir() + "agent.conf").find(acs.url()), std::string::npos);
   EXPECT_TRUE(agent->running());
 }
 
@@ -224,7 +230,7 @@ TEST_F(SessionTest, DroppedConnectionsRetryThenGiveUpAndValueChangeStartsASessio
   // session, with the count reset and every unacknowledged event kept.
   const size_t logged_waits = waits.size();
   cmd(std::string("2 ") + kStatusParam);
-  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &x) { return x.size() >= 6; }, 20s)) << acs.dump();
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &x) { return x.size() >= 5; }, 20s)) << acs.dump();
   r = acs.records();
   EXPECT_EQ(retry_intervals().size(), logged_waits);
   const Rec &vc = r[3];
@@ -234,7 +240,7 @@ TEST_F(SessionTest, DroppedConnectionsRetryThenGiveUpAndValueChangeStartsASessio
   EXPECT_EQ(ev, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT", "4 VALUE CHANGE"})) << vc.line;
   EXPECT_TRUE(vc.has("cwmp:ParameterValueStruct[10]"));
   EXPECT_EQ(value_of(vc.line, kStatusParam), "xsd:string") << vc.line;
-  EXPECT_EQ(kinds(of_conn(r, vc.conn())), (std::vector<std::string>{"Inform", "empty", "empty"}));
+  EXPECT_EQ(kinds(of_conn(r, vc.conn())), (std::vector<std::string>{"Inform", "empty"}));
   EXPECT_TRUE(agent->running());
 }
 

@@ -99,9 +99,9 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   ASSERT_EQ(pthread_create(&t, nullptr, trigger_loop, nullptr), 0);
   pthread_detach(t);
 
-  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 5; }, 20s)) << acs.dump();
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 4; }, 20s)) << acs.dump();
   std::vector<Rec> r = acs.records();
-  EXPECT_EQ(kinds_of_conn(r, 0), (std::vector<std::string>{"Inform", "empty", "TransferComplete", "empty", "empty"}))
+  EXPECT_EQ(kinds_of_conn(r, 0), (std::vector<std::string>{"Inform", "empty", "TransferComplete", "empty"}))
       << acs.dump();
   const Rec *tc = nth_of_kind(r, "TransferComplete", 0);
   ASSERT_NE(tc, nullptr);
@@ -120,10 +120,9 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   ASSERT_EQ(add_req(REQ_TRANSFER_COMPLETE, transfer_result("up-1", 0, "", 2000, 2005)), 0);
   add_event(EVENT_TRANSFER_COMPLETE, "");
   sem_post(&SEM_INFORM);
-  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &x) { return x.size() >= 10; }, 20s)) << acs.dump();
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &x) { return x.size() >= 8; }, 20s)) << acs.dump();
   r = acs.records();
-  EXPECT_EQ(kinds_of_conn(r, 1),
-            (std::vector<std::string>{"Inform", "TransferComplete", "TransferComplete", "empty", "empty"}))
+  EXPECT_EQ(kinds_of_conn(r, 1), (std::vector<std::string>{"Inform", "TransferComplete", "TransferComplete", "empty"}))
       << acs.dump();
   const Rec *up = nth_of_kind(r, "TransferComplete", 1);
   ASSERT_NE(up, nullptr);

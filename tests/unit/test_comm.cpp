@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -222,7 +223,6 @@ class Transport : public ::testing::Test {
   }
   void TearDown() override {
     for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) q->destroy(q);
-    redirect_release_hook = nullptr;
   }
   void set_url(const std::string &url) {
     TR_agent_conf conf{};
@@ -241,6 +241,18 @@ class Transport : public ::testing::Test {
     for (int i = 0; i < 300 && connected_value() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(connected_value(), 1);
+  }
+  // Starts a session towards `l` and returns the accepted peer (-1 on failure).
+  int open_session(const Listener &l) {
+    set_url("http://127.0.0.1:" + std::to_string(l.port) + "/acs");
+    if (start_comm() != 0) return -1;
+    return accept(l.fd, nullptr, nullptr);
+  }
+  // What the handler does at its end; the slot must come free exactly once.
+  static void end_session() {
+    sem_post(&SEM_SEND);
+    sem_post(&SEM_HANDLER_ABORT);
+    expect_slot_freed_once();
   }
   static qbuf *wait_recv_buffer() {
     timespec ts{};
@@ -285,31 +297,151 @@ TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
   expect_slot_freed_once();
 }
 
-TEST_F(Transport, RedirectReleaseStopsBothThreadsWithoutClosingUnderThem) {
+TEST_F(Transport, StopIoStopsBothThreadsWithoutClosingUnderThem) {
   Listener l;
-  set_url("http://127.0.0.1:" + std::to_string(l.port) + "/acs");
-  ASSERT_EQ(start_comm(), 0);
-  const int peer = accept(l.fd, nullptr, nullptr);
+  const int peer = open_session(l);
   ASSERT_GE(peer, 0);
-  ASSERT_NE(redirect_release_hook, nullptr);
   const int fd = sockfd;
-  redirect_release_hook();  // what the 302 handling calls, on the handler thread
+  comm_stop_io();  // what the session does to leave a connection
   // The handler is woken at once (not after the receive time-out), with an
   // empty buffer or, when the thread stopped before receiving, none.
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += 5;
-  ASSERT_EQ(sem_timedwait(&SEM_RECV, &ts), 0);
-  if (qbuf *in = recv_qbuf_list.get(&recv_qbuf_list)) {
+  qbuf *in = wait_recv_buffer();
+  if (in) {
     EXPECT_EQ(in->data[0], '\0');
     empty_qbuf_list.append(&empty_qbuf_list, in);
   }
   EXPECT_EQ(sockfd, fd) << "the descriptor stays open until the send thread ends";
+  end_session();
+  EXPECT_EQ(sockfd, -1);
+  close(peer);
+}
+
+// Each response reaches the handler whole and alone, however the peer cut it
+// and whatever followed it on the connection.
+TEST_F(Transport, ResponsesAreFramedBeforeTheHandlerSeesThem) {
+  Listener l;
+  const int peer = open_session(l);
+  ASSERT_GE(peer, 0);
+  const std::string xml = "<?xml version=\"1.0\"?><a/>";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\n<?xml\r\n14\r\n version=\"1.0\"?><a/>\r\n0\r\n\r\n";
+  const std::string with_len = "HTTP/1.1 200 OK\r\nX-Odd: <?xml\r\nContent-Length: 25\r\n\r\n" + xml;
+  // Two responses in one segment, then one in two segments.
+  const std::string first = chunked + with_len.substr(0, 20);
+  ASSERT_EQ(send(peer, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  qbuf *in = wait_recv_buffer();
+  ASSERT_NE(in, nullptr);
+  const std::string expect1 = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 25\r\n\r\n" + xml;
+  EXPECT_EQ(std::string(in->data), expect1);
+  empty_qbuf_list.append(&empty_qbuf_list, in);
+  const std::string rest = with_len.substr(20) + "TRAILING";
+  ASSERT_EQ(send(peer, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  in = wait_recv_buffer();
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(std::string(in->data), "HTTP/1.1 200 OK\r\nX-Odd: <?xml\r\nContent-Length: 25\r\n\r\n" + xml);
+  empty_qbuf_list.append(&empty_qbuf_list, in);
+  // Bytes that never become a response end the connection like a close.
+  close(peer);
+  in = wait_recv_buffer();
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->data[0], '\0');
+  empty_qbuf_list.append(&empty_qbuf_list, in);
+  end_session();
+}
+
+// A peer that trickles a response is cut off at the response deadline, not
+// kept for as long as each byte comes within the idle time-out.
+TEST_F(Transport, TricklingResponseEndsAtItsDeadline) {
+  ScopedEnv deadline("CPE_RESPONSE_DEADLINE_MS", "300");
+  Listener l;
+  const int peer = open_session(l);
+  ASSERT_GE(peer, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    send(peer, head.data(), head.size(), MSG_NOSIGNAL);
+    // Bounded: 200 bytes at most, one every 20 ms, far below the idle time-out.
+    for (int i = 0; i < 200 && !stop.load(); ++i) {
+      if (send(peer, "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  qbuf *in = wait_recv_buffer();
+  stop.store(true);
+  trickle.join();
+  ASSERT_NE(in, nullptr) << "the connection ended within the wait";
+  EXPECT_EQ(in->data[0], '\0') << "no partial response is delivered";
+  empty_qbuf_list.append(&empty_qbuf_list, in);
+  end_session();
+  close(peer);
+}
+
+// A reconnect inside the session keeps the connection slot: no other session
+// can start in between.
+TEST_F(Transport, ReconnectKeepsTheSlotAndGoesToTheGivenUrl) {
+  Listener a;
+  Listener b;
+  set_url("http://127.0.0.1:" + std::to_string(a.port) + "/acs");
+  ASSERT_EQ(start_comm(), 0);
+  const int pa = accept(a.fd, nullptr, nullptr);
+  ASSERT_GE(pa, 0);
+  const std::string to = "http://127.0.0.1:" + std::to_string(b.port) + "/moved";
+  ASSERT_EQ(comm_reconnect(to.c_str()), 0);
+  EXPECT_EQ(connected_value(), 0) << "the slot stayed with the session";
+  const int pb = accept(b.fd, nullptr, nullptr);
+  ASSERT_GE(pb, 0);
+  EXPECT_STREQ(acs_path, "/moved");
+  EXPECT_EQ(acs_target().host, "127.0.0.1:" + std::to_string(b.port));
+  TR_agent_conf conf{};
+  ASSERT_EQ(get_agent_conf(&conf), 0);
+  EXPECT_STREQ(conf.acs_url, ("http://127.0.0.1:" + std::to_string(a.port) + "/acs").c_str()) << "configured URL kept";
+  comm_stop_io();
   sem_post(&SEM_SEND);
   sem_post(&SEM_HANDLER_ABORT);
   expect_slot_freed_once();
-  EXPECT_EQ(sockfd, -1);
-  close(peer);
+  close(pa);
+  close(pb);
+}
+
+TEST(AcsUrl, RedirectTargetsMustBeUsable) {
+  struct Case {
+    const char *url;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:7547/acs", true},
+      {"http://acs.example:8080", true},
+      {"http://host:0/x", false},
+      {"http://host:65536/x", false},
+      {"http://host:/x", false},
+      {"http:///x", false},
+      {"https://host/x", false},  // no TLS in this agent
+      {"ftp://host/x", false},
+      {"/relative", false},
+      {"http://ho st/x", false},
+      {"http://host/x y", false},
+      {"", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(acs_url_usable(c.url), c.ok) << c.url;
+  EXPECT_FALSE(acs_url_usable(("http://h/" + std::string(120, 'p')).c_str()));
+  EXPECT_FALSE(acs_url_usable(nullptr));
+}
+
+// sock_recv of exactly the size asked for: the terminator goes right after
+// the data, inside the size + 1 bytes the caller provides, never past them.
+TEST(SockRecv, FullSizeReceiveTerminatesInsideTheBuffer) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  constexpr int kSize = 64;
+  const std::string data(kSize, 'd');
+  ASSERT_EQ(send(sv[1], data.data(), data.size(), 0), kSize);
+  std::string buf(kSize + 2, '#');  // size + 1 usable, one canary byte past it
+  int fd = sv[0];
+  EXPECT_EQ(sock_recv(&fd, buf.data(), kSize, 1), kSize);
+  EXPECT_EQ(buf[kSize], '\0');
+  EXPECT_EQ(buf[kSize + 1], '#') << "nothing written past size + 1";
+  EXPECT_EQ(std::string(buf.data()), data);
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST_F(Transport, ConnectFailureSchedulesARetryAndFreesTheSlot) {

@@ -1,55 +1,29 @@
 #include <gtest/gtest.h>
 
-#include <semaphore.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/agent_conf.h"
 #include "core/global_res.h"
-#include "session/event.h"
 #include "test_support.h"
 #include "transport/auth.h"
-#include "transport/httpgen.h"
+#include "transport/comm.h"
 #include "transport/httparser.h"
-#include "valmer/valmer.h"
 
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 
 namespace {
-
-int release_calls = 0;
-void count_release() { ++release_calls; }
 
 class HttpParser : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_session_cookies();
-    set_cookie = 0;
-    cookie_version = 0;
-    auth_status = 0;
-    std::memset(&digest_auth, 0, sizeof digest_auth);
+    acs_http = TR_http_client{};
     copy_field(acs_path, "/acs");
-    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
-    ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
-    ASSERT_EQ(init_event_list(), 0);
-    release_calls = 0;
-    redirect_release_hook = count_release;
   }
-  void TearDown() override {
-    redirect_release_hook = nullptr;
-    del_event(EVENT_CONNECTION_REQUEST);
-  }
+  void TearDown() override { acs_http = TR_http_client{}; }
   static int parse(const std::string &text) { return parse_http_header(text.c_str()); }
-  static int rows() {
-    int n = 0;
-    while (n < MAX_COOKIE_NUM && session_cookie_array[n].name[0]) ++n;
-    return n;
-  }
-  TempDir dir;
-  ScopedEnv store{"VALMER_STORE", dir.file("store.db")};
+  static int rows() { return static_cast<int>(acs_http.session_cookie_array.size()); }
+  static const TR_cookie &row(size_t i) { return acs_http.session_cookie_array.at(i); }
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
@@ -69,19 +43,28 @@ TEST_F(HttpParser, ResultCodesOfStatusLinesAndHeaders) {
       {"header case", kOk + "content-type: application/json\r\n\r\n", CONTENT_NOT_SUPPORT},
       {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n", UNKNOW_STATUS_CODE},
       {"status word not a number", "HTTP/1.1 abc OK\r\n\r\n", UNKNOW_STATUS_CODE},
-      {"two words", "HTTP/1.1 200\r\n\r\n", PARSER_ERROR},
+      {"status without reason", "HTTP/1.1 200\r\n\r\n", STATUS_OK},
+      {"version only", "HTTP/1.1\r\n\r\n", PARSER_ERROR},
       {"empty", "", PARSER_ERROR},
       {"status line only", "HTTP/1.1 200 OK", PARSER_ERROR},
       {"301", "HTTP/1.1 301 Moved\r\nLocation: http://x/\r\n\r\n", PARSER_ERROR},
       {"headers end without blank line", kOk + "Content-Type: text/xml\r\n", PARSER_ERROR},
       {"header without line feed", kOk + "Content-Type: text/xml", PARSER_ERROR},
       {"length without header end", kOk + "Content-Length: 10\r\n", FORMAT_ERROR},
-      {"bad Set-Cookie", kOk + "Set-Cookie: a=1;\r\n\r\n", FORMAT_ERROR},
+      {"malformed Set-Cookie is ignored", kOk + "Set-Cookie: novalue\r\n\r\n", STATUS_OK},
       {"307 with Location", "HTTP/1.1 307 Temporary\r\nLocation: http://x/\r\n\r\n", STATUS_NEED_REDIRECTD},
       {"307 without Location", "HTTP/1.1 307 Temporary\r\nServer: x\r\n\r\n", PARSER_ERROR},
-      {"302 without http Location", "HTTP/1.1 302 Found\r\nLocation: /relative\r\n\r\n", PARSER_ERROR},
+      {"302 without Location", "HTTP/1.1 302 Found\r\nServer: x\r\n\r\n", PARSER_ERROR},
+      {"302 with empty Location", "HTTP/1.1 302 Found\r\nLocation: \r\n\r\n", PARSER_ERROR},
       {"401 without challenge", "HTTP/1.1 401 Unauthorized\r\nServer: x\r\n\r\n", PARSER_ERROR},
       {"401 unknown scheme", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\n\r\n", PARSER_ERROR},
+      {"401 Digest without nonce", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\n\r\n",
+       PARSER_ERROR},
+      {"401 Digest without realm", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest nonce=\"n\"\r\n\r\n",
+       PARSER_ERROR},
+      {"401 Digest with SHA-256 only",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256\r\n\r\n",
+       PARSER_ERROR},
       {"401 unclosed quote",
        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r, nonce=\"n\"\r\n\r\n", PARSER_ERROR},
       {"401 nonce over its field",
@@ -92,10 +75,10 @@ TEST_F(HttpParser, ResultCodesOfStatusLinesAndHeaders) {
       {"version word too long", std::string(16, 'H') + " 200 OK\r\n\r\n", PARSER_ERROR},
       {"status word too long", "HTTP/1.1 00000200 OK\r\n\r\n", PARSER_ERROR},
       {"reason word too long", "HTTP/1.1 200 " + std::string(64, 'O') + "\r\n\r\n", PARSER_ERROR},
-      // Header lines are bounded to 511 characters.
-      {"line of 511", kOk + "X-A: " + std::string(506, 'a') + "\r\n\r\n", STATUS_OK},
-      {"line of 512", kOk + "X-A: " + std::string(507, 'a') + "\r\n\r\n", PARSER_ERROR},
-      {"first line of 512", "HTTP/1.1 200 " + std::string(499, 'O') + "\r\n\r\n", PARSER_ERROR},
+      // Header lines are bounded to 8191 characters.
+      {"line of 8191", kOk + "X-A: " + std::string(8186, 'a') + "\r\n\r\n", STATUS_OK},
+      {"line of 8192", kOk + "X-A: " + std::string(8187, 'a') + "\r\n\r\n", PARSER_ERROR},
+      {"first line of 8192", "HTTP/1.1 200 " + std::string(8179, 'O') + "\r\n\r\n", PARSER_ERROR},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,89 +92,93 @@ TEST_F(HttpParser, PartialBodyNeedsMoreDataThenParses) {
   EXPECT_EQ(parse(head + std::string(500, 'x')), STATUS_OK);
 }
 
-TEST_F(HttpParser, FailedSetCookie2EndsTheWalkWithZero) {
-  // The Content-Length after it is never examined, so the short body is not noticed.
-  EXPECT_EQ(parse(kOk + "Set-Cookie2: a=1;\r\nContent-Length: 500\r\n\r\nshort"), STATUS_OK);
-  EXPECT_EQ(have_cookie_flag, 1);
-  EXPECT_EQ(set_cookie, 0);
+TEST_F(HttpParser, BrokenSetCookie2DoesNotHideLaterFields) {
+  EXPECT_EQ(parse(kOk + "Set-Cookie2: novalue\r\nContent-Length: 500\r\n\r\nshort"), DATA_NOT_FULL);
+  EXPECT_EQ(acs_http.have_cookie_flag, 1);
+  EXPECT_EQ(acs_http.set_cookie, 0);
+  EXPECT_EQ(rows(), 0);
 }
 
-TEST_F(HttpParser, BareSessionCookieAndModernAttributesAreKept) {
-  ASSERT_EQ(parse(kOk + "Set-Cookie: session=22b118c481daa910\r\nContent-Length: 0\r\n\r\n"), STATUS_NO_CONTENT);
-  ASSERT_EQ(rows(), 1);
-  EXPECT_STREQ(session_cookie_array[0].name, "session");
-  EXPECT_STREQ(session_cookie_array[0].value, "22b118c481daa910");
-  EXPECT_EQ(have_cookie_flag, 1);
-  EXPECT_EQ(set_cookie, 1);
-
-  ASSERT_EQ(parse(kOk + "Set-Cookie: sid=7; Path=/; HttpOnly; SameSite=Lax\r\n\r\n"), STATUS_OK);
-  ASSERT_EQ(rows(), 2);
-  EXPECT_STREQ(session_cookie_array[1].name, "sid");
-  EXPECT_STREQ(session_cookie_array[1].value, "7");
-  EXPECT_STREQ(session_cookie_array[1].path, "/");
+TEST_F(HttpParser, CookiesRealServersSend) {
+  const std::string b64(4000, 'Q');
+  struct Case {
+    const char *name;
+    std::string header;
+    std::string cname, value, path;
+  } cases[] = {
+      {"bare session cookie", "session=22b118c481daa910", "session", "22b118c481daa910", ""},
+      {"modern attributes", "sid=7; Path=/; HttpOnly; SameSite=Lax", "sid", "7", "/"},
+      {"base64 value ending in =", "t=YWJjZA==; Path=/acs", "t", "YWJjZA==", "/acs"},
+      {"trailing semicolon", "a=1;", "a", "1", ""},
+      {"empty value", "e=; Path=/", "e", "", "/"},
+      {"blanks around", "  n = v ;  path = /p ", "n", "v", "/p"},
+      {"value of 4000 bytes", "big=" + b64, "big", b64, ""},
+      {"name like an attribute", "Path=/x", "Path", "/x", ""},
+      {"expires with a comma", "x=1; expires=Wed, 09 Jun 2021 10:18:14 GMT", "x", "1", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    acs_http = TR_http_client{};
+    ASSERT_EQ(parse(kOk + "Set-Cookie: " + c.header + "\r\n\r\n"), STATUS_OK);
+    ASSERT_EQ(rows(), 1);
+    EXPECT_EQ(row(0).name, c.cname);
+    EXPECT_EQ(row(0).value, c.value);
+    EXPECT_EQ(row(0).path, c.path);
+    EXPECT_EQ(acs_http.set_cookie, 1);
+  }
 }
 
-TEST_F(HttpParser, SetCookieWithAttributes) {
+TEST_F(HttpParser, SameCookieIsReplacedAndMaxAgeZeroRemovesIt) {
   ASSERT_EQ(parse(kOk + "Set-Cookie: ID=abc; Path=/\r\n\r\n"), STATUS_OK);
-  ASSERT_EQ(rows(), 1);
-  EXPECT_STREQ(session_cookie_array[0].name, "ID");
-  EXPECT_STREQ(session_cookie_array[0].value, "abc");
-  EXPECT_STREQ(session_cookie_array[0].path, "/");
-
-  // The same name, domain and path (any case) replaces the row.
   ASSERT_EQ(parse(kOk + "Set-Cookie: ID=def; path=/; expires=Wed, 09 Jun 2021 10:18:14 GMT\r\n\r\n"), STATUS_OK);
   ASSERT_EQ(rows(), 1);
-  EXPECT_STREQ(session_cookie_array[0].value, "def");
+  EXPECT_EQ(row(0).value, "def");
+  ASSERT_EQ(parse(kOk + "Set-Cookie: ID=; Path=/; Max-Age=0\r\n\r\n"), STATUS_OK);
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(HttpParser, CookiesOnAChallengeAreKept) {
+  ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nSet-Cookie: s=1\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n"),
+            STATUS_NEED_AUTH);
+  ASSERT_EQ(rows(), 1);
+  EXPECT_EQ(row(0).name, "s");
 }
 
 TEST_F(HttpParser, SetCookie2ListWithVersions) {
   ASSERT_EQ(parse(kOk + "Set-Cookie2: a=1;Version=1,b=2;Version=1\r\n\r\n"), STATUS_OK);
   ASSERT_EQ(rows(), 2);
-  EXPECT_STREQ(session_cookie_array[0].name, "a");
-  EXPECT_STREQ(session_cookie_array[1].name, "b");
-  EXPECT_EQ(cookie_version, 1);
-  EXPECT_EQ(set_cookie, 0);
-
+  EXPECT_EQ(row(0).name, "a");
+  EXPECT_EQ(row(1).name, "b");
+  EXPECT_EQ(acs_http.cookie_version, 1);
+  EXPECT_EQ(acs_http.set_cookie, 0);
   // A comma inside a quoted value does not split the cookie.
   ASSERT_EQ(parse(kOk + "Set-Cookie2: q=\"x,y\"; Version=\"1\"; Path=\"/acs\"; Port=\"7547\"\r\n\r\n"), STATUS_OK);
   ASSERT_EQ(rows(), 3);
-  EXPECT_STREQ(session_cookie_array[2].value, "\"x,y\"");
-  EXPECT_STREQ(session_cookie_array[2].path, "\"/acs\"");
-  EXPECT_STREQ(session_cookie_array[2].port, "\"7547\"");
+  EXPECT_EQ(row(2).value, "\"x,y\"");
+  EXPECT_EQ(row(2).path, "\"/acs\"");
+  EXPECT_EQ(row(2).port, "\"7547\"");
 }
 
-TEST_F(HttpParser, CookieRefusals) {
-  struct Case {
-    const char *name;
-    std::string value;
-  } cases[] = {
-      {"no equals sign", "abc"},
-      {"empty name", "=abc"},
-      {"name is an attribute", "Path=/x"},
-      {"name begins with an attribute", "Domainx=1"},
-      {"trailing semicolon", "a=1;"},
-      {"trailing space", "a=1 "},
-      {"value over its field", "a=" + std::string(64, 'v')},
-      {"path over its field", "a=1; Path=/" + std::string(127, 'p')},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_cookie(c.value.c_str(), SET_COOKIE), FORMAT_ERROR);
+TEST_F(HttpParser, UnusableCookiesAreIgnored) {
+  const std::string too_big = "a=" + std::string(kMaxCookieBytes, 'v');
+  for (const std::string &v : {std::string("abc"), std::string("=abc"), std::string(" = x"), too_big}) {
+    SCOPED_TRACE(v.substr(0, 20));
+    EXPECT_EQ(parse_cookie(v.c_str(), SET_COOKIE), FORMAT_ERROR);
   }
   EXPECT_EQ(parse_cookie("a=1", 13), FORMAT_ERROR);
   EXPECT_EQ(rows(), 0);
 }
 
-TEST_F(HttpParser, TwentyFirstCookieIsRefused) {
-  for (int i = 0; i < MAX_COOKIE_NUM; ++i) {
-    const std::string line = kOk + "Set-Cookie: c" + std::to_string(i) + "=v\r\n\r\n";
-    ASSERT_EQ(parse(line), STATUS_OK) << i;
-  }
+TEST_F(HttpParser, FiftyLargeCookiesAreKeptAndTheOldestMakesRoom) {
+  const std::string value(4000, 'c');
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(parse(kOk + "Set-Cookie: c" + std::to_string(i) + "=" + value + "; Path=/\r\n\r\n"), STATUS_OK) << i;
+  EXPECT_EQ(rows(), 50);
+  for (int i = 50; i < MAX_COOKIE_NUM + 1; ++i)
+    ASSERT_EQ(parse(kOk + "Set-Cookie: c" + std::to_string(i) + "=v\r\n\r\n"), STATUS_OK) << i;
   EXPECT_EQ(rows(), MAX_COOKIE_NUM);
-  EXPECT_EQ(parse(kOk + "Set-Cookie: c20=v\r\n\r\n"), FORMAT_ERROR);
-  // An existing cookie still updates in a full table.
-  EXPECT_EQ(parse(kOk + "Set-Cookie: c5=w\r\n\r\n"), STATUS_OK);
-  EXPECT_STREQ(session_cookie_array[5].value, "w");
+  EXPECT_EQ(row(0).name, "c1") << "the oldest went";
+  EXPECT_EQ(row(MAX_COOKIE_NUM - 1).name, "c" + std::to_string(MAX_COOKIE_NUM));
 }
 
 TEST_F(HttpParser, DigestChallengeIsRecorded) {
@@ -199,15 +186,15 @@ TEST_F(HttpParser, DigestChallengeIsRecorded) {
   ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nServer: s\r\n"
                   "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n"),
             STATUS_NEED_AUTH);
-  EXPECT_EQ(auth_status, 2);
-  EXPECT_STREQ(digest_auth.realm, "r");
-  EXPECT_STREQ(digest_auth.nonce, "n");
-  EXPECT_STREQ(digest_auth.qop, "auth");
-  EXPECT_STREQ(digest_auth.opaque, "");
-  EXPECT_STREQ(digest_auth.cnonce, "00112233445566778899aabbccddeeff");
-  EXPECT_STREQ(digest_auth.nc, "00000001");
-  EXPECT_STREQ(digest_auth.method, "POST");
-  EXPECT_STREQ(digest_auth.uri, "/acs");
+  EXPECT_EQ(acs_http.auth_status, 2);
+  EXPECT_STREQ(acs_http.digest_auth.realm, "r");
+  EXPECT_STREQ(acs_http.digest_auth.nonce, "n");
+  EXPECT_STREQ(acs_http.digest_auth.qop, "auth");
+  EXPECT_STREQ(acs_http.digest_auth.opaque, "");
+  EXPECT_STREQ(acs_http.digest_auth.cnonce, "00112233445566778899aabbccddeeff");
+  EXPECT_STREQ(acs_http.digest_auth.nc, "00000001");
+  EXPECT_STREQ(acs_http.digest_auth.method, "POST");
+  EXPECT_STREQ(acs_http.digest_auth.uri, "/acs");
 }
 
 TEST_F(HttpParser, DigestQopListAndQuotedCommas) {
@@ -224,60 +211,65 @@ TEST_F(HttpParser, DigestQopListAndQuotedCommas) {
     SCOPED_TRACE(c.params);
     ASSERT_EQ(parse(std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest ") + c.params + "\r\n\r\n"),
               STATUS_NEED_AUTH);
-    EXPECT_STREQ(digest_auth.qop, c.qop);
-    EXPECT_STREQ(digest_auth.realm, c.realm);
-    EXPECT_STREQ(digest_auth.nonce, "n");
+    EXPECT_STREQ(acs_http.digest_auth.qop, c.qop);
+    EXPECT_STREQ(acs_http.digest_auth.realm, c.realm);
+    EXPECT_STREQ(acs_http.digest_auth.nonce, "n");
   }
 }
 
 TEST_F(HttpParser, BasicChallenge) {
   ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"r\"\r\n\r\n"), STATUS_NEED_AUTH);
-  EXPECT_EQ(auth_status, 1);
+  EXPECT_EQ(acs_http.auth_status, 1);
 }
 
-TEST_F(HttpParser, RedirectRewritesAgentConfAndStoreAndQueuesSession) {
-  TR_agent_conf conf{};
-  copy_field(conf.acs_url, "http://127.0.0.1:7547/acs");
-  copy_field(conf.acs_username, "cpe");
-  conf.ser_port = 30005;
-  ASSERT_EQ(set_agent_conf(&conf), 0);
-
-  ASSERT_EQ(parse("HTTP/1.1 302 Found\r\nServer: s\r\nLocation: http://127.0.0.1:8080/new\r\n\r\n"),
-            STATUS_NEED_REDIRECTD);
-
-  TR_agent_conf after;
-  ASSERT_EQ(get_agent_conf(&after), 0);
-  EXPECT_STREQ(after.acs_url, "http://127.0.0.1:8080/new");
-  EXPECT_STREQ(after.acs_username, "cpe");
-  EXPECT_EQ(after.ser_port, 30005);
-
-  char url[256] = {};
-  const int h = open_valmer(0, 0);
-  read_valmer(h, 0x300005, url, sizeof url, 0);
-  close_valmer(h);
-  EXPECT_STREQ(url, "http://127.0.0.1:8080/new");
-
-  int queued = 0;
-  for_each_event([&](event_list_node &n) {
-    if (std::strcmp(n.event_code, "6 CONNECTION REQUEST") == 0 && n.cmd_key[0] == '\0') ++queued;
-  });
-  EXPECT_EQ(queued, 1);
-  int posts = 0;
-  sem_getvalue(&SEM_INFORM, &posts);
-  EXPECT_EQ(posts, 1);
-  EXPECT_EQ(release_calls, 1);
+TEST_F(HttpParser, ChallengesOfRealServers) {
+  struct Case {
+    const char *name;
+    std::string fields;
+    int auth_status;
+    const char *realm;
+  } cases[] = {
+      {"lower-case digest", "WWW-Authenticate: digest realm=\"d\", nonce=\"n\"\r\n", 2, "d"},
+      {"Digest after Basic in one field", "WWW-Authenticate: Basic realm=\"b\", Digest realm=\"d\", nonce=\"n\"\r\n", 2, "d"},
+      {"Digest after Basic in two fields",
+       "WWW-Authenticate: Basic realm=\"b\"\r\nWWW-Authenticate: DIGEST realm=\"d\", nonce=\"n\"\r\n", 2, "d"},
+      {"MD5 chosen over SHA-256",
+       "WWW-Authenticate: Digest realm=\"s\", nonce=\"n\", algorithm=SHA-256\r\n"
+       "WWW-Authenticate: Digest realm=\"m\", nonce=\"n\", algorithm=MD5\r\n",
+       2, "m"},
+      {"Basic alone, any case", "WWW-Authenticate: bAsIc realm=\"b\"\r\n", 1, ""},
+      {"escaped quote in realm", "WWW-Authenticate: Digest realm=\"a\\\"b\", nonce=\"n\"\r\n", 2, "a\"b"},
+      {"token values", "WWW-Authenticate: Digest realm=r, nonce=n, qop=auth\r\n", 2, "r"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    acs_http = TR_http_client{};
+    ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\n" + c.fields + "\r\n"), STATUS_NEED_AUTH);
+    EXPECT_EQ(acs_http.auth_status, c.auth_status);
+    EXPECT_STREQ(acs_http.digest_auth.realm, c.realm);
+    EXPECT_STREQ(acs_http.digest_auth.nonce, c.auth_status == 2 ? "n" : "");
+  }
 }
 
-TEST_F(HttpParser, RedirectToOverlongUrlChangesNothing) {
-  TR_agent_conf conf{};
-  copy_field(conf.acs_url, "http://127.0.0.1:7547/acs");
-  ASSERT_EQ(set_agent_conf(&conf), 0);
-  EXPECT_EQ(parse("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/" + std::string(120, 'p') + "\r\n\r\n"),
-            PARSER_ERROR);
-  TR_agent_conf after;
-  ASSERT_EQ(get_agent_conf(&after), 0);
-  EXPECT_STREQ(after.acs_url, "http://127.0.0.1:7547/acs");
-  EXPECT_EQ(release_calls, 0);
+// A redirect only reports its target: nothing is written and no session is
+// queued by the codec; the session decides.
+TEST_F(HttpParser, RedirectReportsItsLocationOnly) {
+  struct Case {
+    std::string text;
+    int result;
+    const char *location;
+  } cases[] = {
+      {"HTTP/1.1 302 Found\r\nServer: s\r\nLocation: http://127.0.0.1:8080/new\r\n\r\n", STATUS_NEED_REDIRECTD,
+       "http://127.0.0.1:8080/new"},
+      {"HTTP/1.1 307 Temporary\r\nlocation:   http://x/  \r\n\r\n", STATUS_NEED_REDIRECTD, "http://x/"},
+      {"HTTP/1.1 302 Found\r\nLocation: http://host:0/x\r\n\r\n", STATUS_NEED_REDIRECTD, "http://host:0/x"},
+      {"HTTP/1.1 307 Temporary\r\nServer: x\r\n\r\n", PARSER_ERROR, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text), c.result);
+    EXPECT_EQ(acs_http.location, c.location);
+  }
 }
 
 TEST(GetLine, CopiesUpToLineEndAndRefusesOverlong) {

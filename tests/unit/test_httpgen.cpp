@@ -7,6 +7,7 @@
 #include "core/agent_conf.h"
 #include "core/global_res.h"
 #include "test_support.h"
+#include "transport/comm.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
 #include "transport/soapgen.h"
@@ -16,163 +17,122 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::string kHead =
-    "POST /acs HTTP/1.1\r\nHost:127.0.0.1\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:";
-const std::string kTail = "\r\nConnection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:";
+const TR_http_target kTarget{"/acs", "acs.example:7547"};
+const std::string kHead = "POST /acs HTTP/1.1\r\nHost:acs.example:7547\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:";
+const std::string kSoapFields = "\r\nConnection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:\r\n";
+const std::string kEmptyFields = "\r\nConnection:keep-alive\r\n";
 
-class HttpGen : public ::testing::Test {
- protected:
-  void SetUp() override {
-    copy_field(acs_ip, "127.0.0.1");
-    copy_field(acs_path, "/acs");
-    default_acs_host_flag = 0;
-    clear_session_cookies();
-    set_cookie = 0;
-    cookie_version = 0;
-    auth_status = 0;
-    nonce_count = 0;
-    have_soap_head = 0;
-    std::memset(&digest_auth, 0, sizeof digest_auth);
-    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
-    TR_agent_conf conf{};
-    copy_field(conf.acs_url, "http://127.0.0.1/acs");
-    copy_field(conf.acs_username, "cpe");
-    copy_field(conf.acs_password, "secret");
-    ASSERT_EQ(set_agent_conf(&conf), 0);
-  }
-  void TearDown() override {
-    auth_status = 0;
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
-  }
-  // A request for a fresh tree without envelope.
-  std::string empty_request(int *len = nullptr) {
-    gen_xml_header();
-    std::string buf(kSendBufSize, '\0');
-    const int n = save_to_sendbuf(xmlroot, buf.data());
-    EXPECT_EQ(xmlroot, nullptr);
-    if (len) *len = n;
-    return n < 0 ? std::string() : std::string(buf.c_str());
-  }
-  TempDir dir;
-};
-
-TEST_F(HttpGen, EmptyBodyWithoutCookiesOrAuthorization) {
-  int n = 0;
-  const std::string req = empty_request(&n);
-  EXPECT_EQ(req, kHead + "0" + kTail + "\r\n\r\n");
-  EXPECT_EQ(n, static_cast<int>(req.size()));
+std::string request(const std::string &body, TR_http_client &client, const char *user = "cpe",
+                    const char *pass = "secret") {
+  std::string out;
+  EXPECT_EQ(build_http_request(body, kTarget, client, user, pass, out), 0);
+  return out;
 }
 
-TEST_F(HttpGen, BodyLengthIsClosedUpWithoutPadding) {
-  gen_xml_header();
-  mxml_node_t *text_holder = mxmlNewElement(gen_soap_frame("Inform"), "Text");
-  mxml_node_t *text = mxmlNewOpaque(text_holder, "");
-  char probe[4096];
-  const int base = soap_serialize(xmlroot, probe, sizeof probe);
-  ASSERT_GT(base, 0);
-  mxmlSetOpaque(text, std::string(static_cast<size_t>(1234 - base), 'x').c_str());
-
-  std::string buf(kSendBufSize, '\0');
-  const int n = save_to_sendbuf(xmlroot, buf.data());
-  EXPECT_EQ(xmlroot, nullptr);
-  ASSERT_GT(n, 0);
-  const std::string req(buf.c_str());
-  EXPECT_EQ(n, static_cast<int>(req.size()));
-  const std::string head = kHead + "1234" + kTail + "\r\n\r\n";
-  ASSERT_EQ(req.substr(0, head.size()), head);
-  EXPECT_EQ(req.size() - head.size(), 1234u);
-  EXPECT_EQ(req.substr(head.size(), 39), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  EXPECT_EQ(req.back(), '\n');
+TEST(HttpGen, EmptyPostCarriesNeitherContentTypeNorSoapAction) {
+  TR_http_client c;
+  EXPECT_EQ(request("", c), kHead + "0" + kEmptyFields + "\r\n");
 }
 
-TEST_F(HttpGen, DigestNonceCountRunsAcrossRequests) {
-  ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\n"
-                              "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n"),
+TEST(HttpGen, BodyOfAnySizeWithItsLength) {
+  TR_http_client c;
+  for (size_t size : {1u, 1234u, 300000u, 3000000u}) {
+    const std::string body(size, 'x');
+    const std::string req = request(body, c);
+    const std::string head = kHead + std::to_string(size) + kSoapFields + "\r\n";
+    ASSERT_EQ(req.substr(0, head.size()), head) << size;
+    EXPECT_EQ(req.size() - head.size(), size);
+  }
+}
+
+TEST(HttpGen, EnvelopeOfATreeIsSerialisedWhole) {
+  mxml_node_t *root = gen_xml_header();
+  mxmlNewOpaque(mxmlNewElement(gen_soap_frame("GetParameterValuesResponse"), "Big"), std::string(600000, 'v').c_str());
+  std::string body;
+  ASSERT_EQ(http_body_from_tree(root, body), 0);
+  EXPECT_EQ(xmlroot, nullptr) << "the tree is deleted";
+  EXPECT_GT(body.size(), 600000u);
+  EXPECT_EQ(body.substr(0, 39), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  EXPECT_EQ(body.find("9004"), std::string::npos);
+  // A tree without envelope gives an empty body.
+  ASSERT_EQ(http_body_from_tree(gen_xml_header(), body), 0);
+  EXPECT_EQ(body, "");
+}
+
+TEST(HttpGen, DigestNonceCountRunsAcrossRequests) {
+  TR_http_client c;
+  ASSERT_EQ(parse_http_response("HTTP/1.1 401 Unauthorized\r\n"
+                                "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n",
+                                c, "/acs"),
             STATUS_NEED_AUTH);
   const char *responses[] = {"601b07d3ad4c9ba9ddd80bce2ff4f609", "73177e265ba54eee2e982dee3578d8be",
                              "097efc77cf0afff90487880f3d4e56cc"};
   for (int i = 0; i < 3; ++i) {
     const std::string nc = "0000000" + std::to_string(i + 1);
     const std::string expected =
-        kHead + "0" + kTail +
-        "\r\nAuthorization: Digest username=\"cpe\", realm=\"r\", qop=\"auth\", algorithm=\"MD5\", uri=\"/acs\", "
+        kHead + "0" + kEmptyFields +
+        "Authorization: Digest username=\"cpe\", realm=\"r\", qop=\"auth\", algorithm=\"MD5\", uri=\"/acs\", "
         "nonce=\"n\", nc=" + nc + ", cnonce=\"4e7a91c5d2b36f08a1c9e5b7d3f20a64\", response=\"" + responses[i] +
         "\", opaque=\"\"\r\n\r\n";
-    EXPECT_EQ(empty_request(), expected);
+    EXPECT_EQ(request("", c), expected);
   }
 }
 
-TEST_F(HttpGen, BasicAuthorizationLine) {
-  auth_status = 1;
-  EXPECT_EQ(empty_request(), kHead + "0" + kTail + "\r\nAuthorization: Basic Y3BlOnNlY3JldA==\r\n\r\n");
+TEST(HttpGen, BasicAuthorizationAndRefusedCredentials) {
+  TR_http_client c;
+  c.auth_status = 1;
+  EXPECT_EQ(request("", c), kHead + "0" + kEmptyFields + "Authorization: Basic Y3BlOnNlY3JldA==\r\n\r\n");
+  c.auth_status = 2;
+  std::string out;
+  // One more character than the Digest record holds: refused, not cut.
+  EXPECT_EQ(build_http_request("", kTarget, c, std::string(76, 'u').c_str(), "secret", out), -1);
 }
 
-TEST_F(HttpGen, AuthorizationFailuresLeaveTheTreeToTheCaller) {
-  auth_status = 2;
-  TR_agent_conf conf{};
-  copy_field(conf.acs_username, std::string(76, 'u').c_str());  // one more than the Digest field holds
-  copy_field(conf.acs_password, "secret");
-  ASSERT_EQ(set_agent_conf(&conf), 0);
-  mxml_node_t *tree = gen_xml_header();
-  std::string buf(kSendBufSize, '\0');
-  EXPECT_EQ(save_to_sendbuf(tree, buf.data()), -1);
-  EXPECT_EQ(xmlroot, tree);
-
-  ASSERT_EQ(std::remove(agent_conf_path), 0);
-  auth_status = 1;
-  EXPECT_EQ(save_to_sendbuf(tree, buf.data()), -1);
-  EXPECT_EQ(xmlroot, tree);
+TEST(HttpGen, CookieSyntax) {
+  struct Case {
+    const char *name;
+    std::string response;
+    std::string line;
+  } cases[] = {
+      {"Set-Cookie", "Set-Cookie: session=22b118c481daa910\r\nSet-Cookie: b=2; Path=/acs\r\n",
+       "Cookie: session=22b118c481daa910; b=2\r\n"},
+      {"Set-Cookie2", "Set-Cookie2: a=1;Version=1;Path=/acs,b=2;Version=1;Domain=.x.org;Port=\"7547\"\r\n",
+       "Cookie: $Version=\"1\";a=1;$Path=/acs;b=2;$Domain=.x.org;$Port=\"7547\"\r\n"},
+      {"values with = and empty ones", "Set-Cookie: t=YWJj==; Path=/\r\nSet-Cookie: e=\r\n", "Cookie: t=YWJj==; e=\r\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TR_http_client c;
+    ASSERT_EQ(parse_http_response(("HTTP/1.1 200 OK\r\n" + k.response + "\r\n").c_str(), c, "/acs"), STATUS_OK);
+    EXPECT_EQ(request("", c), kHead + "0" + kEmptyFields + k.line + "\r\n");
+  }
+  // No cookie line while nothing is stored.
+  TR_http_client none;
+  none.have_cookie_flag = 1;
+  none.set_cookie = 1;
+  EXPECT_EQ(request("", none), kHead + "0" + kEmptyFields + "\r\n");
 }
 
-TEST_F(HttpGen, SetCookieSyntax) {
-  ASSERT_EQ(parse_http_header("HTTP/1.1 200 OK\r\nSet-Cookie: session=22b118c481daa910\r\n"
-                              "Set-Cookie: b=2; Path=/acs\r\n\r\n"),
-            STATUS_OK);
-  EXPECT_EQ(empty_request(),
-            kHead + "0" + kTail + "\r\nCookie2: $Version=\"1\"\r\nCookie: session=22b118c481daa910;b=2\r\n\r\n");
-}
+// The ACS wrapper: the session's target and the credentials of agent.conf.
+class AcsRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
+    acs_http = TR_http_client{};
+  }
+  void TearDown() override { acs_http = TR_http_client{}; }
+  TempDir dir;
+};
 
-TEST_F(HttpGen, SetCookieWithEmptyTable) {
-  have_cookie_flag = 1;
-  set_cookie = 1;
-  EXPECT_EQ(empty_request(), kHead + "0" + kTail + "\r\nCookie2: $Version=\"1\"\r\nCookie: \r\n\r\n");
-}
-
-TEST_F(HttpGen, SetCookie2Syntax) {
-  ASSERT_EQ(parse_http_header("HTTP/1.1 200 OK\r\n"
-                              "Set-Cookie2: a=1;Version=1;Path=/acs,b=2;Version=1;Domain=.x.org;Port=\"7547\"\r\n\r\n"),
-            STATUS_OK);
-  EXPECT_EQ(empty_request(), kHead + "0" + kTail +
-                                 "\r\nCookie: $Version=\"1\";a=1;$Path=/acs;b=2;$Domain=.x.org;$Port=\"7547\""
-                                 "\r\n\r\n");
-}
-
-TEST_F(HttpGen, DefaultTestAcsHost) {
-  default_acs_host_flag = 1;
-  EXPECT_NE(empty_request().find("\r\nHost:acs.varkel.net:80\r\n"), std::string::npos);
-  ScopedEnv host("CPE_DEFAULT_ACS_HOST", "acs.test.invalid");
-  EXPECT_NE(empty_request().find("\r\nHost:acs.test.invalid:80\r\n"), std::string::npos);
-}
-
-TEST_F(HttpGen, OversizedEnvelopeIsReplacedByResourcesExceeded) {
-  gen_xml_header();
-  mxmlNewOpaque(mxmlNewElement(gen_soap_frame("GetParameterValuesResponse"), "Big"), std::string(5000, 'x').c_str());
-  std::string buf(2000, '\0');
-  const int n = save_to_sendbuf(xmlroot, buf.data(), static_cast<int>(buf.size()));
-  EXPECT_EQ(xmlroot, nullptr);
-  ASSERT_GT(n, 0);
-  const std::string req(buf.c_str());
-  EXPECT_EQ(n, static_cast<int>(req.size()));
-  EXPECT_NE(req.find("<FaultCode>9004</FaultCode><FaultString>Resources exceeded</FaultString>"), std::string::npos);
-  const size_t body = req.find("\r\n\r\n") + 4;
-  EXPECT_NE(req.find("Content-Length:" + std::to_string(req.size() - body) + "\r\n"), std::string::npos);
-
-  // When the fault does not fit either, the request fails.
-  gen_xml_header();
-  mxmlNewOpaque(mxmlNewElement(gen_soap_frame("GetParameterValuesResponse"), "Big"), std::string(5000, 'x').c_str());
-  std::string tiny(400, '\0');
-  EXPECT_EQ(save_to_sendbuf(xmlroot, tiny.data(), static_cast<int>(tiny.size())), -1);
+TEST_F(AcsRequest, UnreadableAgentConfFailsOnlyWhenCredentialsAreNeeded) {
+  std::string out;
+  EXPECT_EQ(build_acs_request("", out), 0);
+  acs_http.auth_status = 1;
+  ASSERT_NE(std::remove(agent_conf_path), 0) << "no agent.conf was written";
+  EXPECT_EQ(build_acs_request("", out), -1);
+  std::string buf(64, '\0');
+  acs_http.auth_status = 0;
+  EXPECT_EQ(save_to_sendbuf(gen_xml_header(), buf.data(), static_cast<int>(buf.size())), -1) << "does not fit";
   EXPECT_EQ(xmlroot, nullptr);
 }
 
