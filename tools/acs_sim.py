@@ -38,6 +38,10 @@ Step types (JSON objects with a "type" key):
                      "split_headers": true cuts the whole response evenly.
     status           code, reason?, headers?, body?, close?
     auth_challenge   scheme (digest|basic); 401 whatever --auth says, then close
+    discover         batch? (100): as an ACS discovering the device, asks
+                     GetParameterValues of the parameter names that the CPE's
+                     last GetParameterNamesResponse on this connection listed,
+                     `batch` names per request, one request per CPE answer
 
 Any step that answers may carry "reason" (the status line's reason phrase).
 "id" set to null leaves cwmp:ID out; without "id" the answers to the CPE's own
@@ -87,7 +91,7 @@ NS_XSD = "http://www.w3.org/2001/XMLSchema"
 NS_XSI = "http://www.w3.org/2001/XMLSchema-instance"
 NS_CWMP = "urn:dslforum-org:cwmp-1-0"
 
-MAX_HEADER_BYTES = 64 * 1024
+MAX_HEADER_BYTES = 512 * 1024  # fifty 4096-byte cookies come back in one request
 MAX_BODY_BYTES = 16 * 1024 * 1024
 MAX_DELAY_SECONDS = 600
 
@@ -106,7 +110,7 @@ ACS_FAULT_STRINGS = {
 
 RESPONSE_STEPS = {"inform_response", "transfer_complete_response", "rpc", "fault",
                   "empty", "empty200", "redirect", "status", "auth_challenge"}
-ACTION_STEPS = {"close", "garbage", "delay", "split"}
+ACTION_STEPS = {"close", "garbage", "delay", "split", "discover"}
 
 
 class ScriptError(Exception):
@@ -155,7 +159,14 @@ def _check_step(step, where, base_dir):
         if not isinstance(secs, (int, float)) or not 0 <= secs <= MAX_DELAY_SECONDS:
             raise ScriptError(f"{where}: delay needs seconds in 0..{MAX_DELAY_SECONDS}")
         _check_step(step.get("then"), where + ".then", base_dir)
-    elif kind == "split":
+    if "trickle_ms" in step and not (isinstance(step["trickle_ms"], (int, float))
+                                     and 0 < step["trickle_ms"] <= 10000):
+        raise ScriptError(f"{where}: trickle_ms is 1..10000")
+    if "extra_headers" in step and not all(
+            isinstance(h, list) and len(h) == 2 and all(isinstance(x, str) for x in h)
+            for h in step["extra_headers"]):
+        raise ScriptError(f"{where}: extra_headers is a list of [name, value]")
+    if kind == "split":
         inner = step.get("then")
         _check_step(inner, where + ".then", base_dir)
         if inner["type"] not in RESPONSE_STEPS:
@@ -244,6 +255,12 @@ def _local(tag):
 
 def _text(elem):
     return elem.text if elem is not None and elem.text is not None else ""
+
+
+def gpv_body(names):
+    items = "".join(f"<string>{n}</string>" for n in names)
+    return ('<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType='
+            f'"xsd:string[{len(names)}]">{items}</ParameterNames></cwmp:GetParameterValues>')
 
 
 def analyse_body(body):
@@ -550,6 +567,39 @@ class Reader:
             self._read_line()
 
 
+# Step keys that change how a response travels (any answering step may carry them):
+#   chunked: true (chunk_size? 7) -> Transfer-Encoding chunked, no Content-Length
+#   no_length: true               -> no Content-Length, the body ends at the close
+#   extra_headers: [[name, value], ...] added to the header fields
+#   trailing: text                -> bytes after the body (not part of the message)
+#   trickle_ms: N (trickle_max_s? 10) -> one byte every N ms, for a bounded time
+WIRE_KEYS = ("chunked", "no_length", "extra_headers", "trailing", "trickle_ms")
+
+
+def hostile_bytes(resp, step):
+    """(bytes, close) of `resp` sent as `step` asks."""
+    body = resp.body
+    headers = [(k, v) for k, v in resp.headers if k.lower() != "content-length"]
+    headers += [tuple(h) for h in step.get("extra_headers", [])]
+    close = resp.close
+    if step.get("chunked"):
+        size = max(1, int(step.get("chunk_size", 7)))
+        headers.append(("Transfer-Encoding", "chunked"))
+        payload = b"".join(b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
+                           for i in range(0, len(body), size)) + b"0\r\n\r\n"
+    elif step.get("no_length"):
+        payload = body
+        close = True
+    else:
+        headers.append(("Content-Length", str(len(body))))
+        payload = body
+    if close:
+        headers.append(("Connection", "close"))
+    head = f"HTTP/1.1 {resp.status} {REASONS.get(resp.status, 'Status')}\r\n"
+    head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    return head.encode("latin-1") + payload + step.get("trailing", "").encode("latin-1"), close
+
+
 class Response:
     def __init__(self, status, headers=None, body=b"", close=False):
         self.status = status
@@ -625,11 +675,16 @@ def schema_errors(body, schema):
     """xmllint's complaints about a CWMP message, or [] when it validates."""
     import subprocess
     import tempfile
+    # The same view as the test support's: the customary xsi:type="SOAP-ENC:Array"
+    # on arrays is not validly derived for a validator, and xsd:base64 is the
+    # customary spelling of xsd:base64Binary.
+    body = body.replace(b' xsi:type="SOAP-ENC:Array"', b"").replace(b'xsi:type="SOAP-ENC:Array"', b"")
+    body = body.replace(b'xsi:type="xsd:base64"', b'xsi:type="xsd:base64Binary"')
     with tempfile.NamedTemporaryFile(suffix=".xml") as f:
         f.write(body)
         f.flush()
         try:
-            r = subprocess.run(["xmllint", "--noout", "--schema", schema, f.name],
+            r = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", schema, f.name],
                                capture_output=True, timeout=60)
         except (OSError, subprocess.TimeoutExpired) as e:
             return [f"xmllint: {e}"]
@@ -723,6 +778,7 @@ class Connection:
         self.authenticated = state.args.auth == "none"
         self.cookie = None
         self.closed = False
+        self.discovered = []  # parameter names of the last GetParameterNamesResponse
 
     # -- answering
 
@@ -847,7 +903,31 @@ class Connection:
             if resp.close:
                 self.close()
             return
-        self.send_response(self.build(step, req, info), step.get("reason"))
+        resp = self.build(step, req, info)
+        if any(k in step for k in WIRE_KEYS):
+            self.send_hostile(resp, step)
+            return
+        self.send_response(resp, step.get("reason"))
+
+    def send_hostile(self, resp, step):
+        """The response framed or paced the way a hostile or odd server does."""
+        self.show_response(resp, "wire")
+        data, close = hostile_bytes(resp, step)
+        pause = step.get("trickle_ms", 0) / 1000.0
+        try:
+            if pause > 0:
+                end = time.time() + min(float(step.get("trickle_max_s", 10)), MAX_DELAY_SECONDS)
+                for i in range(len(data)):
+                    if time.time() > end:
+                        break
+                    self.send(data[i:i + 1])
+                    time.sleep(pause)
+            else:
+                self.send(data)
+        except OSError:
+            close = True
+        if close:
+            self.close()
 
     def send_split(self, data, step):
         pause = step.get("pause_ms", 200) / 1000.0
@@ -947,6 +1027,15 @@ class Connection:
             self.authenticated = True
         if self.session is None:
             self.session, self.steps = st.new_session()
+        if info["kind"] == "GetParameterNamesResponse":
+            text = req.body.decode("utf-8", errors="replace")
+            self.discovered = [n for n in re.findall(r"<Name>([^<]*)</Name>", text)
+                               if not n.endswith(".")]
+        if self.steps and self.steps[0]["type"] == "discover":
+            n = max(1, int(self.steps.pop(0).get("batch", 100)))
+            names = self.discovered
+            self.steps[0:0] = [{"type": "rpc", "body": gpv_body(names[i:i + n])}
+                               for i in range(0, len(names), n)]
         scripted = bool(self.steps)
         step = self.steps.pop(0) if scripted else self.plain_step(info)
         self.show_request(req, info, self.session)
