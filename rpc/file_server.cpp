@@ -214,6 +214,54 @@ int get_auth_info(const std::string &challenge, std::string *auth_line, const ch
   return 0;
 }
 
+struct FsAnswerReader::Impl {
+  explicit Impl(size_t max_body) : framer(limits(max_body)) {}
+  static HttpFramerLimits limits(size_t max_body) {
+    HttpFramerLimits l;
+    l.max_header_bytes = kMaxHeadBytes;
+    l.max_body_bytes = max_body;
+    return l;
+  }
+  HttpResponseFramer framer;
+  bool head_taken = false;
+};
+
+FsAnswerReader::FsAnswerReader(bool want_body, size_t max_body)
+    : impl_(std::make_unique<Impl>(want_body ? max_body : 0)), want_body_(want_body) {}
+
+FsAnswerReader::~FsAnswerReader() = default;
+
+int FsAnswerReader::take(const char *data, size_t len, FsResponse *resp) {
+  if (!resp) return FS_BAD;
+  HttpResponseFramer &f = impl_->framer;
+  try {
+    if (len == 0)
+      f.finish();
+    else
+      f.feed(data, len);  // bytes past the answer are not the file
+    if (f.headers_done() && !impl_->head_taken) {
+      impl_->head_taken = true;
+      resp->status = f.status();
+      if (resp->status == 401) {
+        const std::string *c = f.header("WWW-Authenticate");
+        if (c) resp->challenge = *c;
+      }
+      // Only a successful answer's body is wanted; the rest needs only its head.
+      if (!want_body_ || resp->status < 200 || resp->status >= 300) return FS_OK;
+    }
+    if (f.failed()) {
+      LOG(1, "File server answer refused: %s\n", f.error().c_str());
+      return f.error() == "body too large" ? FS_TOO_LARGE : FS_BAD;
+    }
+    if (!f.done()) return len == 0 ? FS_BAD : kMore;
+    resp->status = f.status();
+    resp->body = f.body();
+  } catch (const std::bad_alloc &) {
+    return FS_NO_MEMORY;
+  }
+  return FS_OK;
+}
+
 int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, bool want_body,
                 size_t max_body, FsResponse *resp) {
   if (!resp) return FS_BAD;
@@ -227,39 +275,15 @@ int fs_exchange(const TR_file_server &fs, const std::string &request, int timeou
   if (init_socket_http_mode(fs.ip, port, sock.fd()) != 0) return FS_CONNECT;
   if (sock_send(sock.fd(), request.c_str(), timeout_s) != 0) return FS_SEND;
 
-  HttpFramerLimits limits;
-  limits.max_header_bytes = kMaxHeadBytes;
-  limits.max_body_bytes = max_body;
-  try {
-    HttpResponseFramer framer(limits);
-    std::unique_ptr<char[]> block(new char[kRecvBlockSize + 1]);
-    while (!framer.done() && !framer.failed()) {
-      const int n = sock_recv(sock.fd(), block.get(), kRecvBlockSize, timeout_s);
-      if (n == -4) return FS_TIMEOUT;
-      if (n == -3) return FS_NOT_READY;
-      if (n < 0) return FS_RECV;
-      if (n == 0)
-        framer.finish();
-      else
-        framer.feed(block.get(), static_cast<size_t>(n));  // bytes past the answer are not the file
-      if (framer.headers_done() && resp->status == 0) {
-        resp->status = framer.status();
-        if (resp->status == 401) {
-          const std::string *c = framer.header("WWW-Authenticate");
-          if (c) resp->challenge = *c;
-        }
-        // Only a successful answer's body is wanted; the rest needs only its head.
-        if (!want_body || resp->status < 200 || resp->status >= 300) return FS_OK;
-      }
-    }
-    if (framer.failed()) {
-      LOG(1, "File server answer refused: %s\n", framer.error().c_str());
-      return framer.error() == "body too large" ? FS_TOO_LARGE : FS_BAD;
-    }
-    resp->status = framer.status();
-    resp->body = framer.body();
-  } catch (const std::bad_alloc &) {
-    return FS_NO_MEMORY;
+  FsAnswerReader reader(want_body, max_body);
+  std::unique_ptr<char[]> block(new (std::nothrow) char[kRecvBlockSize + 1]);
+  if (!block) return FS_NO_MEMORY;
+  for (;;) {
+    const int n = sock_recv(sock.fd(), block.get(), kRecvBlockSize, timeout_s);
+    if (n == -4) return FS_TIMEOUT;
+    if (n == -3) return FS_NOT_READY;
+    if (n < 0) return FS_RECV;
+    const int rc = reader.take(block.get(), static_cast<size_t>(n), resp);
+    if (rc != FsAnswerReader::kMore) return rc;
   }
-  return FS_OK;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transport/auth.h"
@@ -76,6 +77,27 @@ struct FsResponse {
   int status = 0;
   std::string challenge;  // first WWW-Authenticate value of a 401
   std::string body;       // the decoded body of a 2xx answer, when asked for
+};
+
+// Reads one file-server answer from the blocks received (pure): the head,
+// and with `want_body` the whole decoded body of a 2xx answer, at most
+// `max_body` bytes. Answers other than 2xx need only their head.
+class FsAnswerReader {
+ public:
+  static constexpr int kMore = 1;
+  FsAnswerReader(bool want_body, size_t max_body);
+  ~FsAnswerReader();
+  FsAnswerReader(const FsAnswerReader &) = delete;
+  FsAnswerReader &operator=(const FsAnswerReader &) = delete;
+  // One received block; `len` 0 means the server closed. kMore while more is
+  // needed, FS_OK once `resp` holds the answer, else FS_BAD, FS_TOO_LARGE or
+  // FS_NO_MEMORY.
+  int take(const char *data, size_t len, FsResponse *resp);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool want_body_;
 };
 
 // Connects, sends `request` and reads the answer's head; with `want_body`

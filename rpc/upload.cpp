@@ -12,6 +12,7 @@
 #include "rpc/file_server.h"
 #include "rpc/transfer_util.h"
 #include "tasks/cpe_task_list.h"
+#include "tasks/dl_conf.h"
 #include "transport/auth.h"
 #include "transport/soapgen.h"
 #include "core/xml_layer.h"
@@ -108,9 +109,10 @@ int process_ul(mxml_node_t *method) {
     LOG(1, "Only plain http file servers are supported: %s\n", ul->url);
     refused = 9013;
   }
-  if (refused == 0 && task_queued(TASK_TRF_UPLOAD)) {
-    // One upload per session: a second one would never be reported.
-    LOG(1, "An upload is already queued in this session\n");
+  TR_tran_comp unanswered{};
+  if (refused == 0 && (task_queued(TASK_TRF_UPLOAD) || read_upload_tc(&unanswered) == 0)) {
+    // One upload at a time: a second one would never be reported.
+    LOG(1, "An upload is already queued or waiting for its TransferComplete\n");
     refused = 9004;
   }
   if (refused != 0) return gen_method_fault(xmlroot, "Upload", refused) ? 0 : -1;

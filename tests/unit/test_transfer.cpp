@@ -426,6 +426,18 @@ TEST_F(Transfer, UploadRequestAnsweredAtOnceAndQueued) {
     EXPECT_SCHEMA_VALID(answer);
     EXPECT_NE(answer.find("<FaultCode>" + std::to_string(code) + "</FaultCode>"), std::string::npos) << answer;
   }
+  // A second Upload while the first is queued, or while its outcome waits for the ACS, is refused.
+  const std::string second = envelope("<cwmp:Upload><CommandKey>u2</CommandKey><FileType>2 Vendor Log File"
+                                      "</FileType><URL>http://h/x</URL></cwmp:Upload>");
+  ASSERT_EQ(testsupport::dispatch_envelope(second), 0);
+  EXPECT_NE(testsupport::serialized_answer(100000).find("<FaultCode>9004</FaultCode>"), std::string::npos);
+  init_task_list();
+  TR_tran_comp waiting{};
+  copy_field(waiting.command_key, "uk");
+  ASSERT_EQ(write_upload_tc(&waiting), 0);
+  ASSERT_EQ(testsupport::dispatch_envelope(second), 0);
+  EXPECT_NE(testsupport::serialized_answer(100000).find("<FaultCode>9004</FaultCode>"), std::string::npos);
+  clear_upload_tc();
   // A password longer than its field is refused, not cut.
   ASSERT_EQ(testsupport::dispatch_envelope(envelope("<cwmp:Upload><CommandKey>k</CommandKey><FileType>2 Vendor Log "
                                                     "File</FileType><URL>http://h/x</URL><Password>" +
