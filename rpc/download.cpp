@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -31,13 +32,6 @@ using parse_image_fn = int (*)(const char *, int, int);
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
-};
-
-// One text argument: the element's local name and the field it fills.
-struct TextArg {
-  const char *name;
-  char *field;
-  size_t size;
 };
 
 // Result of an exchange that did not deliver a usable answer.
@@ -185,7 +179,7 @@ int get_dl_param(mxml_node_t *method, TR_download *dl) {
   if (!dl) return 9002;
   std::memset(dl, 0, sizeof *dl);
   if (!method) return 0;
-  const TextArg texts[] = {
+  const TransferTextArg texts[] = {
       {"CommandKey", dl->command_key, sizeof dl->command_key},
       {"FileType", dl->file_type, sizeof dl->file_type},
       {"URL", dl->url, sizeof dl->url},
@@ -195,27 +189,8 @@ int get_dl_param(mxml_node_t *method, TR_download *dl) {
       {"SuccessURL", dl->success_url, sizeof dl->success_url},
       {"FailureURL", dl->failure_url, sizeof dl->failure_url},
   };
-  for (mxml_node_t *n = xml_first_child_element(method); n; n = xml_next_sibling_element(n)) {
-    const char *name = transfer_local_name(n);
-    const char *text = xml_get_text(n);
-    if (!name || !*text) continue;
-    if (std::strcmp(name, "FileSize") == 0) {
-      dl->file_size = transfer_parse_int(text);
-      continue;
-    }
-    if (std::strcmp(name, "DelaySeconds") == 0) {
-      dl->delay_seconds = transfer_parse_int(text);
-      continue;
-    }
-    for (const TextArg &a : texts) {
-      if (std::strcmp(name, a.name) != 0) continue;
-      if (!copy_field(a.field, a.size, text)) {
-        LOG(1, "Download argument %s longer than %zu characters\n", a.name, a.size - 1);
-        return 9003;
-      }
-    }
-  }
-  return 0;
+  const TransferIntArg ints[] = {{"FileSize", &dl->file_size}, {"DelaySeconds", &dl->delay_seconds}};
+  return read_transfer_args(method, texts, std::size(texts), ints, std::size(ints));
 }
 
 int gen_dl_resp(int status, uint32_t start_time, uint32_t complete_time) {

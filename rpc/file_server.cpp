@@ -55,10 +55,11 @@ bool iequals(std::string_view a, std::string_view b) {
 template <size_t N>
 bool set_field(char (&field)[N], std::string_view value) {
   if (value.size() >= N) return false;
-  std::memcpy(field, value.data(), value.size());
+  if (!value.empty()) std::memcpy(field, value.data(), value.size());  // an empty view may have no data
   field[value.size()] = '\0';
   return true;
 }
+
 // From a qop list such as "auth,auth-int" this client answers with "auth".
 std::string_view pick_qop(std::string_view list) {
   std::string_view first;

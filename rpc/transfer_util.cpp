@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/global_res.h"
 #include "core/logger.h"
+#include "core/xml_layer.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -40,6 +42,25 @@ uint32_t transfer_parse_int(const char *text) {
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
   return static_cast<uint32_t>(static_cast<int32_t>(v));
+}
+
+int read_transfer_args(mxml_node_t *method, const TransferTextArg *texts, size_t n_texts, const TransferIntArg *ints,
+                       size_t n_ints) {
+  for (mxml_node_t *n = xml_first_child_element(method); n; n = xml_next_sibling_element(n)) {
+    const char *name = transfer_local_name(n);
+    const char *text = xml_get_text(n);
+    if (!name || !*text) continue;
+    for (size_t i = 0; i < n_ints; ++i)
+      if (std::strcmp(name, ints[i].name) == 0) *ints[i].value = transfer_parse_int(text);
+    for (size_t i = 0; i < n_texts; ++i) {
+      if (std::strcmp(name, texts[i].name) != 0) continue;
+      if (!copy_field(texts[i].field, texts[i].size, text)) {
+        LOG(1, "Argument %s longer than %zu characters\n", texts[i].name, texts[i].size - 1);
+        return 9003;
+      }
+    }
+  }
+  return 0;
 }
 
 bool gen_transfer_resp(const char *name, int status, uint32_t start_time, uint32_t complete_time) {

@@ -3,7 +3,25 @@
 
 #include <mxml.h>
 
+#include <cstddef>
 #include <cstdint>
+
+// A text argument of a transfer request and the record field it fills.
+struct TransferTextArg {
+  const char *name;
+  char *field;
+  size_t size;
+};
+// A number argument (FileSize, DelaySeconds) and where its 32 bits go.
+struct TransferIntArg {
+  const char *name;
+  uint32_t *value;
+};
+// Reads the children of a Download or Upload element by local name; other
+// children and children without text are skipped. 0, or 9003 when a text is
+// longer than its field (it is never cut into a different value).
+int read_transfer_args(mxml_node_t *method, const TransferTextArg *texts, size_t n_texts, const TransferIntArg *ints,
+                       size_t n_ints);
 
 // Local name of an element: the part after its namespace prefix.
 const char *transfer_local_name(mxml_node_t *node);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -62,35 +63,18 @@ int get_ul_param(mxml_node_t *method, TR_upload *ul) {
   std::memset(ul, 0, sizeof *ul);
   if (!method) return 0;
   LOG(4, "Get Upload param\n");
-  struct TextArg {
-    const char *name;
-    char *field;
-    size_t size;
-  };
-  const TextArg texts[] = {
+  const TransferTextArg texts[] = {
       {"CommandKey", ul->command_key, sizeof ul->command_key},
       {"FileType", ul->file_type, sizeof ul->file_type},
       {"URL", ul->url, sizeof ul->url},
       {"Username", ul->username, sizeof ul->username},
       {"Password", ul->password, sizeof ul->password},
   };
-  for (mxml_node_t *n = xml_first_child_element(method); n; n = xml_next_sibling_element(n)) {
-    const char *name = transfer_local_name(n);
-    const char *text = xml_get_text(n);
-    if (!name || !*text) continue;
-    if (std::strcmp(name, "DelaySeconds") == 0) {
-      ul->delay_seconds = static_cast<int32_t>(transfer_parse_int(text));
-      continue;
-    }
-    for (const TextArg &a : texts) {
-      if (std::strcmp(name, a.name) != 0) continue;
-      if (!copy_field(a.field, a.size, text)) {
-        LOG(1, "Upload argument %s longer than %zu characters\n", a.name, a.size - 1);
-        return 9003;
-      }
-    }
-  }
-  return 0;
+  uint32_t delay = 0;
+  const TransferIntArg ints[] = {{"DelaySeconds", &delay}};
+  const int rc = read_transfer_args(method, texts, std::size(texts), ints, std::size(ints));
+  ul->delay_seconds = static_cast<int32_t>(delay);
+  return rc;
 }
 
 int process_ul(mxml_node_t *method) {

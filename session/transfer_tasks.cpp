@@ -260,7 +260,6 @@ int init_download_phase1(task_list *task) {
 }
 
 int init_download_phase2() {
-  g_queued = Slot::kNone;
   if (flag_dl_conf(dl_conf_path) == DL_KIND_TRANSFER_COMPLETE) {
     LOG(4, "ropen file %s successfully\n", dl_conf_path);
     LOG(4, "The flag of %s is 1 (TransferComplete)\n", dl_conf_path);

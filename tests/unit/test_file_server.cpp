@@ -72,6 +72,7 @@ TEST(FileServerChallenge, SchemesAndDigestParameters) {
       {" realm = \"a, b\" ,nonce=n1,qop=\"auth,auth-int\"", 0, "a, b", "n1", "auth", "MD5"},
       {"realm=\"r\",nonce=\"n\",opaque=\"o\",qop=\"auth-int\",algorithm=MD5-sess", 0, "r", "n", "auth-int",
        "MD5-sess"},
+      {"realm=\"r\", nonce=\"n\", qop=, opaque=\"0a\"", 0, "r", "n", "", "MD5"},  // empty value
       {"realm=\"r\"", -1, "", "", "", ""},              // no nonce
       {"realm=\"r\", nonce=\"unterminated", -1, "", "", "", ""},
       {"realm=\"r\", nonce=\"n\", qop=\"averyveryverylongqop\"", -1, "", "", "", ""},

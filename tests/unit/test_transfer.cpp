@@ -730,4 +730,22 @@ TEST_F(Transfer, StartUpResumesAPendingDownloadWithOrWithoutItsTask) {
   EXPECT_EQ(state("reboots"), "2\n");
 }
 
+
+TEST_F(Transfer, AResumedDownloadThatFailsIsReportedOnceAndConsumedWhenAnswered) {
+  FakeFileServer server({"HTTP/1.1 404 Not Found\r\n\r\n"});
+  TR_download dl = download(server.url("/gone"), 0);
+  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+  ASSERT_TRUE(testsupport::write_file(task_conf_path, ""));
+  EXPECT_EQ(init_unfinished_task(), 2);
+  ASSERT_EQ(init_download_phase2(), 0);
+  EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
+  ASSERT_NE(queued_tc(), nullptr);
+  EXPECT_EQ(queued_tc()->fault_struct.fault_code, 9010);
+  EXPECT_EQ(events(), (std::vector<std::string>{"7 TRANSFER COMPLETE|ck-1", "M Download|ck-1"}));
+  copy_field(header_id_val, "transfercomplete");
+  EXPECT_EQ(process_tran_comp_resp(nullptr), 0);
+  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
+  EXPECT_EQ(state("reboots"), "");
+}
+
 }  // namespace
