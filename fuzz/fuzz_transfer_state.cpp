@@ -1,17 +1,14 @@
 // What a restart reads back: the pending-transfer items of the configuration
 // store (kind, record, times, fault code and text, the upload's record) and
 // the task file. Damaged input must give a clean state, never a crash.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "core/global_res.h"
 #include "core/logger.h"
 #include "tasks/cpe_task_list.h"
 #include "tasks/dl_conf.h"
@@ -30,10 +27,6 @@ std::string piece(const uint8_t *&p, const uint8_t *end) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   def_level = 0;
-  char dir[] = "/tmp/fuzz_transfer_state.XXXXXX";
-  if (!mkdtemp(dir)) return -1;
-  copy_field(task_conf_path, (std::string(dir) + "/tasklist_conf.conf").c_str());
-  init_task_list();
   return 0;
 }
 
@@ -43,13 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *end = data + size;
   if (data[0] & 1) {
     // The task file, byte for byte.
-    FILE *f = std::fopen(task_conf_path, "wb");
-    if (!f) return 0;
-    std::fwrite(p, 1, static_cast<size_t>(end - p), f);
-    std::fclose(f);
-    const int rc = read_task_from_file();
-    if (rc == 0 && count_task_list(&cpe_task_list_head) > 5) __builtin_trap();  // one task per kind
-    init_task_list();
+    std::vector<std::string> names;
+    const int rc = parse_task_file(p, static_cast<size_t>(end - p), &names);
+    if (rc == 0 && names.size() > 5) __builtin_trap();  // one task per kind
+    if (rc != 0 && !names.empty()) __builtin_trap();
     return 0;
   }
   dl_conf_items items;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "core/dev_lib.h"
@@ -324,6 +325,42 @@ int write_task_to_file() {
   return 0;
 }
 
+int parse_task_file(const unsigned char *data, size_t len, std::vector<std::string> *names) {
+  if (names) names->clear();
+  int32_t count = 0;
+  if (!data || len < sizeof count) {
+    LOG(1, "Can't read task num from %s\n", task_conf_path);
+    return 2;
+  }
+  std::memcpy(&count, data, sizeof count);
+  // More records than kinds cannot come from a list that holds one task per
+  // kind; the bound also keeps a damaged count from driving a long loop.
+  if (count > kKindCount) {
+    LOG(1, "Can't read task from file\n");
+    return -1;
+  }
+  std::vector<std::string> found;
+  for (int32_t i = 0; i < count; ++i) {
+    const size_t at = sizeof count + static_cast<size_t>(i) * kTaskRecordSize;
+    if (len < at + kTaskRecordSize) {
+      LOG(1, "Can't read task from file\n");
+      return -1;
+    }
+    const char *record = reinterpret_cast<const char *>(data + at);
+    const size_t n = strnlen(record, kTaskNameSize);
+    const std::string name(record, n);
+    bool duplicate = false;
+    for (const std::string &f : found) duplicate = duplicate || f == name;
+    if (n == kTaskNameSize || !known_kind(name.c_str()) || duplicate) {
+      LOG(1, "Can't add %s to tasklist\n", name.c_str());
+      return -1;
+    }
+    found.push_back(name);
+  }
+  if (names) names->swap(found);
+  return 0;
+}
+
 int read_task_from_file() {
   // Whatever the outcome, the list is what the file says afterwards.
   release_all();
@@ -341,47 +378,26 @@ int read_task_from_file() {
       return -1;
     }
   }
-  int32_t count = 0;
-  if (std::fread(&count, sizeof count, 1, f.get()) != 1) {
-    LOG(1, "Can't read task num from %s\n", task_conf_path);
-    f.reset();
-    return clear_task_file() ? 2 : -1;
-  }
-
-  // More records than kinds cannot come from a list that holds one task per
-  // kind; the bound also keeps a damaged count from driving a long loop.
-  auto fail = [&f]() {
-    release_all();
-    f.reset();
+  // The longest file a list can leave: the count and one record per kind.
+  unsigned char buf[4 + kKindCount * kTaskRecordSize];
+  const size_t len = std::fread(buf, 1, sizeof buf, f.get());
+  f.reset();
+  std::vector<std::string> names;
+  const int rc = parse_task_file(buf, len, &names);
+  if (rc == 2) return clear_task_file() ? 2 : -1;
+  if (rc != 0) {
     clear_task_file();
     return -1;
-  };
-  if (count > kKindCount) {
-    LOG(1, "Can't read task from file\n");
-    return fail();
   }
-  for (int32_t i = 0; i < count; ++i) {
-    unsigned char record[kTaskRecordSize];
-    if (std::fread(record, sizeof record, 1, f.get()) != 1) {
-      LOG(1, "Can't read task from file\n");
-      return fail();
-    }
-    char name[kTaskNameSize];
-    std::memcpy(name, record, kTaskNameSize);
-    name[kTaskNameSize - 1] = '\0';
-    bool duplicate = false;
-    for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next)
-      duplicate = duplicate || same_name(t->name, name);
-    if (!known_kind(name) || duplicate || strnlen(reinterpret_cast<const char *>(record), kTaskNameSize) == kTaskNameSize) {
-      LOG(1, "Can't add %s to tasklist\n", name);
-      return fail();
-    }
+  for (const std::string &name : names) {
     task_list *task = new (std::nothrow) task_list{};
     if (!task) {
       LOG(1, "Can't allocate enough memory for cpe_task_list\n");
-      return fail();
+      release_all();
+      clear_task_file();
+      return -1;
     }
-    copy_field(task->name, name);
+    copy_field(task->name, name.c_str());
     insert_before(task, &cpe_task_list_head);
   }
   return 0;

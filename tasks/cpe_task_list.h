@@ -6,7 +6,10 @@
 // only the session handler thread (one at a time).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Task kinds: the only names the list and its file accept.
 inline constexpr const char *TASK_DEV_DIAGNOSTIC = "dev_diagnostic";
@@ -93,6 +96,11 @@ int write_task_to_file();
 // is 0 or negative), 2 the file held no count (it is left empty), -1 failed
 // (the file is left empty, the list too).
 int read_task_from_file();
+
+// Reads a task file's bytes (pure): the names in order. 0 (none when the
+// count is 0 or negative), 2 no count, -1 damaged (a count beyond the five
+// kinds or the records, an unknown, unterminated or repeated name).
+int parse_task_file(const unsigned char *data, size_t len, std::vector<std::string> *names);
 
 // Releases every task; -1 when the list was already empty.
 int destroy_task_list();
