@@ -87,13 +87,20 @@ class Transfer : public ::testing::Test {
   void TearDown() override {
     init_task_list();
     init_request();
-    init_event_list();
+    clear_events();
     release_image();
     delete_xmltop();
     if (xmlroot) mxmlDelete(xmlroot);
     xmlroot = nullptr;
     handle = nullptr;
     if (lib_) dlclose(lib_);
+  }
+  // Queued events are nodes of the list; resetting its head alone would leak them.
+  static void clear_events() {
+    std::vector<std::string> codes;
+    for_each_event([&](event_list_node &n) { codes.emplace_back(n.event_code); });
+    for (const std::string &c : codes) del_event(c.c_str());
+    init_event_list();
   }
   static TR_download download(const std::string &url, uint32_t size, const char *type = "1 Firmware Upgrade Image") {
     TR_download dl{};
@@ -648,7 +655,7 @@ TEST_F(Transfer, EveryTransferCompleteWaitsForItsAnswer) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     init_request();
-    init_event_list();
+    clear_events();
     ASSERT_EQ(init_download_phase2(), 0);
     ASSERT_NE(queued_tc(), nullptr);
     EXPECT_STREQ(queued_tc()->command_key, "fw-key");
