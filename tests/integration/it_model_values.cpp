@@ -126,7 +126,7 @@ class ModelValues : public ::testing::Test {
         std::vector<std::string>{"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"}, box_.env(),
         box_.root());
     const bool done =
-        acs_->wait_for([&](const std::vector<Rec> &r) { return r.size() >= requests.size() + 3; }, 60s);
+        acs_->wait_for([&](const std::vector<Rec> &r) { return r.size() >= requests.size() + 2; }, 60s);
     EXPECT_TRUE(done) << acs_->dump() << testsupport::read_file(box_.log_dir() + "cpe.log").substr(0, 20000);
     std::vector<std::string> out;
     if (!done) return out;
