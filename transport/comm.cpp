@@ -211,7 +211,7 @@ void *recv_thread(void *) {
   limits.max_header_bytes = static_cast<size_t>(QBUF_DATA_SIZE - 1);
   HttpResponseFramer framer(limits);
   std::string pending;  // received bytes not yet given to the framer
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(size_t{64} * 1024);
   const int deadline_ms = response_deadline_ms();
   bool started = false;  // the current response has begun
   std::chrono::steady_clock::time_point deadline{};

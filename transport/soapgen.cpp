@@ -410,7 +410,7 @@ int soap_serialize(mxml_node_t *tree, char *buf, int size) {
 
 int soap_serialize_string(mxml_node_t *tree, std::string &out) {
   // Grows until the message fits: memory stays proportional to the message.
-  size_t cap = 64 * 1024;
+  size_t cap = size_t{64} * 1024;
   for (;;) {
     out.assign(cap, '\0');
     const int n = soap_serialize(tree, out.data(), static_cast<int>(cap));
