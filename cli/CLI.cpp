@@ -29,6 +29,8 @@
 
 namespace {
 constexpr LogSite kLogSite{"CLI", 3};
+constexpr long long kMaxLogSizeKib = 1024 * 1024;  // 1 GiB
+constexpr long long kMaxLogModule = 255;
 
 
 class Fd {
@@ -93,7 +95,7 @@ int read_msg(int qid, char (&text)[kMqTextSize + 1]) {
 
 void serve(const CliConfig &cfg) {
   LOG(4, "Thread p_CLI is running.\n");
-  Fd sock(socket(AF_INET, SOCK_STREAM, 0));
+  Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
     LOG(1, "Create socket failed.\n");
     return;
@@ -160,15 +162,20 @@ void *func_CLI(void *arg) {
 
 // ---- Command parsing ------------------------------------------------------------------
 
-// Decimal conversion as the senders expect it: a non-number gives 0; values
-// beyond int are clamped rather than overflowing.
-int to_int(std::string_view token) {
-  const std::string s(token);
+// A whole decimal number in [lo, hi], nothing else in the token; anything
+// else is refused (a non-number once silently became 0 and switched features off).
+bool parse_arg(const std::string &cmd, const std::string &token, long long lo, long long hi, long long &out) {
   errno = 0;
-  const long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
+  char *end = nullptr;
+  const long long v = std::strtoll(token.c_str(), &end, 10);
+  if (token.empty() || end == nullptr || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+    LOG(1, "Argument \"%s\" of command %s is not a number in [%lld, %lld]: refused\n", token.c_str(), cmd.c_str(),
+        lo, hi);
+    LOG(1, "Receive wrong MQ string.\n");
+    return false;
+  }
+  out = v;
+  return true;
 }
 
 std::vector<std::string> split_tokens(const char *text) {
@@ -343,7 +350,11 @@ int process_mq(const char *text) {
   }
   const std::string &cmd = tokens[0];
   const size_t nargs = tokens.size() - 1;
-  auto arg = [&](size_t i) { return to_int(tokens[i + 1]); };
+  // Parses argument i into `out` within [lo, hi]; false (refused) otherwise.
+  auto arg = [&](size_t i, long long lo, long long hi, long long &out) {
+    return parse_arg(cmd, tokens[i + 1], lo, hi, out);
+  };
+  long long v[4] = {};
 
   if (cmd.size() != 1 || cmd[0] < '1' || cmd[0] > '9') {
     LOG(1, "Receive wrong MQ string.\n");
@@ -370,7 +381,12 @@ int process_mq(const char *text) {
     }
     case '3': {
       if (!want_args(cmd, nargs, 4)) return -1;
-      if (set_logger(arg(0), arg(1), arg(2), arg(3)) != 0) {
+      // level 0..4, output mode 0..3 (3: nowhere), size in KiB (0 keeps it), module filter.
+      if (!arg(0, 0, 4, v[0]) || !arg(1, 0, 3, v[1]) || !arg(2, 0, kMaxLogSizeKib, v[2]) ||
+          !arg(3, 0, kMaxLogModule, v[3]))
+        return -1;
+      if (set_logger(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                     static_cast<int>(v[3])) != 0) {
         LOG(1, "call set_logger() failed.\n");
         return -1;
       }
@@ -378,17 +394,13 @@ int process_mq(const char *text) {
       return 0;
     }
     case '4':
-      if (!want_args(cmd, nargs, 1)) return -1;
-      set_max_try_time(arg(0));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
+      set_max_try_time(static_cast<int>(v[0]));
       return 0;
     case '5': {
-      if (!want_args(cmd, nargs, 1)) return -1;
-      const int iv = arg(0);
-      if (iv < 0) {
-        LOG(1, "Periodic inform interval %d is not valid: refused\n", iv);
-        return -1;
-      }
-      set_g_period_iv(static_cast<uint32_t>(iv));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
+      const auto iv = static_cast<uint32_t>(v[0]);
+      set_g_period_iv(iv);
       if (iv == 0) LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
       return report_change(PARAM_PERIODIC_INTERVAL);
     }
@@ -400,7 +412,8 @@ int process_mq(const char *text) {
       }
       std::vector<std::pair<const char *, int>> pairs;
       for (size_t i = 0; i < nargs; i += 2) {
-        pairs.emplace_back(tokens[i + 1].c_str(), arg(i + 1));
+        if (!arg(i + 1, 1, INT32_MAX, v[0])) return -1;
+        pairs.emplace_back(tokens[i + 1].c_str(), static_cast<int>(v[0]));
         LOG(4, "name = %s\n", pairs.back().first);
         LOG(4, "instance_num = %d\n", pairs.back().second);
       }
@@ -425,12 +438,12 @@ int process_mq(const char *text) {
       }
       return 0;
     case '8':
-      if (!want_args(cmd, nargs, 1)) return -1;
-      set_g_period_enable(arg(0));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, 1, v[0])) return -1;
+      set_g_period_enable(static_cast<int>(v[0]));
       return report_change(PARAM_PERIODIC_ENABLE);
     case '9':
-      if (!want_args(cmd, nargs, 1)) return -1;
-      set_g_period_time(arg(0));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
+      set_g_period_time(static_cast<int32_t>(v[0]));
       set_flag_periodtime_change(1);
       return report_change(PARAM_PERIODIC_TIME);
     default:
