@@ -92,7 +92,6 @@ void run_session() {
   if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
     LOG(1, "Trigger Inform Failed\n");
     drop_xmlroot();
-    post_retry();
     return;
   }
   sem_post(&SEM_SEND);
@@ -108,10 +107,11 @@ void run_session() {
       return;
     }
     if (buf->data[0] == '\0') {
+      // The connection dropped: retried even after the InformResponse.
       LOG(4, "Need to retry\n");
       release(buf);
       release(rbuf);
-      post_retry();
+      session_connection_dropped = true;
       return;
     }
     LOG(4, "Recv Data : %s\n", buf->data);
@@ -137,8 +137,6 @@ void run_session() {
       case STATUS_NEED_AUTH:
         LOG(4, "NEED AUTH\n");
         release(rbuf);
-        post_retry();
-        LOG(4, "POST SEM INFORM \n");
         return;
       case STATUS_NO_CONTENT:
         LOG(4, "HTTP data is NULL\n");
@@ -155,6 +153,10 @@ void run_session() {
         LOG(4, "Data is not full\n");
         break;
       case STATUS_NEED_REDIRECTD:
+        // The redirect queued its own session to the new address.
+        session_redirected = true;
+        release(rbuf);
+        return;
       case CONTENT_NOT_SUPPORT:
       case 5:
       case UNKNOW_STATUS_CODE:
@@ -176,6 +178,9 @@ qbuf *rbuf = nullptr;
 qbuf *sbuf = nullptr;
 pthread_t p_handler;
 int last_parse_result = kNoParseResult;
+bool session_redirected = false;
+bool session_connection_dropped = false;
+bool inform_retries_exhausted = false;
 
 int save_send_data() {
   sbuf = take_empty_buffer();
@@ -324,8 +329,27 @@ void handle_termination() {
   LOG(4, "Handler thread will closed\n");
 }
 
+// Every session that ends before its Inform was acknowledged failed, whatever
+// the reason (no answer, 401, 5xx, garbage, a malformed or mismatched
+// InformResponse, a Fault answering the Inform): it goes through the retry
+// policy, so the events it carried are delivered later. A dropped connection
+// is retried even after the InformResponse. Not retried: a redirect (it
+// queued its own session) and an Inform whose 8005 re-sends are used up
+// (that already spent the session's tries).
+bool session_needs_retry() {
+  if (session_redirected || inform_retries_exhausted) return false;
+  return inform_flag == 0 || session_connection_dropped;
+}
+
 void *handle_recv_data(void *) {
+  session_redirected = false;
+  session_connection_dropped = false;
+  inform_retries_exhausted = false;
   run_session();
+  if (session_needs_retry()) {
+    LOG(2, "Session failed, retry scheduled\n");
+    post_retry();
+  }
   handle_termination();
   return nullptr;
 }
