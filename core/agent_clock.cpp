@@ -9,9 +9,10 @@
 
 namespace agent_clock {
 namespace {
-// stop_mutex guards `stopped`; waiters sleep on stop_cv.
-std::mutex stop_mutex;
-std::condition_variable stop_cv;
+// stop_mutex guards `stopped`; waiters sleep on stop_cv. Never destroyed:
+// a thread may still wait in them while the process exits.
+std::mutex &stop_mutex = *new std::mutex;
+std::condition_variable &stop_cv = *new std::condition_variable;
 bool stopped = false;
 std::atomic<double> forced_scale{0.0};
 
