@@ -61,7 +61,8 @@ class EventsAgentTest : public ::testing::Test {
 };
 
 TEST_F(EventsAgentTest, BootPeriodicAndLocalCommands) {
-  Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1"}, box.env(), box.root());
+  Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S", "8192"},
+                box.env(), box.root());
 
   // First start of the device: bootstrap before boot, and a session is due.
   // The log is read only once the last line looked at has been written.
