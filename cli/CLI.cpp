@@ -31,6 +31,8 @@ namespace {
 constexpr LogSite kLogSite{"CLI", 3};
 constexpr long long kMaxLogSizeKib = 1024 * 1024;  // 1 GiB
 constexpr long long kMaxLogModule = 255;
+// Message type of stop_CLI's wake-up; the gateway's senders do not use it.
+constexpr long kStopMsgType = 0x7fff0cf0;
 
 
 class Fd {
@@ -88,6 +90,11 @@ int read_msg(int qid, char (&text)[kMqTextSize + 1]) {
     LOG(1, "msgrcv failed.\n");
     return -1;
   }
+  if (msg.mtype == kStopMsgType) {
+    // stop_CLI's wake-up; one left over from an earlier run is ignored.
+    text[0] = '\0';
+    return 1;
+  }
   std::memcpy(text, msg.mtext, static_cast<size_t>(n));
   text[n] = '\0';
   return 0;
@@ -123,7 +130,12 @@ void serve(const CliConfig &cfg) {
   cli_qid.store(qid);
   for (;;) {
     char text[kMqTextSize + 1] = {};
-    if (read_msg(qid, text) != 0) {
+    const int got = read_msg(qid, text);
+    if (got == 1) {
+      if (cli_stop.load()) break;
+      continue;
+    }
+    if (got != 0) {
       const int err = errno;
       if (cli_stop.load()) break;
       LOG(1, "Read message queue failed.\n");
@@ -487,12 +499,14 @@ int init_CLI() {
 
 int stop_CLI() {
   cli_stop.store(true);
-  int removed = -1;
+  // The queue stays (messages sent meanwhile are for the next run): a message
+  // of the reserved type wakes the thread out of its receive instead.
   for (int i = 0; i < 100 && cli_running.load(); ++i) {
     const int qid = cli_qid.load();
-    if (qid >= 0 && qid != removed) {
-      msgctl(qid, IPC_RMID, nullptr);
-      removed = qid;
+    if (qid >= 0 && i % 10 == 0) {
+      cli_msg wake{};
+      wake.mtype = kStopMsgType;
+      msgsnd(qid, &wake, 1, IPC_NOWAIT);
     }
     usleep(50 * 1000);
   }

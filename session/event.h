@@ -53,8 +53,14 @@ void run_periodic_timer();
 // Ends the timer thread (requests the process-wide stop) and waits for it.
 void stop_timer();
 
-// Boot events, then the session trigger for ever; returns only -1.
+// Boot events, then the session trigger until stop_session_trigger(); -1
+// when the boot events cannot be queued, 0 after a stop.
 int init_event();
+// Asks the trigger loop to end (process-wide stop of the agent clock: the
+// timer, ScheduleInform and retry waits end too).
+void stop_session_trigger();
+// Waits (bounded) until no session holds the ACS connection; false on time-out.
+bool wait_session_over(int timeout_ms);
 // Queues the boot events and posts SEM_INFORM (steps before the trigger loop).
 int queue_boot_events();
 // Called with the InformResponse, before the acknowledged events leave the

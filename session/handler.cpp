@@ -318,11 +318,10 @@ void handle_termination() {
   recv_qbuf_list.display(&recv_qbuf_list);
   LOG(4, "Post signal SIG_ABORT to p_send p_recv\n");
   comm_signal_send_thread();
-  sleep(1);
   comm_signal_recv_thread();
-  sleep(1);
   // A signal that came between a thread's flag check and its wait would be
-  // lost; the shutdown wakes a waiting receive at once whatever happened.
+  // lost; the shutdown wakes a waiting receive at once whatever happened, so
+  // no pause is needed for the threads to see the signals.
   comm_stop_io();
   sem_post(&SEM_SEND);
   sem_post(&SEM_HANDLER_ABORT);

@@ -1,9 +1,11 @@
 // Periodic inform timer, boot events and the session trigger.
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/agent_clock.h"
@@ -321,10 +323,13 @@ int event_session() {
   while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
   }
   LOG(4, "SEM POST.\n");
+  if (agent_clock::stop_requested()) return 0;
   if (check_event() != 0) {
     LOG(4, "check event_list and determine not to send inform\n");
     return 0;
   }
+  // A stop that came during the retry back-off starts no session.
+  if (agent_clock::stop_requested()) return 0;
   LOG(4, "check event_list and determine to send inform\n");
   if (start_comm() != 0) {
     LOG(1, "Initialize comm failed.\n");
@@ -347,10 +352,33 @@ int event_session() {
 
 int init_event() {
   if (queue_boot_events() != 0) return -1;
-  for (;;) {
+  while (!agent_clock::stop_requested()) {
     if (event_session() == 0)
       LOG(4, "call event_session() success and wait for timer interval to timeout.\n");
     else
       LOG(1, "call event_session() failed.\n");
   }
+  return 0;
+}
+
+void stop_session_trigger() {
+  agent_clock::request_stop();
+  sem_post(&SEM_INFORM);  // wakes the trigger waiting for a reason to start a session
+}
+
+bool wait_session_over(int timeout_ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += timeout_ms / 1000;
+  ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  int rc;
+  while ((rc = sem_timedwait(&SEM_CONNECTED, &ts)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return false;
+  sem_post(&SEM_CONNECTED);
+  return true;
 }

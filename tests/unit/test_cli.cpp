@@ -97,6 +97,10 @@ class CliTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(stop_CLI(), 0);
+    // The queue outlives the thread by design; this test's goes with it.
+    const key_t key = ftok(dir_->file("param.xml").c_str(), kMqProjectId);
+    const int qid = key == -1 ? -1 : msgget(key, 0);
+    if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
     reset_object_trees();
     exit_logger();
     delete port_env_;
