@@ -18,6 +18,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
+#include "rpc/scheduleinform.h"
 #include "session/event.h"
 #include "session/transfer_tasks.h"
 
@@ -29,16 +30,23 @@ constexpr LogSite kLogSite{"cpe_agent", 0};
 
 void info(const char *text) { syslog(LOG_USER | LOG_INFO, "%s", text); }
 
-// Termination signals end the agent cleanly: no state file is being written
-// when the process goes (writers hold the persist lock), and the log says why.
+// Termination signals stop the agent through its normal path: every module
+// stops, main returns and the process exits as usual (so leak checks of the
+// sanitizer build run). A session that does not end within kStopGraceSeconds
+// is cut: the process then ends here, never while a state file is written.
+constexpr int kStopGraceSeconds = 20;
+
 void *p_signal(void *arg) {
   sigset_t *set = static_cast<sigset_t *>(arg);
   int sig = 0;
   while (sigwait(set, &sig) != 0) {
   }
-  std::unique_lock<std::shared_mutex> hold(persist_lock());
   LOG(1, "Received signal %d (%s), agent stopping\n", sig, strsignal(sig));
   syslog(LOG_USER | LOG_INFO, "cpe agent stopped by signal %d.\n", sig);
+  stop_session_trigger();
+  sleep(kStopGraceSeconds);
+  std::unique_lock<std::shared_mutex> hold(persist_lock());
+  LOG(1, "Agent did not stop within %d s, exiting\n", kStopGraceSeconds);
   exit_logger();
   fflush(nullptr);
   _exit(0);
@@ -49,6 +57,16 @@ void *p_signal(void *arg) {
 int report_stun_values(const char *names[], int count) {
   MutexLock hold(tree_lock);
   return val_changed(names, count);
+}
+
+// Stops every module started by main, in the reverse order of their start.
+void stop_modules() {
+  stop_schedule_inform();
+  if (!wait_session_over(kStopGraceSeconds * 1000)) LOG(1, "Session still running at stop\n");
+  stop_stun();
+  stop_CRS();
+  stop_CLI();
+  stop_timer();
 }
 
 bool store_dir_option(char (&dir)[100], int opt, const char *arg, int longest_name) {
@@ -172,5 +190,12 @@ int main(int argc, char *argv[]) {
   }
   LOG(4, "Invoke event module success\n");
   info("init_event success.\n");
+  stop_modules();
+  LOG(4, "Agent stopped\n");
+  {
+    // No state file is being written when the process goes.
+    std::unique_lock<std::shared_mutex> hold(persist_lock());
+    exit_logger();
+  }
   return 0;
 }

@@ -30,6 +30,10 @@
 
 namespace {
 constexpr LogSite kLogSite{"CLI", 3};
+constexpr long long kMaxLogSizeKib = 1024 * 1024;  // 1 GiB
+constexpr long long kMaxLogModule = 255;
+// Message type of stop_CLI's wake-up; the gateway's senders do not use it.
+constexpr long kStopMsgType = 0x7fff0cf0;
 
 
 // ---- Command thread state -------------------------------------------------------
@@ -73,6 +77,11 @@ int read_msg(int qid, char (&text)[kMqTextSize + 1]) {
     LOG(1, "msgrcv failed.\n");
     return -1;
   }
+  if (msg.mtype == kStopMsgType) {
+    // stop_CLI's wake-up; one left over from an earlier run is ignored.
+    text[0] = '\0';
+    return 1;
+  }
   std::memcpy(text, msg.mtext, static_cast<size_t>(n));
   text[n] = '\0';
   return 0;
@@ -108,7 +117,12 @@ void serve(const CliConfig &cfg) {
   cli_qid.store(qid);
   for (;;) {
     char text[kMqTextSize + 1] = {};
-    if (read_msg(qid, text) != 0) {
+    const int got = read_msg(qid, text);
+    if (got == 1) {
+      if (cli_stop.load()) break;
+      continue;
+    }
+    if (got != 0) {
       const int err = errno;
       if (cli_stop.load()) break;
       LOG(1, "Read message queue failed.\n");
@@ -147,15 +161,20 @@ void *func_CLI(void *arg) {
 
 // ---- Command parsing ------------------------------------------------------------------
 
-// Decimal conversion as the senders expect it: a non-number gives 0; values
-// beyond int are clamped rather than overflowing.
-int to_int(std::string_view token) {
-  const std::string s(token);
+// A whole decimal number in [lo, hi], nothing else in the token; anything
+// else is refused (a non-number once silently became 0 and switched features off).
+bool parse_arg(const std::string &cmd, const std::string &token, long long lo, long long hi, long long &out) {
   errno = 0;
-  const long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
+  char *end = nullptr;
+  const long long v = std::strtoll(token.c_str(), &end, 10);
+  if (token.empty() || end == nullptr || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+    LOG(1, "Argument \"%s\" of command %s is not a number in [%lld, %lld]: refused\n", token.c_str(), cmd.c_str(),
+        lo, hi);
+    LOG(1, "Receive wrong MQ string.\n");
+    return false;
+  }
+  out = v;
+  return true;
 }
 
 std::vector<std::string> split_tokens(const char *text) {
@@ -330,7 +349,11 @@ int process_mq(const char *text) {
   }
   const std::string &cmd = tokens[0];
   const size_t nargs = tokens.size() - 1;
-  auto arg = [&](size_t i) { return to_int(tokens[i + 1]); };
+  // Parses argument i into `out` within [lo, hi]; false (refused) otherwise.
+  auto arg = [&](size_t i, long long lo, long long hi, long long &out) {
+    return parse_arg(cmd, tokens[i + 1], lo, hi, out);
+  };
+  long long v[4] = {};
 
   if (cmd.size() != 1 || cmd[0] < '1' || cmd[0] > '9') {
     LOG(1, "Receive wrong MQ string.\n");
@@ -357,7 +380,12 @@ int process_mq(const char *text) {
     }
     case '3': {
       if (!want_args(cmd, nargs, 4)) return -1;
-      if (set_logger(arg(0), arg(1), arg(2), arg(3)) != 0) {
+      // level 0..4, output mode 0..3 (3: nowhere), size in KiB (0 keeps it), module filter.
+      if (!arg(0, 0, 4, v[0]) || !arg(1, 0, 3, v[1]) || !arg(2, 0, kMaxLogSizeKib, v[2]) ||
+          !arg(3, 0, kMaxLogModule, v[3]))
+        return -1;
+      if (set_logger(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                     static_cast<int>(v[3])) != 0) {
         LOG(1, "call set_logger() failed.\n");
         return -1;
       }
@@ -365,17 +393,13 @@ int process_mq(const char *text) {
       return 0;
     }
     case '4':
-      if (!want_args(cmd, nargs, 1)) return -1;
-      set_max_try_time(arg(0));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
+      set_max_try_time(static_cast<int>(v[0]));
       return 0;
     case '5': {
-      if (!want_args(cmd, nargs, 1)) return -1;
-      const int iv = arg(0);
-      if (iv < 0) {
-        LOG(1, "Periodic inform interval %d is not valid: refused\n", iv);
-        return -1;
-      }
-      set_g_period_iv(static_cast<uint32_t>(iv));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
+      const auto iv = static_cast<uint32_t>(v[0]);
+      set_g_period_iv(iv);
       if (iv == 0) LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
       return report_change(PARAM_PERIODIC_INTERVAL);
     }
@@ -387,7 +411,8 @@ int process_mq(const char *text) {
       }
       std::vector<std::pair<const char *, int>> pairs;
       for (size_t i = 0; i < nargs; i += 2) {
-        pairs.emplace_back(tokens[i + 1].c_str(), arg(i + 1));
+        if (!arg(i + 1, 1, INT32_MAX, v[0])) return -1;
+        pairs.emplace_back(tokens[i + 1].c_str(), static_cast<int>(v[0]));
         LOG(4, "name = %s\n", pairs.back().first);
         LOG(4, "instance_num = %d\n", pairs.back().second);
       }
@@ -412,12 +437,12 @@ int process_mq(const char *text) {
       }
       return 0;
     case '8':
-      if (!want_args(cmd, nargs, 1)) return -1;
-      set_g_period_enable(arg(0));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, 1, v[0])) return -1;
+      set_g_period_enable(static_cast<int>(v[0]));
       return report_change(PARAM_PERIODIC_ENABLE);
     case '9':
-      if (!want_args(cmd, nargs, 1)) return -1;
-      set_g_period_time(arg(0));
+      if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
+      set_g_period_time(static_cast<int32_t>(v[0]));
       set_flag_periodtime_change(1);
       return report_change(PARAM_PERIODIC_TIME);
     default:
@@ -453,12 +478,14 @@ int init_CLI() {
 
 int stop_CLI() {
   cli_stop.store(true);
-  int removed = -1;
+  // The queue stays (messages sent meanwhile are for the next run): a message
+  // of the reserved type wakes the thread out of its receive instead.
   for (int i = 0; i < 100 && cli_running.load(); ++i) {
     const int qid = cli_qid.load();
-    if (qid >= 0 && qid != removed) {
-      msgctl(qid, IPC_RMID, nullptr);
-      removed = qid;
+    if (qid >= 0 && i % 10 == 0) {
+      cli_msg wake{};
+      wake.mtype = kStopMsgType;
+      msgsnd(qid, &wake, 1, IPC_NOWAIT);
     }
     usleep(50 * 1000);
   }

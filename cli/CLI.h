@@ -34,9 +34,9 @@ int process_mq(const char *text);
 
 // Starts the detached command thread p_CLI.
 int init_CLI();
-// Ends the command thread (used by tests so that no queue outlives them):
-// the thread stops, closes its port and removes its queue. 0, or -1 when it
-// did not stop within a few seconds.
+// Ends the command thread at the agent's stop: the thread stops and closes
+// its port; the queue stays for the next run. 0, or -1 when it did not stop
+// within a few seconds.
 int stop_CLI();
 
 // Path whose ftok key names the queue (CPE_CLI_KEY_PATH, default

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/file_util.h"
@@ -100,12 +101,23 @@ int set_agent_conf(const TR_agent_conf *conf) {
   return 0;
 }
 
+bool is_period_time_text(const char *text) {
+  if (text == nullptr || std::strlen(text) != 19 || std::strcmp(text, "0000-00-00T00:00:00") == 0) return false;
+  tm parts{};
+  const char *end = strptime(text, "%Y-%m-%dT%H:%M:%S", &parts);
+  return end != nullptr && *end == '\0';
+}
+
 int init_agent_conf() {
   // A Reboot accepted before the restart is recorded only in agent.conf; carry
   // it over the rebuild so the next boot still reports "M Reboot" with its key.
   TR_agent_conf previous;
-  bool keep_reboot = access(agent_conf_path, F_OK) == 0 && get_agent_conf(&previous) == 0 &&
-                     previous.flag_reboot == 1;
+  const bool have_previous = access(agent_conf_path, F_OK) == 0 && get_agent_conf(&previous) == 0;
+  bool keep_reboot = have_previous && previous.flag_reboot == 1;
+  // The store has no item for PeriodicInformTime: the value the ACS set lives
+  // only in agent.conf and must survive the rebuild, or the schedule would
+  // move back to the default grid at every start.
+  const bool keep_period_time = have_previous && is_period_time_text(previous.period_time);
 
   TR_agent_conf conf;
   memset(&conf, 0, sizeof(conf));
@@ -121,7 +133,7 @@ int init_agent_conf() {
   read_text_item(h, 0x300013, 256, 0, conf.ser_password);
   read_text_item(h, 0x300014, 33, 4, conf.reboot_cmd_key);
   close_valmer(h);
-  copy_field(conf.period_time, "0000-00-00T00:00:00");
+  copy_field(conf.period_time, keep_period_time ? previous.period_time : "0000-00-00T00:00:00");
   conf.max_try_time = 3;
   conf.flag_reboot = 0;
   if (keep_reboot) {

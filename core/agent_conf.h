@@ -20,4 +20,7 @@ struct TR_agent_conf {
 
 int get_agent_conf(TR_agent_conf *conf);
 int set_agent_conf(const TR_agent_conf *conf);
+// True for a PeriodicInformTime as agent.conf keeps it ("YYYY-MM-DDThh:mm:ss",
+// UTC), the unset "0000-00-00T00:00:00" excluded.
+bool is_period_time_text(const char *text);
 int init_agent_conf();

@@ -1,12 +1,11 @@
 // Event list: one process-wide list of reasons to contact the ACS.
 #include "core/event_list.h"
 
-#include <sys/select.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
@@ -28,14 +27,6 @@ void unlink_and_free(event_list_node *n) {
   delete n;
 }
 
-// The retry wait of check_event: whole seconds, restarted after a signal so a
-// stray signal cannot cut the back-off short.
-void retry_sleep(int seconds) {
-  if (seconds <= 0) return;
-  timeval tv{seconds, 0};
-  while (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno == EINTR) {
-  }
-}
 }  // namespace
 
 event_list_node event_list_head{{}, {}, 0, &event_list_head, &event_list_head};
@@ -109,19 +100,26 @@ int modify_event_list() {
 }
 
 int check_event() {
-  MutexLock lock(event_list_lock);
+  int wait = -1;
   bool unsent = false;
-  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
-    if (std::strcmp(n->event_code, EVENT_M_RETRY_CONNECT) == 0) {
-      const int wait = retry_interval.load();
-      LOG(4, "RETRY_CONNECT event existed in the event_list.\n");
-      LOG(4, "retry_interval = %d\n", wait);
-      // Held on purpose: producers queuing during the back-off wait for it.
-      retry_sleep(wait);
-      return 0;
+  {
+    MutexLock lock(event_list_lock);
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
+      if (std::strcmp(n->event_code, EVENT_M_RETRY_CONNECT) == 0) {
+        wait = retry_interval.load();
+        LOG(4, "RETRY_CONNECT event existed in the event_list.\n");
+        LOG(4, "retry_interval = %d\n", wait);
+        break;
+      }
+      LOG(4, "event_code = %s is in event list\n", n->event_code);
+      if (n->sent_flag == 0) unsent = true;
     }
-    LOG(4, "event_code = %s is in event list\n", n->event_code);
-    if (n->sent_flag == 0) unsent = true;
+  }
+  if (wait >= 0) {
+    // The back-off runs without the list lock: producers (local commands,
+    // connection requests) queue their events meanwhile and ride on the retry.
+    agent_clock::wait(wait);
+    return 0;
   }
   return unsent ? 0 : -1;
 }

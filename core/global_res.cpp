@@ -31,7 +31,7 @@ sem_t SEM_HANDLER_ABORT;
 
 pthread_mutex_t try_time_lock;
 int max_try_time = 0;
-int inform_retry = 0;
+std::atomic<int> inform_retry{0};
 
 namespace {
 

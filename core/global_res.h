@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstddef>
 
 extern char conf_dir[100];
@@ -27,9 +28,13 @@ extern sem_t SEM_INFORM;
 extern sem_t SEM_CONNECTED;
 extern sem_t SEM_HANDLER_ABORT;
 
+// Guards max_try_time (read by the session side, written by local commands).
 extern pthread_mutex_t try_time_lock;
 extern int max_try_time;
-extern int inform_retry;
+// Consecutive failed attempts. Only the session side touches it (the trigger
+// thread on a failed connect, then the handler thread), one after the other
+// behind SEM_CONNECTED; atomic so no lock is needed on either side.
+extern std::atomic<int> inform_retry;
 
 // Longest directory or composed path, NUL excluded.
 constexpr int kMaxPathLen = 99;

@@ -2,14 +2,21 @@
 
 #include <pthread.h>
 #include <semaphore.h>
-#include <sys/select.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "core/agent_clock.h"
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -81,41 +88,50 @@ bool get_schedule_args(mxml_node_t *method, sch_inform *args) {
   return true;
 }
 
-// Sleeps the whole delay; a signal landing on this thread does not cut it short.
-bool wait_seconds(uint32_t seconds) {
-  timespec deadline{};
-  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return false;
-  deadline.tv_sec += static_cast<time_t>(seconds);
-  for (;;) {
-    timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
-    long long left_ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                        (deadline.tv_nsec - now.tv_nsec);
-    if (left_ns <= 0) return true;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(left_ns / 1000000000LL);
-    tv.tv_usec = static_cast<suseconds_t>((left_ns % 1000000000LL) / 1000);
-    if (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno != EINTR) return false;
-  }
-}
+// ---- Pending ScheduleInforms ---------------------------------------------------
+// One timer thread serves every accepted ScheduleInform, earliest first.
+// pending_lock guards `pending`, `pending_generation` and the thread state;
+// the thread waits on the agent clock without holding it.
+std::mutex pending_lock;
+std::multimap<std::chrono::steady_clock::time_point, std::string> pending;
+std::atomic<unsigned> pending_generation{0};
+// Never destroyed: a process may end while the thread waits (exit without
+// stop_schedule_inform), which must not run a joinable thread's destructor.
+std::thread &schedule_thread = *new std::thread;
 
-void *func_delay_seconds(void *arg) {
-  std::unique_ptr<sch_inform> args(static_cast<sch_inform *>(arg));
-  if (!wait_seconds(args->delay)) {
-    LOG(1, "time wait fail!\n");
-    return nullptr;
-  }
-  LOG(4, "time wait %d seconds success!\n", static_cast<int>(args->delay));
-  if (add_event(EVENT_M_SCHEDULE_INFORM, args->cmd_key) == 0) {
+// The queued event with the key of one due request.
+void fire_schedule(const std::string &key) {
+  LOG(4, "time wait success!\n");
+  if (add_event(EVENT_M_SCHEDULE_INFORM, key.c_str()) == 0) {
     LOG(4, "POST INFORM\n");
     sem_post(&SEM_INFORM);
   } else {
     LOG(1, "Add M ScheduleInform node in event list failed\n");
   }
-  return nullptr;
 }
 
-
+void run_schedule_timer() {
+  for (;;) {
+    double wait_agent_seconds = 1e12;  // nothing pending: until woken
+    const unsigned generation = pending_generation.load();
+    std::vector<std::string> due;
+    {
+      std::lock_guard<std::mutex> l(pending_lock);
+      const auto now = std::chrono::steady_clock::now();
+      while (!pending.empty() && pending.begin()->first <= now) {
+        due.push_back(pending.begin()->second);
+        pending.erase(pending.begin());
+      }
+      if (!pending.empty())
+        wait_agent_seconds =
+            std::chrono::duration<double>(pending.begin()->first - now).count() * agent_clock::scale();
+    }
+    for (const std::string &key : due) fire_schedule(key);
+    if (!due.empty()) continue;
+    if (!agent_clock::wait(wait_agent_seconds, [generation] { return pending_generation.load() != generation; }))
+      return;
+  }
+}
 int schedule_fault() {
   LOG(1, "parse schedule inform argument fail!\n");
   return gen_method_fault(xmlroot, "ScheduleInform", 9003) ? 0 : -1;
@@ -124,43 +140,64 @@ int schedule_fault() {
 
 int process_delay_time(const sch_inform *args) {
   if (!args) return -1;
-  // Each waiter owns its copy: a later ScheduleInform cannot change it.
-  std::unique_ptr<sch_inform> copy(new (std::nothrow) sch_inform(*args));
-  if (!copy) {
-    LOG(1, "pthread_create(p_send) failure, show cause: ? unknown.\n");
-    return 0;
+  {
+    std::lock_guard<std::mutex> l(pending_lock);
+    if (pending.size() >= kMaxPendingScheduleInforms) {
+      LOG(1, "%zu ScheduleInform requests pending, request refused\n", pending.size());
+      return 1;
+    }
+    // Agent time: CPE_TIME_SCALE shortens the delay like every other wait.
+    const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(args->delay) / agent_clock::scale()));
+    pending.emplace(std::chrono::steady_clock::now() + delay, std::string(args->cmd_key));
+    if (!schedule_thread.joinable()) {
+      try {
+        schedule_thread = std::thread(run_schedule_timer);
+      } catch (const std::system_error &) {
+        pending.clear();
+        LOG(1, "pthread_create(p_schedule) failure, show cause: ? unknown.\n");
+        return -1;
+      }
+      pthread_setname_np(schedule_thread.native_handle(), "p_schedule");
+    }
   }
-  const ThreadStart started = start_detached_thread(func_delay_seconds, copy.get(), nullptr);
-  if (started) {
-    static_cast<void>(copy.release());  // the thread owns it now
-    return 0;
-  }
-  if (started.failure == ThreadStartFailure::kAttrInit) {
-    LOG(1, "Thread attribute creation failed\n");
-    return -1;
-  }
-  if (started.failure == ThreadStartFailure::kAttrDetach) {
-    LOG(1, "Set detached attribute failed\n");
-    return -1;
-  }
-  LOG(1, "pthread_create(p_send) failure, show cause: ? %s.\n", thread_create_cause(started.error));
+  pending_generation.fetch_add(1);
+  agent_clock::notify();
   return 0;
+}
+
+size_t pending_schedule_informs() {
+  std::lock_guard<std::mutex> l(pending_lock);
+  return pending.size();
+}
+
+void stop_schedule_inform() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(pending_lock);
+    t = std::move(schedule_thread);
+    pending.clear();
+  }
+  if (!t.joinable()) return;
+  agent_clock::request_stop();
+  t.join();
 }
 
 int process_schedule_inform(mxml_node_t *method) {
   sch_inform args{};
   if (!method || !get_schedule_args(method, &args)) return schedule_fault();
+  LOG(4, "Delay seconds time is :%u\n", args.delay);
+  const int rc = process_delay_time(&args);
+  if (rc == 1) return gen_method_fault(xmlroot, "ScheduleInform", 9004) ? 0 : -1;  // resources exceeded
+  if (rc != 0) {
+    LOG(1, "time wait fail!\n");
+    return -1;
+  }
   if (!gen_soap_frame("ScheduleInformResponse")) {
     LOG(1, "Generate Schedule inform respose fail!\n");
     // A half-built envelope is no answer: end the session rather than send it.
     return -1;
   }
-  LOG(4, "Generate schedule inform response success\n");
   LOG(4, "Generate Schedule inform respose success!\n");
-  LOG(4, "Delay seconds time is :%d\n", static_cast<int>(args.delay));
-  if (process_delay_time(&args) != 0) {
-    LOG(1, "time wait fail!\n");
-    return -1;
-  }
   return 0;
 }

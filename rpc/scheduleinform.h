@@ -1,7 +1,9 @@
 // ScheduleInform: answers at once and, after the requested delay, queues
-// "M ScheduleInform" with the request's CommandKey from a detached waiter thread.
+// "M ScheduleInform" with the request's CommandKey. One timer thread serves
+// every pending request; at most kMaxPendingScheduleInforms wait at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <mxml.h>
@@ -16,7 +18,13 @@ struct sch_inform {
 // -1 when nothing usable was written or the waiter could not be set up.
 int process_schedule_inform(mxml_node_t *method);
 
-// Starts the detached waiter `func_delay_seconds` on its own copy of `args`.
-// 0, or -1 when the thread attributes cannot be set up; a thread that cannot
-// be created is only logged (0).
+// Beyond this many pending requests a ScheduleInform is answered with 9004.
+inline constexpr size_t kMaxPendingScheduleInforms = 64;
+
+// Queues the request's delay and key on the timer (started on first use).
+// 0 queued, 1 refused (the cap is reached), -1 the timer could not start.
 int process_delay_time(const sch_inform *args);
+// Number of requests waiting for their delay.
+size_t pending_schedule_informs();
+// Stops the timer thread (requests the process-wide stop) and drops what waits.
+void stop_schedule_inform();

@@ -20,15 +20,16 @@ void set_g_period_time(int32_t seconds_since_epoch);
 int get_flag_periodtime_change();
 void set_flag_periodtime_change(int value);
 
-// Pending-reboot state copied from agent.conf by init_iv.
+// Pending-reboot state copied from agent.conf by init_iv; read and cleared on
+// the session side only (boot events, then the InformResponse).
 extern int flag_reboot;
 extern char reboot_cmd_key[kCmdKeySize];
 
 // Loads the periodic settings, the retry limit and the pending reboot from agent.conf.
 int init_iv();
-// Starts the detached timer thread p_timer.
+// Starts the timer thread p_timer.
 int init_timer();
-// Sleeps `seconds` with select; 0, or -1 when interrupted or failed.
+// Waits `seconds` of agent time (agent_clock); 0, or -1 when a stop ended it.
 int set_timer(unsigned seconds);
 
 // First periodic instant for reference time `ref` and interval `iv` seen at
@@ -40,14 +41,26 @@ uint32_t compute_first_time(int32_t now, int32_t ref, uint32_t iv);
 // compute_first_time with the current clock and settings.
 uint32_t init_first_time();
 
-// The timer loop of p_timer. With a `stop` flag the loop sleeps in 1-second
-// steps and returns once the flag is set; p_timer passes null and runs for ever.
-// An interval of 0 switches periodic inform off until a valid interval is set.
-void run_periodic_timer(const std::atomic<bool> *stop);
+// The timer loop of p_timer; returns once agent_clock::request_stop() was
+// called. A new interval or reference time re-arms the schedule at once; an
+// interval of 0 switches periodic inform off until a valid interval is set.
+void run_periodic_timer();
+// Ends the timer thread (requests the process-wide stop) and waits for it.
+void stop_timer();
 
-// Boot events, then the session trigger for ever; returns only -1.
+// Boot events, then the session trigger until stop_session_trigger(); -1
+// when the boot events cannot be queued, 0 after a stop.
 int init_event();
+// Asks the trigger loop to end (process-wide stop of the agent clock: the
+// timer, ScheduleInform and retry waits end too).
+void stop_session_trigger();
+// Waits (bounded) until no session holds the ACS connection; false on time-out.
+bool wait_session_over(int timeout_ms);
 // Queues the boot events and posts SEM_INFORM (steps before the trigger loop).
 int queue_boot_events();
+// Called with the InformResponse, before the acknowledged events leave the
+// list: clears the persisted sources of those that were (fr.conf for
+// "0 BOOTSTRAP", flag_reboot in agent.conf for "M Reboot").
+void clear_acknowledged_boot_state();
 // One pass of the session trigger: 0 (nothing to do, or a session is due), -1.
 int event_session();

@@ -198,7 +198,7 @@ void run_session() {
   reset_session_globals();
   LOG(4, "Send Inform \n");
   if (send_inform() != 0) {
-    post_retry();
+    session_failed = true;
     return;
   }
 
@@ -221,7 +221,7 @@ void run_session() {
         ++link.auth_reconnects;
         LOG(4, "The ACS closed the connection after its challenge: reconnecting\n");
         if (reconnect_and_resend(nullptr)) continue;
-        post_retry();
+        session_failed = true;
         return;
       }
       if (link.last_was_empty && inform_flag == 1) {
@@ -229,7 +229,7 @@ void run_session() {
         return;
       }
       LOG(4, "Need to retry\n");
-      post_retry();
+      session_failed = true;
       return;
     }
     LOG(4, "Recv Data : %s\n", buf->data);
@@ -259,17 +259,17 @@ void run_session() {
         release(rbuf);
         if (link.last_had_auth && ++link.auth_rejections >= 2) {
           LOG(1, "The ACS refused the credentials twice in a row: session ended\n");
-          post_retry();
+          session_failed = true;
           return;
         }
         if (closes) {
           if (link.auth_reconnects++ < kMaxAuthReconnects && reconnect_and_resend(nullptr)) break;
-          post_retry();
+          session_failed = true;
           return;
         }
         // Answered at once on the same connection, whose nonce it is.
         if (queue_request(link.last_body) != 0) {
-          post_retry();
+          session_failed = true;
           return;
         }
         link.auth_resent = true;
@@ -281,7 +281,7 @@ void run_session() {
         release(rbuf);
         if (inform_flag == 0) {
           LOG(1, "The ACS answered the Inform without an InformResponse\n");
-          post_retry();
+          session_failed = true;
           return;
         }
         req_num = count_unsent_req();
@@ -315,7 +315,7 @@ void run_session() {
           LOG(4, "Redirected for this session to %s\n", to.c_str());
           if (reconnect_and_resend(to.c_str())) break;
         }
-        post_retry();
+        session_failed = true;
         return;
       }
       case CONTENT_NOT_SUPPORT:
@@ -339,6 +339,8 @@ qbuf *rbuf = nullptr;
 qbuf *sbuf = nullptr;
 pthread_t p_handler;
 int last_parse_result = kNoParseResult;
+bool session_failed = false;
+bool inform_retries_exhausted = false;
 
 int save_send_data() {
   std::string body;
@@ -451,19 +453,36 @@ void handle_termination() {
   recv_qbuf_list.display(&recv_qbuf_list);
   LOG(4, "Post signal SIG_ABORT to p_send p_recv\n");
   comm_signal_send_thread();
-  sleep(1);
   comm_signal_recv_thread();
-  sleep(1);
   // A signal that came between a thread's flag check and its wait would be
-  // lost; the shutdown wakes a waiting receive at once whatever happened.
+  // lost; the shutdown wakes a waiting receive at once whatever happened, so
+  // no pause is needed for the threads to see the signals.
   comm_stop_io();
   sem_post(&SEM_SEND);
   sem_post(&SEM_HANDLER_ABORT);
   LOG(4, "Handler thread will closed\n");
 }
 
+// Every session that ends before its Inform was acknowledged failed, whatever
+// the reason (no answer, 401, 5xx, garbage, a malformed or mismatched
+// InformResponse, a Fault answering the Inform): it goes through the retry
+// policy, so the events it carried are delivered later. A session that fails
+// after the InformResponse (dropped connection, refused redirect) is retried
+// too. Not retried: an Inform whose 8005 re-sends are used up (that already
+// spent the session's tries).
+bool session_needs_retry() {
+  if (inform_retries_exhausted) return false;
+  return inform_flag == 0 || session_failed;
+}
+
 void *handle_recv_data(void *) {
+  session_failed = false;
+  inform_retries_exhausted = false;
   run_session();
+  if (session_needs_retry()) {
+    LOG(2, "Session failed, retry scheduled\n");
+    post_retry();
+  }
   handle_termination();
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include "core/thread_util.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
+#include "session/event.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -341,9 +342,7 @@ int init_inform() {
   TR_inform_info info{};
   InformArrays arrays;
   info.MaxEnvelopes = 1;
-  pthread_mutex_lock(&try_time_lock);
-  info.RetryCount = inform_retry;
-  pthread_mutex_unlock(&try_time_lock);
+  info.RetryCount = inform_retry.load();
   if (!collect(info, arrays)) {
     // No fault instead: an ACS expects the session to open with an Inform.
     LOG(1, "Generate inform method failed\n");
@@ -396,10 +395,9 @@ int process_inform_resp(mxml_node_t *method) {
   }
   if (ACS_MAX_ENVELOPES == 0) ACS_MAX_ENVELOPES = 1;
   LOG(4, " ACS_MAX_ENVELOPES : %d\n", ACS_MAX_ENVELOPES);
-  pthread_mutex_lock(&try_time_lock);
-  inform_retry = 0;
-  pthread_mutex_unlock(&try_time_lock);
+  inform_retry.store(0);
   inform_flag = 1;
+  clear_acknowledged_boot_state();
   modify_event_list();
   LOG(4, "Invoke modify_event_list successful.\n");
   flush_changed_param_list();

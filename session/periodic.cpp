@@ -1,12 +1,14 @@
 // Periodic inform timer, boot events and the session trigger.
-#include <sys/select.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "core/agent_clock.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/fr_conf.h"
@@ -24,26 +26,32 @@ constexpr LogSite kLogSite{"event", 7};
 
 constexpr const char *kUnsetPeriodTime = "0000-00-00T00:00:00";
 constexpr const char *kDefaultPeriodTime = "2001-01-01T00:00:00";
+constexpr double kUntilWoken = 1e12;
 
 
-const char *base_name(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
+// Bumped by every change of the interval or the reference time: the timer
+// thread re-arms its schedule at once instead of finishing the old sleep.
+std::atomic<unsigned> schedule_generation{0};
+
+void rearm_schedule() {
+  schedule_generation.fetch_add(1);
+  agent_clock::notify();
 }
 
-// Sleeps `seconds`; when `stop` is given the sleep is cut into 1-second steps
-// so that a stop request is seen quickly. false when a step failed.
-bool timer_sleep(unsigned seconds, const std::atomic<bool> *stop) {
-  if (stop == nullptr) return set_timer(seconds) == 0;
-  while (seconds > 0) {
-    if (stop->load()) return true;
-    if (set_timer(1) != 0) return false;
-    --seconds;
-  }
-  return true;
+enum class Woke { kElapsed, kRearm, kStop };
+
+// Waits `seconds` of agent time, cut short by a schedule change or a stop.
+Woke timer_wait(double seconds, unsigned generation) {
+  const bool running =
+      agent_clock::wait(seconds, [generation] { return schedule_generation.load() != generation; });
+  if (!running) return Woke::kStop;
+  return schedule_generation.load() != generation ? Woke::kRearm : Woke::kElapsed;
 }
 
-bool stopped(const std::atomic<bool> *stop) { return stop != nullptr && stop->load(); }
+// Joinable so a stop can wait for it; written by init_timer/stop_timer only
+// (the main thread).
+pthread_t timer_thread;
+bool timer_started = false;
 
 void fire_periodic() {
   if (get_g_period_enable() == 1) {
@@ -59,21 +67,8 @@ void fire_periodic() {
   }
 }
 
-// An interval of 0 has no schedule: periodic inform stays off until a valid
-// interval is set. Returns false when stopped meanwhile.
-bool wait_for_interval(const std::atomic<bool> *stop) {
-  if (get_g_period_iv() != 0) return true;
-  LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
-  while (get_g_period_iv() == 0) {
-    if (stopped(stop)) return false;
-    set_timer(1);
-  }
-  LOG(4, "Periodic inform interval set to %u\n", get_g_period_iv());
-  return true;
-}
-
 void *func_timer(void *) {
-  run_periodic_timer(nullptr);
+  run_periodic_timer();
   return nullptr;
 }
 }  // namespace
@@ -96,14 +91,19 @@ char reboot_cmd_key[kCmdKeySize] = {};
 int get_g_period_enable() { return g_period_enable.load(); }
 void set_g_period_enable(int value) { g_period_enable.store(value); }
 uint32_t get_g_period_iv() { return g_period_iv.load(); }
-void set_g_period_iv(uint32_t seconds) { g_period_iv.store(seconds); }
+void set_g_period_iv(uint32_t seconds) {
+  g_period_iv.store(seconds);
+  rearm_schedule();
+}
 int32_t get_g_period_time() { return g_period_time.load(); }
-void set_g_period_time(int32_t seconds_since_epoch) { g_period_time.store(seconds_since_epoch); }
+void set_g_period_time(int32_t seconds_since_epoch) {
+  g_period_time.store(seconds_since_epoch);
+  rearm_schedule();
+}
 int get_flag_periodtime_change() { return flag_periodtime_change.load(); }
 void set_flag_periodtime_change(int value) { flag_periodtime_change.store(value); }
 
 int init_iv() {
-  std::printf("%s,%s,%d\n", base_name(__FILE__), __func__, __LINE__);
   TR_agent_conf conf{};
   if (get_agent_conf(&conf) != 0) {
     LOG(1, "Invoke get_agent_conf failed.\n");
@@ -133,14 +133,7 @@ int init_iv() {
 
 // ---- Timer ----------------------------------------------------------------------
 
-int set_timer(unsigned seconds) {
-  timeval tv{static_cast<time_t>(seconds), 0};
-  if (select(0, nullptr, nullptr, nullptr, &tv) < 0) {
-    std::perror("Select error");
-    return -1;
-  }
-  return 0;
-}
+int set_timer(unsigned seconds) { return agent_clock::wait(seconds) ? 0 : -1; }
 
 uint32_t compute_first_time(int32_t now, int32_t ref, uint32_t iv) {
   if (iv == 0) return static_cast<uint32_t>(now);
@@ -169,41 +162,42 @@ uint32_t init_first_time() {
   return compute_first_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv());
 }
 
-void run_periodic_timer(const std::atomic<bool> *stop) {
+void run_periodic_timer() {
   set_flag_periodtime_change(0);
-  if (!wait_for_interval(stop)) return;
-  uint32_t first = init_first_time();
-  for (;;) {
+  for (;;) {  // one pass per armed schedule
+    const unsigned generation = schedule_generation.load();
+    const uint32_t iv = get_g_period_iv();
+    if (iv == 0) {
+      // No grid without an interval: no sleep of 0 seconds, no continuous firing.
+      LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
+      if (timer_wait(kUntilWoken, generation) == Woke::kStop) return;
+      continue;
+    }
+    set_flag_periodtime_change(0);
+    const uint32_t first = init_first_time();
     LOG(4, "Thread timer is here.\n");
     const int now = dev_get_cur_time();
     if (static_cast<int64_t>(now) < static_cast<int64_t>(first)) {
-      if (timer_sleep(first - static_cast<uint32_t>(now), stop))
-        LOG(4, "Invoke set_timer() success.\n");
-      else
-        LOG(4, "Invoke set_timer() failed.\n");
+      const Woke w = timer_wait(first - static_cast<uint32_t>(now), generation);
+      if (w == Woke::kStop) return;
+      if (w == Woke::kRearm) {
+        LOG(4, "Periodic schedule changed, timer re-armed\n");
+        continue;
+      }
+      LOG(4, "Invoke set_timer() success.\n");
     }
     for (;;) {
-      if (stopped(stop)) return;
       fire_periodic();
-      const uint32_t iv = get_g_period_iv();
-      if (iv == 0) {
-        // Switched off at run time: no sleep of 0 seconds, no continuous firing.
-        if (!wait_for_interval(stop)) return;
-        set_flag_periodtime_change(0);
-        first = init_first_time();
+      const Woke w = timer_wait(iv, generation);
+      if (w == Woke::kStop) return;
+      if (w == Woke::kRearm) {
+        LOG(4, "Periodic schedule changed, timer re-armed\n");
         break;
       }
-      if (timer_sleep(iv, stop)) {
-        LOG(4, "Invoke set_timer() success.\n");
-        LOG(4, "Periodic come now.\n");
-      } else {
-        LOG(1, "Invoke set_timer() failed.\n");
-      }
-      if (stopped(stop)) return;
+      LOG(4, "Invoke set_timer() success.\n");
+      LOG(4, "Periodic come now.\n");
       if (get_flag_periodtime_change() == 1) {
-        first = init_first_time();
-        set_flag_periodtime_change(0);
-        LOG(4, "Periodic time is changed. first period time is :%u\n", first);
+        LOG(4, "Periodic time is changed. first period time is :%u\n", init_first_time());
         break;
       }
     }
@@ -211,22 +205,34 @@ void run_periodic_timer(const std::atomic<bool> *stop) {
 }
 
 int init_timer() {
-  const ThreadStart started = start_detached_thread(func_timer, nullptr, "p_timer");
-  if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "Thread attribute creation failed\n");
-  if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "Set detached attribute failed\n");
-  if (started.failure == ThreadStartFailure::kCreate) LOG(1, "Create thread p_timer failed\n");
-  return started ? 0 : -1;
+  // Joinable: stop_timer waits for it.
+  if (pthread_create(&timer_thread, nullptr, func_timer, nullptr) != 0) {
+    LOG(1, "Create thread p_timer failed\n");
+    return -1;
+  }
+  timer_started = true;
+  pthread_setname_np(timer_thread, "p_timer");
+  return 0;
+}
+
+void stop_timer() {
+  if (!timer_started) return;
+  agent_clock::request_stop();
+  pthread_join(timer_thread, nullptr);
+  timer_started = false;
 }
 
 // ---- Boot events and session trigger -----------------------------------------
 
 int queue_boot_events() {
+  // The factory-reset flag and the pending reboot stay recorded until an
+  // InformResponse acknowledges the events (clear_acknowledged_boot_state):
+  // a failed session and a restart later the next boot reports them again.
   if (read_fr_conf(fr_conf_path) == 1) {
     if (add_event(EVENT_BOOTSTRAP, "") != 0) {
       LOG(1, "Add BOOTSTRAP node in event list failed\n");
       return -1;
     }
-    if (write_fr_conf(fr_conf_path, 0) != 0) return -1;
   }
 
   const int install = dev_func(first_install_func);
@@ -243,22 +249,9 @@ int queue_boot_events() {
     return -1;
   }
 
-  if (flag_reboot == 1) {
-    if (add_event(EVENT_M_REBOOT, reboot_cmd_key) != 0) {
-      LOG(1, "Add Reboot node in event list failed\n");
-      return -1;
-    }
-    TR_agent_conf conf{};
-    if (get_agent_conf(&conf) != 0) {
-      LOG(1, "Invoke get_agent_conf failed.\n");
-      return -1;
-    }
-    conf.flag_reboot = 0;
-    if (set_agent_conf(&conf) != 0) {
-      LOG(1, "Invoke get_agent_conf failed.\n");
-      return -1;
-    }
-    flag_reboot = 0;
+  if (flag_reboot == 1 && add_event(EVENT_M_REBOOT, reboot_cmd_key) != 0) {
+    LOG(1, "Add Reboot node in event list failed\n");
+    return -1;
   }
 
   if (add_event(EVENT_BOOT, "") != 0) {
@@ -268,6 +261,30 @@ int queue_boot_events() {
   LOG(4, "Post Inform.\n");
   sem_post(&SEM_INFORM);
   return 0;
+}
+
+void clear_acknowledged_boot_state() {
+  bool bootstrap = false;
+  bool reboot = false;
+  for_each_event([&](event_list_node &n) {
+    if (n.sent_flag != 1) return;
+    if (std::strcmp(n.event_code, EVENT_BOOTSTRAP) == 0) bootstrap = true;
+    if (std::strcmp(n.event_code, EVENT_M_REBOOT) == 0) reboot = true;
+  });
+  if (bootstrap && read_fr_conf(fr_conf_path) == 1 && write_fr_conf(fr_conf_path, 0) != 0)
+    LOG(1, "Clearing the factory-reset flag failed\n");
+  if (reboot) {
+    TR_agent_conf conf{};
+    if (get_agent_conf(&conf) != 0) {
+      LOG(1, "Invoke get_agent_conf failed.\n");
+      return;
+    }
+    if (conf.flag_reboot == 1) {
+      conf.flag_reboot = 0;
+      if (set_agent_conf(&conf) != 0) LOG(1, "Clearing the pending reboot failed\n");
+    }
+    flag_reboot = 0;
+  }
 }
 
 int event_session() {
@@ -280,10 +297,13 @@ int event_session() {
   while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
   }
   LOG(4, "SEM POST.\n");
+  if (agent_clock::stop_requested()) return 0;
   if (check_event() != 0) {
     LOG(4, "check event_list and determine not to send inform\n");
     return 0;
   }
+  // A stop that came during the retry back-off starts no session.
+  if (agent_clock::stop_requested()) return 0;
   LOG(4, "check event_list and determine to send inform\n");
   if (start_comm() != 0) {
     LOG(1, "Initialize comm failed.\n");
@@ -306,10 +326,33 @@ int event_session() {
 
 int init_event() {
   if (queue_boot_events() != 0) return -1;
-  for (;;) {
+  while (!agent_clock::stop_requested()) {
     if (event_session() == 0)
       LOG(4, "call event_session() success and wait for timer interval to timeout.\n");
     else
       LOG(1, "call event_session() failed.\n");
   }
+  return 0;
+}
+
+void stop_session_trigger() {
+  agent_clock::request_stop();
+  sem_post(&SEM_INFORM);  // wakes the trigger waiting for a reason to start a session
+}
+
+bool wait_session_over(int timeout_ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += timeout_ms / 1000;
+  ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  int rc;
+  while ((rc = sem_timedwait(&SEM_CONNECTED, &ts)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return false;
+  sem_post(&SEM_CONNECTED);
+  return true;
 }

@@ -6,6 +6,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "session/cpe_req_list.h"
+#include "session/handler.h"
 #include "session/inform.h"
 #include "transport/soapgen.h"
 
@@ -65,6 +66,7 @@ int process_soap_fault(mxml_node_t *fault) {
       }
       LOG(1, "Retry times is full\n ");
       inform_retry = 0;
+      inform_retries_exhausted = true;
       return -1;
     }
     if (std::strcmp(header_id_val, "transfercomplete") == 0) {

@@ -618,6 +618,10 @@ int random_between(int low, int high) {
   return static_cast<int>(v);
 }
 
+namespace {
+constexpr int kMaxBackoffDoublings = 9;
+}  // namespace
+
 int post_retry() {
   const int m = get_max_try_time();
   const int k = inform_retry;
@@ -627,10 +631,10 @@ int post_retry() {
     return -1;
   }
   inform_retry = k + 1;
-  const int base = my_pow(2, k);
-  const int low = base > INT_MAX / 5 ? INT_MAX / 10 : 5 * base;
-  const int high = base > INT_MAX / 10 ? INT_MAX / 10 : 10 * base;
-  retry_interval.store(random_between(low, high));
+  // The wait stops doubling after the tenth retry (2560 to 5120 s), however
+  // high a local command set the retry limit.
+  const int base = my_pow(2, k < kMaxBackoffDoublings ? k : kMaxBackoffDoublings);
+  retry_interval.store(random_between(5 * base, 10 * base));
   LOG(4, "retry_interval = %d\n", retry_interval.load());
   add_event(EVENT_M_RETRY_CONNECT, "");
   sem_post(&SEM_INFORM);

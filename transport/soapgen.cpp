@@ -362,10 +362,8 @@ int filter(char *text) {
     // The result is never longer than the stretch it was taken from.
     std::memcpy(text, out.data(), out.size());
     text[out.size()] = '\0';
-    std::printf("str:%s\n", text);
     return 0;
   } catch (const std::bad_alloc &) {
-    std::printf("malloc failed.");
     return -1;
   }
 }

@@ -29,7 +29,6 @@ struct Row {
   std::vector<std::string> sim_args;
   const char *log_line;     // written by the agent while it meets the hostile answer
   bool retried;             // delivery needs a new session through the retry policy
-  bool pending = false;     // waits on the retry of every failed session (enable once it lands)
 };
 
 std::string self_redirects(int count) {
@@ -77,18 +76,15 @@ std::vector<Row> rows() {
       {"status line only", R"([[{"type":"garbage","data":"HTTP/1.1 200 OK\r\n"}]])", {}, "HTTP framing error", true},
       {"trickling response", R"([[{"type":"inform_response","trickle_ms":40,"trickle_max_s":5}]])", {},
        "Response not complete within its deadline", true},
-      // Failed sessions that today end without a retry: each becomes a row of
-      // the table once every failed session goes through the retry policy.
+      // Failed sessions before the InformResponse go through the retry policy.
       {"malformed Digest challenge",
        R"([[{"type":"status","code":401,"headers":{"WWW-Authenticate":"Digest realm=\"acs\""}}]])", {},
-       "Incomplete Digest challenge", true, true},
-      {"status 500", R"([[{"type":"status","code":500}]])", {}, nullptr, true, true},
-      {"status 503", R"([[{"type":"status","code":503,"headers":{"Retry-After":"1"}}]])", {}, nullptr, true, true},
-      {"broken XML", R"([[{"type":"rpc","raw":"<SOAP-ENV:Envelope><SOAP-ENV:Body><cwmp:Inform"}]])", {}, nullptr, true,
-       true},
-      {"InformResponse with a wrong cwmp:ID", R"([[{"type":"inform_response","id":"not-yours"}]])", {}, nullptr, true,
-       true},
-      {"Fault answering the Inform", R"([[{"type":"fault","code":8002}]])", {}, nullptr, true, true},
+       "Incomplete Digest challenge", true},
+      {"status 500", R"([[{"type":"status","code":500}]])", {}, nullptr, true},
+      {"status 503", R"([[{"type":"status","code":503,"headers":{"Retry-After":"1"}}]])", {}, nullptr, true},
+      {"broken XML", R"([[{"type":"rpc","raw":"<SOAP-ENV:Envelope><SOAP-ENV:Body><cwmp:Inform"}]])", {}, nullptr, true},
+      {"InformResponse with a wrong cwmp:ID", R"([[{"type":"inform_response","id":"not-yours"}]])", {}, nullptr, true},
+      {"Fault answering the Inform", R"([[{"type":"fault","code":8002}]])", {}, nullptr, true},
   };
 }
 
@@ -112,6 +108,7 @@ class HostileAcs : public ::testing::Test {
     box.install_model();
     box.env()["CPE_CLI_PORT"] = "0";
     box.env()["CPE_RESPONSE_DEADLINE_MS"] = "1000";
+    box.env()["CPE_TIME_SCALE"] = "20";  // retry back-offs of 5-10 s pass in a fraction of a second
     box.store_set("0x300006", "cpe");
     box.store_set("0x300007", "secret");
     box.store_set("0x300020", "0", "short");
@@ -153,7 +150,7 @@ class HostileAcs : public ::testing::Test {
 TEST_F(HostileAcs, AgentSurvivesAndDeliversItsEvents) {
   std::vector<std::unique_ptr<Run>> runs;
   for (const Row &row : rows()) {
-    if (!row.pending) runs.push_back(start(row));
+    runs.push_back(start(row));
   }
 
   for (auto &run : runs) {
@@ -192,14 +189,6 @@ TEST_F(HostileAcs, AgentSurvivesAndDeliversItsEvents) {
     run->agent->stop(15, 5s);
     stop_queue(*run->box);
   }
-}
-
-TEST_F(HostileAcs, FailedSessionsAreRetried) {
-  std::string names;
-  for (const Row &row : rows()) {
-    if (row.pending) names += std::string(" [") + row.name + "]";
-  }
-  if (!names.empty()) GTEST_SKIP() << "rows waiting on the retry of every failed session:" << names;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
@@ -245,7 +246,13 @@ TEST_F(RpcDeviceAgent, FactoryResetBootstrapsWithDefaultValues) {
   ASSERT_GE(boot, 0) << log();
   EXPECT_TRUE(at(boot).has("\"0 BOOTSTRAP\"")) << at(boot).line;
   EXPECT_EQ(gw("factory_resets"), "1\n");
-  EXPECT_EQ(read_file(box_.conf_dir() + "fr.conf"), std::string("0\0\0\0", 4));  // reported, cleared
+  // Cleared once the ACS acknowledged the bootstrap (the plain course answers
+  // the boot Inform with an InformResponse), not before.
+  const std::string cleared("0\0\0\0", 4);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_file(box_.conf_dir() + "fr.conf") != cleared && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(box_.conf_dir() + "fr.conf"), cleared);
 
   testsupport::ScopedEnv state("SIMGW_STATE_DIR", box_.state_dir());
   void *lib = dlopen(LIBDEV_PATH, RTLD_NOW);

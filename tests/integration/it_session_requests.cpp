@@ -14,6 +14,7 @@
 
 #include "agent_process.h"
 #include "app/init.h"
+#include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "it_session_support.h"
@@ -28,7 +29,7 @@ using sessiontest::Rec;
 namespace {
 
 void *trigger_loop(void *) {
-  for (;;) event_session();
+  while (!agent_clock::stop_requested()) event_session();
   return nullptr;
 }
 
@@ -56,16 +57,7 @@ const Rec *nth_of_kind(const std::vector<Rec> &all, const std::string &kind, int
 }
 
 // Waits until no session holds the ACS connection (the handler has ended).
-void wait_session_over() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += 20;
-  int rc;
-  while ((rc = sem_timedwait(&SEM_CONNECTED, &ts)) != 0 && errno == EINTR) {
-  }
-  ASSERT_EQ(rc, 0) << "the session never released the connection";
-  sem_post(&SEM_CONNECTED);
-}
+void expect_session_over() { ASSERT_TRUE(wait_session_over(20000)) << "the session never released the connection"; }
 
 TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   // Session 0: HoldRequests on the InformResponse; session 1: fault 8005 on the
@@ -97,7 +89,17 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   ASSERT_EQ(queue_boot_events(), 0);
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, nullptr, trigger_loop, nullptr), 0);
-  pthread_detach(t);
+  // Stops the trigger and the timer whatever way the test leaves.
+  struct Teardown {
+    pthread_t trigger;
+    ~Teardown() {
+      stop_session_trigger();
+      pthread_join(trigger, nullptr);
+      wait_session_over(20000);
+      stop_timer();
+      agent_clock::clear_stop();
+    }
+  } teardown{t};
 
   ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 4; }, 20s)) << acs.dump();
   std::vector<Rec> r = acs.records();
@@ -112,7 +114,7 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
       << tc->line;
   const std::vector<std::string> ev = r[0].events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "7 TRANSFER COMPLETE"), ev.end());
-  wait_session_over();
+  expect_session_over();
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 0) << "removed by its TransferCompleteResponse";
 
   // A successful Upload: nothing holds it, so it follows the InformResponse;
@@ -129,12 +131,8 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   EXPECT_TRUE(up->has("<CommandKey>up-1</CommandKey><FaultStruct><FaultCode>0</FaultCode><FaultString></FaultString>"
                       "</FaultStruct><StartTime>1970-01-01T00:33:20Z</StartTime>"))
       << up->line;
-  wait_session_over();
+  expect_session_over();
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
-
-  // The trigger thread runs for ever: leave without tearing the process down under it.
-  std::fflush(nullptr);
-  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ class CliTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(stop_CLI(), 0);
+    // The queue outlives the thread by design; this test's goes with it.
+    const key_t key = ftok(dir_->file("param.xml").c_str(), kMqProjectId);
+    const int qid = key == -1 ? -1 : msgget(key, 0);
+    if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
     reset_object_trees();
     exit_logger();
     delete port_env_;
@@ -311,6 +315,47 @@ TEST_F(CliTest, MalformedAndUnknownMessagesChangeNothing) {
   EXPECT_NE(log.find("Receive wrong MQ string.\n"), std::string::npos);
   EXPECT_NE(log.find("Command 2 takes 1 to 100 names, got 101: refused\n"), std::string::npos);
   EXPECT_NE(log.find("Command 7 takes 1 to 100 paths, got 101: refused\n"), std::string::npos);
+}
+
+// Numeric arguments are whole decimal numbers in their range; anything else
+// is refused and changes nothing (a non-number was once read as 0).
+TEST_F(CliTest, NonNumericAndOutOfRangeArgumentsRefused) {
+  run("3 4 1 4096 0");
+  set_g_period_iv(300);
+  set_g_period_enable(1);
+  set_g_period_time(5000);
+  set_max_try_time(7);
+  set_flag_periodtime_change(0);
+  const std::vector<std::string> bad = {
+      "5 abc", "5 12abc", "5 -1", "5 99999999999", "4 -5", "4 abc", "4 3x", "4 99999999999999999999",
+      "3 -1 1 64 0", "3 5 1 64 0", "3 4 -2 64 0", "3 4 1 -64 0", "3 4 1 99999999999 0", "3 4 1 64 -3",
+      "3 x 1 64 0", "8 2", "8 -1", "8 on", "9 -5", "9 99999999999", "9 1e9",
+      "6 InternetGatewayDevice.Host. 7x", "6 InternetGatewayDevice.Host. -7",
+  };
+  for (const auto &text : bad) send(text);
+  // Served in order: once this logger change shows, every message above was handled.
+  send("3 4 1 4095 0");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log_size != 4095 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(log_size, 4095);
+  EXPECT_EQ(def_level, 4);
+  EXPECT_EQ(log_out_mode, 1);
+  EXPECT_EQ(log_module, 0);
+  EXPECT_EQ(get_max_try_time(), 7);
+  EXPECT_EQ(get_g_period_iv(), 300u);
+  EXPECT_EQ(get_g_period_enable(), 1);
+  EXPECT_EQ(get_g_period_time(), 5000);
+  EXPECT_EQ(get_flag_periodtime_change(), 0);
+  EXPECT_TRUE(changed().empty());
+  EXPECT_FALSE(found("InternetGatewayDevice.Host.7.HostName"));
+  const std::string log = new_log();
+  size_t refusals = 0;
+  for (size_t at = log.find("Receive wrong MQ string.\n"); at != std::string::npos;
+       at = log.find("Receive wrong MQ string.\n", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, bad.size()) << log;
+  run("3 4 1 4096 0");
 }
 
 TEST_F(CliTest, OverlongMessageIsCutAndDoesNotBlockTheQueue) {

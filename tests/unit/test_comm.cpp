@@ -165,6 +165,21 @@ class Retry : public ::testing::Test {
   }
 };
 
+// A retry limit raised by a local command does not let the wait grow past
+// the tenth window (2560 to 5120 s), nor overflow.
+TEST_F(Retry, BackoffStopsDoublingAfterTheTenthRetry) {
+  set_max_try_time(1000);
+  inform_retry = 0;
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_EQ(post_retry(), 0) << k;
+    const int shift = k < 9 ? k : 9;
+    EXPECT_GE(retry_interval.load(), 5 << shift) << k;
+    EXPECT_LE(retry_interval.load(), 10 << shift) << k;
+  }
+  inform_retry = 0;
+  set_max_try_time(3);
+}
+
 TEST_F(Retry, DoublingWindowsThenGiveUpAndReset) {
   set_max_try_time(3);
   inform_retry = 0;

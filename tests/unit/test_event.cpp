@@ -2,12 +2,14 @@
 // and the session decision with and without a pending retry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/agent_clock.h"
 #include "core/logger.h"
 #include "session/event.h"
 
@@ -113,21 +115,25 @@ TEST_F(EventListTest, CheckEventWithoutRetry) {
   EXPECT_EQ(check_event(), 0) << "one unsent node among carried ones";
 }
 
-TEST_F(EventListTest, RetryEventWaitsHoldingTheListThenStartsSession) {
+TEST_F(EventListTest, RetryWaitLeavesTheListFreeThenStartsSession) {
   ASSERT_EQ(add_event(EVENT_BOOT, ""), 0);
   ASSERT_EQ(add_event(EVENT_M_RETRY_CONNECT, ""), 0);
   build_inform();  // the failed Inform carried both
-  retry_interval = 1;
+  retry_interval = 3600;
 
-  std::thread checker([] { EXPECT_EQ(check_event(), 0) << "a retry leads to a session even with everything carried"; });
-  // A producer arriving during the back-off must wait for it to end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread checker([&] {
+    EXPECT_EQ(check_event(), 0) << "a retry leads to a session even with everything carried";
+    done = true;
+  });
+  // A producer arriving during the back-off is not held up by it.
   EXPECT_EQ(add_event(EVENT_CONNECTION_REQUEST, ""), 0);
-  const auto blocked = std::chrono::steady_clock::now() - start;
-  checker.join();
-  EXPECT_GE(blocked, std::chrono::milliseconds(400));
   EXPECT_EQ(sent_flag_of(EVENT_CONNECTION_REQUEST), 0);
+  EXPECT_FALSE(done.load()) << "still in the hour-long back-off";
+  agent_clock::request_stop();  // ends the wait
+  checker.join();
+  agent_clock::clear_stop();
+  EXPECT_TRUE(done.load());
 }
 
 TEST_F(EventListTest, OverlongCodeAndKeyAreBounded) {

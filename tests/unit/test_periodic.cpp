@@ -2,6 +2,8 @@
 // thread, fr.conf and the boot events.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "core/agent_clock.h"
 #include <semaphore.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/agent_clock.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/fr_conf.h"
@@ -174,23 +177,22 @@ class TimerTest : public ::testing::Test {
   void SetUp() override {
     clear_events();
     drain(SEM_INFORM);
+    agent_clock::clear_stop();
+    agent_clock::set_scale(20);  // a 1-second period lasts 50 ms
     set_g_period_time(dev_get_cur_time() - 10);  // on a 1-second grid: due at once
   }
   void TearDown() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    stop_timer();
+    agent_clock::clear_stop();
+    agent_clock::set_scale(0);
     clear_events();
     drain(SEM_INFORM);
   }
-  void start() {
-    thread_ = std::thread([this] { run_periodic_timer(&stop_); });
-  }
+  void start() { ASSERT_EQ(init_timer(), 0); }
   bool periodic_queued() {
     const auto c = codes();
     return std::find(c.begin(), c.end(), EVENT_PERIODIC) != c.end();
   }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 TEST_F(TimerTest, EnabledShortIntervalQueuesPeriodicAndPosts) {
@@ -207,7 +209,8 @@ TEST_F(TimerTest, DisabledTimerQueuesNothing) {
   set_g_period_iv(1);
   set_g_period_enable(0);
   start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Ten periods of agent time pass without a fire.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(periodic_queued());
   EXPECT_EQ(sem_count(SEM_INFORM), 0);
 
@@ -219,7 +222,7 @@ TEST_F(TimerTest, ZeroIntervalIsOffUntilAValidIntervalArrives) {
   set_g_period_iv(0);
   set_g_period_enable(1);
   start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(periodic_queued());
   EXPECT_EQ(sem_count(SEM_INFORM), 0);
 
@@ -227,21 +230,35 @@ TEST_F(TimerTest, ZeroIntervalIsOffUntilAValidIntervalArrives) {
   EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
 }
 
-TEST_F(TimerTest, NewReferenceTimeIsAppliedAfterTheCurrentSleep) {
-  set_g_period_iv(1);
+// A new interval or reference time takes effect at once: the timer does not
+// finish a sleep computed from the old schedule (here hours of agent time).
+TEST_F(TimerTest, NewIntervalOrReferenceTimeReArmsAtOnce) {
   set_g_period_enable(1);
-  start();
-  ASSERT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
-  // Move the reference far ahead with a long interval: the grid point lies a
-  // day away, so after the flag is seen no further period comes.
   set_g_period_iv(86400);
-  set_g_period_time(dev_get_cur_time() + 86400 + 3600);
-  set_flag_periodtime_change(1);
-  EXPECT_TRUE(wait_until([] { return get_flag_periodtime_change() == 0; }, std::chrono::seconds(5)))
-      << "the timer picked the change up";
+  set_g_period_time(dev_get_cur_time() + 3600);  // first instant an hour away
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(periodic_queued());
+  set_g_period_time(dev_get_cur_time() - 10);  // the day grid's instant is now ~day away
+  set_g_period_iv(1);                          // a 1-second grid: due at once
+  EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
+
+  // Back to a far grid, then only the interval changes.
+  set_g_period_iv(86400);
+  set_g_period_time(dev_get_cur_time() + 3600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   clear_events();
   drain(SEM_INFORM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  set_g_period_iv(1);
+  EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(TimerTest, StopEndsTheThreadDuringALongSleep) {
+  set_g_period_enable(1);
+  set_g_period_iv(86400);
+  set_g_period_time(dev_get_cur_time() + 3600);
+  start();
+  stop_timer();  // joins: returns only once the thread has left its hour-long wait
   EXPECT_FALSE(periodic_queued());
 }
 
@@ -348,11 +365,39 @@ TEST_F(BootTest, FactoryResetAndRebootInOrder) {
   const std::vector<std::string> want = {EVENT_BOOTSTRAP, EVENT_M_REBOOT, EVENT_BOOT};
   EXPECT_EQ(codes(), want);
   EXPECT_EQ(key_of(EVENT_M_REBOOT), "reboot-key");
-  EXPECT_EQ(read_fr_conf(fr_conf_path), 0) << "the factory-reset flag is consumed";
+  EXPECT_EQ(sem_count(SEM_INFORM), 1);
+  EXPECT_EQ(read_fr_conf(fr_conf_path), 1) << "kept until the ACS acknowledges the bootstrap";
   TR_agent_conf c{};
   ASSERT_EQ(get_agent_conf(&c), 0);
-  EXPECT_EQ(c.flag_reboot, 0) << "the reboot is reported once";
-  EXPECT_EQ(sem_count(SEM_INFORM), 1);
+  EXPECT_EQ(c.flag_reboot, 1) << "kept until the ACS acknowledges the reboot";
+}
+
+// Only an InformResponse to an Inform that carried the events clears their
+// persisted sources; events not yet carried leave them alone.
+TEST_F(BootTest, PersistedBootStateClearedOnlyWhenAcknowledged) {
+  mark_installed();
+  ASSERT_TRUE(testsupport::write_file(fr_conf_path, std::string("1\0\0\0", 4)));
+  pending_reboot("k");
+  ASSERT_EQ(queue_boot_events(), 0);
+  clear_acknowledged_boot_state();  // nothing carried yet
+  EXPECT_EQ(read_fr_conf(fr_conf_path), 1);
+  TR_agent_conf c{};
+  ASSERT_EQ(get_agent_conf(&c), 0);
+  EXPECT_EQ(c.flag_reboot, 1);
+
+  // An Inform carried only the bootstrap.
+  for_each_event([](event_list_node &n) { n.sent_flag = std::strcmp(n.event_code, EVENT_BOOTSTRAP) == 0; });
+  clear_acknowledged_boot_state();
+  EXPECT_EQ(read_fr_conf(fr_conf_path), 0);
+  ASSERT_EQ(get_agent_conf(&c), 0);
+  EXPECT_EQ(c.flag_reboot, 1);
+  EXPECT_EQ(flag_reboot, 1);
+
+  for_each_event([](event_list_node &n) { n.sent_flag = 1; });
+  clear_acknowledged_boot_state();
+  ASSERT_EQ(get_agent_conf(&c), 0);
+  EXPECT_EQ(c.flag_reboot, 0);
+  EXPECT_EQ(flag_reboot, 0);
 }
 
 TEST_F(BootTest, FirstInstallationAndFactoryResetGiveOneBootstrap) {

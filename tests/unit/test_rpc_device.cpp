@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "soap_dispatch.h"
+#include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "rpc/getrpcmeth.h"
+#include "rpc/scheduleinform.h"
 #include "session/event.h"
 #include "tasks/cpe_task_list.h"
 #include "test_support.h"
@@ -250,6 +252,26 @@ TEST_F(RpcDevice, EachWaiterKeepsItsOwnDelayAndKey) {
   ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(2500)));
   EXPECT_EQ(events()[0].key, "first");
   EXPECT_EQ(posts(), 2);
+}
+
+// Pending requests share one timer; past the cap a request is answered with
+// 9004 and nothing more is queued. Stopping the timer drops what waits.
+TEST_F(RpcDevice, PendingScheduleInformsAreCappedWithFault9004) {
+  const std::string day = "<cwmp:ScheduleInform><DelaySeconds>86400</DelaySeconds><CommandKey>d</CommandKey>"
+                          "</cwmp:ScheduleInform>";
+  while (pending_schedule_informs() < kMaxPendingScheduleInforms) {
+    const size_t before = pending_schedule_informs();
+    ASSERT_EQ(handle(day), 0);
+    ASSERT_EQ(answer_body(), "<cwmp:ScheduleInformResponse />");
+    ASSERT_EQ(pending_schedule_informs(), before + 1);
+  }
+  ASSERT_EQ(handle(day), 0);
+  EXPECT_NE(answer_body().find("<FaultCode>9004</FaultCode>"), std::string::npos) << answer_body();
+  EXPECT_EQ(pending_schedule_informs(), kMaxPendingScheduleInforms);
+  stop_schedule_inform();
+  agent_clock::clear_stop();
+  EXPECT_EQ(pending_schedule_informs(), 0u);
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

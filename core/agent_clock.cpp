@@ -1,0 +1,76 @@
+#include "core/agent_clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace agent_clock {
+namespace {
+// stop_mutex guards `stopped`; waiters sleep on stop_cv. Never destroyed:
+// a thread may still wait in them while the process exits.
+std::mutex &stop_mutex = *new std::mutex;
+std::condition_variable &stop_cv = *new std::condition_variable;
+bool stopped = false;
+std::atomic<double> forced_scale{0.0};
+
+double read_scale() {
+  const char *text = std::getenv("CPE_TIME_SCALE");
+  if (text == nullptr || *text == '\0') return 1.0;
+  char *end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 1.0) || v > 1e6) return 1.0;
+  return v;
+}
+}  // namespace
+
+double scale() {
+  const double forced = forced_scale.load();
+  if (forced > 0) return forced;
+  static const double value = read_scale();
+  return value;
+}
+
+void set_scale(double divisor) { forced_scale.store(divisor); }
+
+bool wait(double seconds) { return wait(seconds, [] { return false; }); }
+
+bool wait(double seconds, const std::function<bool()> &wake) {
+  std::unique_lock<std::mutex> l(stop_mutex);
+  if (seconds > 0) {
+    // Waits longer than a century are "until woken"; no clock overflow.
+    const double real = std::min(seconds / scale(), 3.2e9);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(real));
+    stop_cv.wait_until(l, until, [&] { return stopped || wake(); });
+  }
+  return !stopped;
+}
+
+void notify() {
+  { std::lock_guard<std::mutex> l(stop_mutex); }
+  stop_cv.notify_all();
+}
+
+void request_stop() {
+  {
+    std::lock_guard<std::mutex> l(stop_mutex);
+    stopped = true;
+  }
+  stop_cv.notify_all();
+}
+
+bool stop_requested() {
+  std::lock_guard<std::mutex> l(stop_mutex);
+  return stopped;
+}
+
+void clear_stop() {
+  std::lock_guard<std::mutex> l(stop_mutex);
+  stopped = false;
+}
+
+}  // namespace agent_clock

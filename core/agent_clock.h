@@ -1,0 +1,30 @@
+// The agent's own waits (retry back-off, periodic interval, ScheduleInform
+// delays, port-bind retries) and the process-wide stop that ends them.
+// CPE_TIME_SCALE=N makes each of those waits N times shorter so tests of the
+// real agent run in a fraction of the time; protocol time-outs and the wall
+// clock are not scaled. The default, 1, is what a gateway runs.
+#pragma once
+
+#include <functional>
+
+namespace agent_clock {
+
+// The divisor of every wait (CPE_TIME_SCALE; values below 1 count as 1).
+double scale();
+// Waits `seconds` of agent time (seconds / scale() of real time). Returns
+// false at once, or as soon as it happens, when a stop was requested.
+bool wait(double seconds);
+// The same, also ending early (true) once `wake` holds. `wake` is checked under
+// the clock's lock: state it reads is to change before notify() is called.
+bool wait(double seconds, const std::function<bool()> &wake);
+// Makes every waiter look at its `wake` condition again.
+void notify();
+// Tests set the divisor directly (0 or less: back to CPE_TIME_SCALE).
+void set_scale(double divisor);
+// Ends every current and later wait; service threads see it and leave.
+void request_stop();
+bool stop_requested();
+// Takes back a stop request (tests that stop and start modules in one process).
+void clear_stop();
+
+}  // namespace agent_clock
