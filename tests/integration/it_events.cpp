@@ -2,8 +2,6 @@
 // its message queue the way the gateway's own processes send them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 
 #include <chrono>
 #include <cstring>
@@ -29,31 +27,9 @@ class EventsAgentTest : public ::testing::Test {
     box.store_set("0x300020", "1", "short");  // periodic inform on
     box.store_set("0x300021", "1", "int");    // every second
   }
-  void TearDown() override {
-    // The queue outlives the agent by design; remove it with the sandbox.
-    const key_t key = ftok(key_path().c_str(), 0xff);
-    if (key != -1) {
-      const int qid = msgget(key, 0);
-      if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
-    }
-  }
-  std::string key_path() { return box.conf_dir() + "param.xml"; }
   // The log rotates within seconds at one periodic session per second: read both generations.
   std::string log() const { return read_file(box.log_dir() + "cpe.log.bak") + read_file(box.log_dir() + "cpe.log"); }
-  void send(const std::string &text) {
-    const key_t key = ftok(key_path().c_str(), 0xff);
-    ASSERT_NE(key, -1);
-    const int qid = msgget(key, IPC_CREAT | 0600);
-    ASSERT_GE(qid, 0);
-    struct {
-      long mtype;
-      char mtext[256];
-    } msg{};
-    msg.mtype = 1;
-    ASSERT_LT(text.size(), sizeof msg.mtext);
-    std::memcpy(msg.mtext, text.c_str(), text.size() + 1);
-    ASSERT_EQ(msgsnd(qid, &msg, text.size() + 1, 0), 0);
-  }
+  void send(const std::string &text) { ASSERT_TRUE(box.send_command(text)) << text; }
   bool log_has(Process &agent, const std::string &text, std::chrono::milliseconds limit = 10s) {
     return agent.wait_until([&] { return log().find(text) != std::string::npos; }, limit);
   }

@@ -4,8 +4,7 @@
 // events afterwards, in the same session or through the retry policy. The rows
 // run side by side, one agent and one simulator each.
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -138,13 +137,6 @@ class HostileAcs : public ::testing::Test {
         box.env(), box.root());
     return run;
   }
-
-  static void stop_queue(const AgentSandbox &box) {
-    const key_t key = ftok((box.conf_dir() + "param.xml").c_str(), 0xff);
-    if (key == -1) return;
-    const int qid = msgget(key, 0);
-    if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
-  }
 };
 
 TEST_F(HostileAcs, AgentSurvivesAndDeliversItsEvents) {
@@ -185,10 +177,7 @@ TEST_F(HostileAcs, AgentSurvivesAndDeliversItsEvents) {
     const std::string conf = read_file(run->box->conf_dir() + "agent.conf");
     EXPECT_NE(conf.find(run->acs->url()), std::string::npos) << run->row.name;
   }
-  for (auto &run : runs) {
-    run->agent->stop(15, 5s);
-    stop_queue(*run->box);
-  }
+  for (auto &run : runs) run->agent->stop(SIGTERM, 5s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "it_session_support.h"
 
 using namespace std::chrono_literals;
+using testsupport::count_of;
 using testsupport::AgentSandbox;
 using testsupport::Process;
 using testsupport::read_file;
@@ -107,7 +109,7 @@ class RpcDeviceAgent : public ::testing::Test {
     box_.store_set("0x300005", "http://127.0.0.1:" + std::to_string(acs_->port()) + "/acs");
     agent_ = std::make_unique<Process>(CPE_AGENT_PATH,
                                        std::vector<std::string>{"-F", box_.conf_dir(), "-P", box_.log_dir(),
-                                                                "-M", "1", "-L", "4"},
+                                                                "-M", "1", "-L", "4", "-S", "100000"},
                                        box_.env(), box_.root());
   }
   // True once the agent has reached the ACS, false when it reports that it
@@ -182,6 +184,8 @@ TEST_F(RpcDeviceAgent, RebootWithCommandKeyRestartsAndReportsMReboot) {
   start({session({kInformResponse, rpc("<cwmp:Reboot><CommandKey>k1</CommandKey></cwmp:Reboot>"), kEmpty})});
   if (!sessions_work()) GTEST_SKIP() << "the agent has no session engine yet";
   const pid_t pid = agent_->pid();
+  ASSERT_TRUE(agent_->wait_until([&] { return count_of(log(), "listen ok.\n") >= 1; }, 10s)) << log();
+  const std::vector<unsigned long> listening = testsupport::listening_sockets(pid);
   const int resp = wait_record([](const Record &r) { return r.is("RebootResponse"); });
   ASSERT_GE(resp, 0) << log();
   EXPECT_SCHEMA_VALID(at(resp).body());
@@ -198,6 +202,17 @@ TEST_F(RpcDeviceAgent, RebootWithCommandKeyRestartsAndReportsMReboot) {
   EXPECT_EQ(gw("reboots"), "1\n");
   EXPECT_TRUE(agent_->running());
   EXPECT_EQ(agent_->pid(), pid);  // restarted in place
+
+  // The restarted image serves the command queue on a socket of its own: none
+  // of the old image's descriptors survived the exec.
+  ASSERT_TRUE(agent_->wait_until([&] { return count_of(log(), "listen ok.\n") >= 2; }, 10s)) << log();
+  const std::vector<unsigned long> after = testsupport::listening_sockets(pid);
+  EXPECT_EQ(after.size(), listening.size());
+  for (unsigned long inode : listening)
+    EXPECT_EQ(std::find(after.begin(), after.end(), inode), after.end()) << "socket " << inode << " inherited";
+  ASSERT_TRUE(box_.send_command("1"));
+  EXPECT_TRUE(agent_->wait_until([&] { return log().find("call ACL_changed() success.\n") != std::string::npos; }, 10s))
+      << log();
 }
 
 TEST_F(RpcDeviceAgent, RebootWithoutCommandKeyFaultsAndWithAnEmptyOneReboots) {

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +43,48 @@ void AgentSandbox::write_stun_conf(const std::string &addr, int enable, const st
                  username + "\n" + password + "\n10\n" + std::to_string(keepalive) + "\n0\n" +
                  std::to_string(retransmissions) + "\n" + std::to_string(response_wait) + "\n" +
                  std::to_string(first_pause) + "\n" + std::to_string(local_port) + "\n");
+}
+
+bool AgentSandbox::send_command(const std::string &text) {
+  const key_t key = ftok(env_["CPE_CLI_KEY_PATH"].c_str(), 0xff);
+  if (key == -1) return false;
+  const int qid = msgget(key, IPC_CREAT | 0600);
+  if (qid < 0) return false;
+  struct {
+    long mtype;
+    char mtext[256];
+  } msg{};
+  msg.mtype = 1;
+  if (text.size() >= sizeof msg.mtext) return false;
+  std::memcpy(msg.mtext, text.c_str(), text.size() + 1);
+  return msgsnd(qid, &msg, text.size() + 1, 0) == 0;
+}
+
+std::vector<unsigned long> listening_sockets(pid_t pid) {
+  std::set<unsigned long> mine;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    unsigned long inode = 0;
+    if (!link_ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) mine.insert(inode);
+  }
+  std::vector<unsigned long> out;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // column titles
+    while (std::getline(lines, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (state == "0A" && mine.count(inode) != 0) out.push_back(inode);
+    }
+  }
+  return out;
 }
 
 AgentSandbox::~AgentSandbox() {

@@ -48,11 +48,19 @@ class AgentSandbox {
                        const std::string &username = "", const std::string &password = "");
   void store_set(const std::string &item_hex, const std::string &value,
                  const std::string &type = "");
+  // Sends one local command to the agent's message queue the way the
+  // gateway's own processes do (the queue is made if the agent has not yet).
+  // False when the queue cannot be reached or the text does not fit.
+  bool send_command(const std::string &text);
 
  private:
   TempDir dir_;
   std::map<std::string, std::string> env_;
 };
+
+// Inodes of the listening TCP sockets (IPv4 and IPv6) that process `pid`
+// holds open: shows a descriptor that survived an exec.
+std::vector<unsigned long> listening_sockets(pid_t pid);
 
 // A running process whose standard output and error go to files.
 class Process {

@@ -34,6 +34,13 @@ bool write_file(const std::string &path, const std::string &content) {
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
 
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); !needle.empty() && at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;
   std::string cur;

@@ -25,6 +25,8 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
+// Non-overlapping occurrences of `needle` (not empty) in `text`.
+size_t count_of(const std::string &text, const std::string &needle);
 
 // Sets an environment variable for the lifetime of the object, restoring the old value.
 class ScopedEnv {
