@@ -108,6 +108,9 @@ void serve(const CliConfig &cfg) {
     return;
   }
   LOG(4, "listen ok.\n");
+  socklen_t len = sizeof addr;
+  if (getsockname(sock.get(), reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    LOG(4, "Command port %d\n", ntohs(addr.sin_port));
 
   int qid = creat_msgq(cfg.key_path);
   if (qid < 0) {

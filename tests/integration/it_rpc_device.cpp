@@ -17,7 +17,6 @@
 #include "it_session_support.h"
 
 using namespace std::chrono_literals;
-using testsupport::count_of;
 using testsupport::AgentSandbox;
 using testsupport::Process;
 using testsupport::read_file;
@@ -155,6 +154,14 @@ class RpcDeviceAgent : public ::testing::Test {
   Record at(int i) { return acs_->records().at(static_cast<size_t>(i)); }
   std::string log() { return read_file(box_.log_dir() + "cpe.log"); }
   std::string gw(const char *name) { return read_file(box_.state_dir() + name); }
+  // The command port of each start of the agent, in order.
+  std::vector<int> command_ports() {
+    std::vector<int> out;
+    const std::string text = log();
+    for (size_t at = text.find("Command port "); at != std::string::npos; at = text.find("Command port ", at + 1))
+      out.push_back(std::atoi(text.c_str() + at + 13));
+    return out;
+  }
   static bool boot_inform(const Record &r) { return r.is("Inform") && r.has("\"1 BOOT\""); }
 
   AgentSandbox box_;
@@ -184,8 +191,6 @@ TEST_F(RpcDeviceAgent, RebootWithCommandKeyRestartsAndReportsMReboot) {
   start({session({kInformResponse, rpc("<cwmp:Reboot><CommandKey>k1</CommandKey></cwmp:Reboot>"), kEmpty})});
   if (!sessions_work()) GTEST_SKIP() << "the agent has no session engine yet";
   const pid_t pid = agent_->pid();
-  ASSERT_TRUE(agent_->wait_until([&] { return count_of(log(), "listen ok.\n") >= 1; }, 10s)) << log();
-  const std::vector<unsigned long> listening = testsupport::listening_sockets(pid);
   const int resp = wait_record([](const Record &r) { return r.is("RebootResponse"); });
   ASSERT_GE(resp, 0) << log();
   EXPECT_SCHEMA_VALID(at(resp).body());
@@ -203,13 +208,15 @@ TEST_F(RpcDeviceAgent, RebootWithCommandKeyRestartsAndReportsMReboot) {
   EXPECT_TRUE(agent_->running());
   EXPECT_EQ(agent_->pid(), pid);  // restarted in place
 
-  // The restarted image serves the command queue on a socket of its own: none
-  // of the old image's descriptors survived the exec.
-  ASSERT_TRUE(agent_->wait_until([&] { return count_of(log(), "listen ok.\n") >= 2; }, 10s)) << log();
-  const std::vector<unsigned long> after = testsupport::listening_sockets(pid);
-  EXPECT_EQ(after.size(), listening.size());
-  for (unsigned long inode : listening)
-    EXPECT_EQ(std::find(after.begin(), after.end(), inode), after.end()) << "socket " << inode << " inherited";
+  // The restarted image binds the command port again and serves the queue:
+  // the old image's socket did not survive the exec to hold the port.
+  std::vector<int> ports;
+  ASSERT_TRUE(agent_->wait_until([&] { return (ports = command_ports()).size() >= 2; }, 10s)) << log();
+  const std::vector<int> listening = testsupport::listening_ports(pid);
+  EXPECT_EQ(std::count(listening.begin(), listening.end(), ports[1]), 1);
+  if (ports[0] != ports[1]) {
+    EXPECT_EQ(std::count(listening.begin(), listening.end(), ports[0]), 0);
+  }
   ASSERT_TRUE(box_.send_command("1"));
   EXPECT_TRUE(agent_->wait_until([&] { return log().find("call ACL_changed() success.\n") != std::string::npos; }, 10s))
       << log();

@@ -60,7 +60,7 @@ bool AgentSandbox::send_command(const std::string &text) {
   return msgsnd(qid, &msg, text.size() + 1, 0) == 0;
 }
 
-std::vector<unsigned long> listening_sockets(pid_t pid) {
+std::vector<int> listening_ports(pid_t pid) {
   std::set<unsigned long> mine;
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
@@ -70,7 +70,7 @@ std::vector<unsigned long> listening_sockets(pid_t pid) {
     unsigned long inode = 0;
     if (!link_ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) mine.insert(inode);
   }
-  std::vector<unsigned long> out;
+  std::vector<int> out;
   for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream lines(read_file(table));
     std::string line;
@@ -81,7 +81,9 @@ std::vector<unsigned long> listening_sockets(pid_t pid) {
       std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
       unsigned long inode = 0;
       if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      if (state == "0A" && mine.count(inode) != 0) out.push_back(inode);
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && mine.count(inode) != 0 && colon != std::string::npos)
+        out.push_back(static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16)));
     }
   }
   return out;

@@ -58,9 +58,9 @@ class AgentSandbox {
   std::map<std::string, std::string> env_;
 };
 
-// Inodes of the listening TCP sockets (IPv4 and IPv6) that process `pid`
-// holds open: shows a descriptor that survived an exec.
-std::vector<unsigned long> listening_sockets(pid_t pid);
+// Local ports of the listening TCP sockets (IPv4 and IPv6) that process
+// `pid` holds open: shows a descriptor that survived an exec.
+std::vector<int> listening_ports(pid_t pid);
 
 // A running process whose standard output and error go to files.
 class Process {
