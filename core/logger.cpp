@@ -1,14 +1,16 @@
 #include "core/logger.h"
 #include "core/thread_util.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <ctime>
+#include <string>
 
 std::atomic<int> def_level{4};
 std::atomic<int> log_module{0};
@@ -29,97 +31,139 @@ std::string errno_text(int error) {
 constexpr LogSite kLogSite{"logger", 12};  // set_logger's messages
 constexpr LogSite kEntrySite{"logger", 0};  // exit_logger: shown only for all modules
 
+// All guarded by mut. The log is written with one write() per line and no
+// stdio buffer, so a line is on disk for readers (and survives a kill) as soon
+// as logger returns, at the cost of that one system call. Its size is counted
+// here rather than asked of the file system before every line.
 pthread_mutex_t mut = PTHREAD_MUTEX_INITIALIZER;
-FILE *log_stream = nullptr;  // guarded by mut
+int log_fd = -1;
+off_t log_bytes = 0;       // size of the open log file as this process wrote it
+time_t text_second = -1;   // the second time_text was last formatted for
+char text_cache[32] = {};  // its text
 
-// asctime() text without its newline: "Thu Jan  1 00:00:05 1970".
-void time_text(char (&out)[32]) {
-  time_t now = time(nullptr);
+// asctime() text without its newline: "Thu Jan  1 00:00:05 1970". Formatted
+// once per second: a burst of lines shares one conversion.
+const char *time_text() {
+  const time_t now = time(nullptr);
+  if (now == text_second) return text_cache;
   struct tm tm_now;
   char buf[32] = {0};
   if (localtime_r(&now, &tm_now) == nullptr || asctime_r(&tm_now, buf) == nullptr) {
-    out[0] = '\0';
-    return;
+    text_cache[0] = '\0';
+  } else {
+    size_t n = strnlen(buf, sizeof(buf));
+    if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
+    snprintf(text_cache, sizeof(text_cache), "%s", buf);
   }
-  size_t n = strnlen(buf, sizeof(buf));
-  if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
-  snprintf(out, sizeof(out), "%s", buf);
+  text_second = now;
+  return text_cache;
 }
 
-FILE *open_log() { return fopen(log_file_path, "ae"); }
+// Opens log_file_path for appending and learns its size once.
+int open_log() {
+  const int fd = open(log_file_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  log_bytes = fstat(fd, &st) == 0 ? st.st_size : 0;
+  return fd;
+}
 
 void close_log() {
-  if (log_stream != nullptr) {
-    fclose(log_stream);
-    log_stream = nullptr;
+  if (log_fd >= 0) {
+    close(log_fd);
+    log_fd = -1;
   }
 }
 
+void write_all(int fd, const char *text, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// The logger's own failures go to standard output: "<time>,logger<tail>\n".
+void notice(const char *now, const std::string &tail) {
+  printf("%s,logger%s\n", now, tail.c_str());
+  fflush(stdout);
+}
+
+// Rotation once the counted size is past the limit (strictly): the line that
+// finds it so starts the new file. 0, or -1 when the line is not to be written.
+int rotate_if_full(const char *now) {
+  if (log_bytes <= static_cast<off_t>(log_size.load()) * 1024) return 0;
+  close_log();
+  if (rename(log_file_path, log_file_bak) != 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      // The file was removed under us: start a fresh one, nothing to rotate.
+      notice(now, "[71](logger):read log file failure");
+      log_fd = open_log();
+      return log_fd >= 0 ? 0 : -1;
+    }
+    notice(now, "[81](logger):" + errno_text(error));
+    // Keep logging (past the limit) instead of leaving the log closed for good.
+    log_fd = open_log();
+    return -1;
+  }
+  log_fd = open_log();
+  if (log_fd < 0) {
+    fprintf(stderr, "%s, logger[89](logger): %s\n", now, errno_text(errno).c_str());
+    return -1;
+  }
+  return 0;
+}
 
 }  // namespace
 
 int vlogger(int /*level*/, const char *file, int line, const char *function, const char *format,
             va_list ap) {
   MutexLock guard(mut);
-  char now[32];
-  time_text(now);
+  const char *now = time_text();
 
-  if (log_stream == nullptr) {
-    printf("%s,logger[72](logger):log file has not been open, must initial logger before use LOG(...)\n",
-           now);
-    fflush(stdout);
+  if (log_fd < 0) {
+    notice(now, "[72](logger):log file has not been open, must initial logger before use LOG(...)");
     return -1;
   }
+  if (rotate_if_full(now) != 0) return -1;
 
-  struct stat st;
-  if (stat(log_file_path, &st) != 0) {
-    printf("%s,logger[71](logger):read log file failure\n", now);
-    fflush(stdout);
-    // The file was removed under us: start a fresh one rather than writing on
-    // into an unlinked file nobody can read. No rotation, nothing to rotate.
-    FILE *fresh = open_log();
-    if (fresh != nullptr) {
-      close_log();
-      log_stream = fresh;
-    }
-  } else if (st.st_size > static_cast<off_t>(log_size.load()) * 1024) {
-    close_log();
-    if (rename(log_file_path, log_file_bak) != 0) {
-      printf("%s,logger[81](logger):%s\n", now, errno_text(errno).c_str());
-      fflush(stdout);
-      // Keep logging (past the limit) instead of leaving the log closed for good.
-      log_stream = open_log();
-      return -1;
-    }
-    log_stream = open_log();
-    if (log_stream == nullptr) {
-      fprintf(stderr, "%s, logger[89](logger): %s\n", now, errno_text(errno).c_str());
-      return -1;
-    }
+  const int mode = log_out_mode.load();
+  if (mode < 0 || mode > 2) {
+    fflush(nullptr);
+    return 0;
   }
-
-  auto write_to = [&](FILE *out) {
+  // The whole line in one buffer, so each output gets it in one write.
+  char small[1024];
+  std::string big;
+  const char *text = small;
+  int head = snprintf(small, sizeof small, "%s,%s[%d](%s): ", now, file, line, function);
+  if (head < 0) return 0;
+  size_t size = static_cast<size_t>(head);
+  if (size < sizeof small) {
     va_list copy;
     va_copy(copy, ap);
-    fprintf(out, "%s,%s[%d](%s): ", now, file, line, function);
-    vfprintf(out, format, copy);
+    const int body = vsnprintf(small + size, sizeof small - size, format, copy);
     va_end(copy);
-    fflush(out);
-  };
-  switch (log_out_mode.load()) {
-    case 0:
-      write_to(stderr);
-      break;
-    case 1:
-      write_to(log_stream);
-      break;
-    case 2:
-      write_to(stderr);
-      write_to(log_stream);
-      break;
-    default:
-      fflush(nullptr);
-      break;
+    if (body < 0) return 0;
+    size += static_cast<size_t>(body);
+  }
+  if (size >= sizeof small) {
+    big.resize(size + 1);
+    head = snprintf(big.data(), big.size(), "%s,%s[%d](%s): ", now, file, line, function);
+    va_list copy;
+    va_copy(copy, ap);
+    vsnprintf(big.data() + head, big.size() - static_cast<size_t>(head), format, copy);
+    va_end(copy);
+    big.resize(size);
+    text = big.data();
+  }
+  if (mode == 0 || mode == 2) write_all(STDERR_FILENO, text, size);
+  if (mode == 1 || mode == 2) {
+    write_all(log_fd, text, size);
+    log_bytes += static_cast<off_t>(size);
   }
   return 0;
 }
@@ -134,13 +178,17 @@ int logger(int level, const char *file, int line, const char *function, const ch
 
 int init_logger() {
   MutexLock guard(mut);
-  FILE *f = open_log();
-  if (f == nullptr) {
+  const off_t kept = log_bytes;
+  const int fd = open_log();
+  if (fd < 0) {
+    log_bytes = kept;  // the open log, if any, stays in use
     fprintf(stderr, "logger[155](init_logger):Create log file, %s\n", errno_text(errno).c_str());
     return -1;
   }
+  const off_t fresh = log_bytes;
   close_log();
-  log_stream = f;
+  log_fd = fd;
+  log_bytes = fresh;
   return 0;
 }
 
@@ -152,7 +200,6 @@ int exit_logger() {
   close_log();
   return 0;
 }
-
 int set_logger(int level, int mode, int size, int module) {
   LOG(4, "received parameter value\nlevel=%d mode=%d log_size= %d module=%d\n", level, mode, size,
       module);

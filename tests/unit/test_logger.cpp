@@ -143,14 +143,47 @@ TEST_F(LoggerTest, SetLoggerKeepsSizeWhenZeroAndLogsBothSettings) {
             std::string::npos);
 }
 
-TEST_F(LoggerTest, RemovedLogFileIsCreatedAgain) {
+// The size is counted, not asked of the file system per line: a removed file
+// is noticed when the count reaches the limit, and a fresh one begins there.
+TEST_F(LoggerTest, RemovedLogFileIsCreatedAgainAtTheLimit) {
+  log_size = 1;
   LOG(4, "first\n");
   std::remove(dir.file("cpe.log").c_str());
-  testing::internal::CaptureStdout();
-  LOG(4, "after removal\n");
-  std::string out = testing::internal::GetCapturedStdout();
+  const std::string msg(100, 'z');
+  std::string out;
+  int i = 0;
+  for (; i < 20 && out.empty(); ++i) {
+    testing::internal::CaptureStdout();
+    LOG(4, "after removal %02d %s\n", i, msg.c_str());
+    out = testing::internal::GetCapturedStdout();
+  }
   EXPECT_NE(out.find("logger[71](logger):read log file failure"), std::string::npos);
-  EXPECT_NE(log().find("after removal"), std::string::npos);
+  // Each line is about 170 bytes: the seventh finds the count past 1 KiB.
+  EXPECT_EQ(i, 7) << "noticed before the count passed 1 KiB, or never";
+  const std::vector<std::string> lines = split_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("after removal 06 "), std::string::npos);
+  EXPECT_FALSE(testsupport::file_exists(dir.file("cpe.log.bak")));
+}
+
+// A file left by an earlier run counts from its size at open; lines of any
+// length are written whole.
+TEST_F(LoggerTest, CountsFromTheExistingFileAndWritesLongLinesWhole) {
+  exit_logger();
+  const std::string earlier(1500, 'e');
+  testsupport::write_file(dir.file("cpe.log"), earlier + "\n");
+  ASSERT_EQ(init_logger(), 0);
+  log_size = 1;
+  const std::string big(5000, 'b');
+  LOG(4, "%s|\n", big.c_str());
+  EXPECT_EQ(bak(), earlier + "\n");
+  const std::vector<std::string> lines = split_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("): " + big + "|"), std::string::npos);
+  // The long line alone is over the limit: the next line rotates again.
+  LOG(4, "next\n");
+  EXPECT_NE(bak().find(big + "|"), std::string::npos);
+  EXPECT_NE(log().find("next"), std::string::npos);
 }
 
 TEST_F(LoggerTest, FailedRotationNeverWritesToClosedStream) {
