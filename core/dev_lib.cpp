@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 #include "core/logger.h"
 #include "core/settings.h"
 
@@ -15,19 +20,45 @@ constexpr LogSite kInitSite{"init", 9};
 using param_fn = int (*)(int, void *, int *);
 using void_fn = int (*)();
 
+// Every value read goes through a device function named in the tree, so the
+// names found are kept: dlsym hashes and walks the library's symbol table on
+// each call. Entries belong to `cached_for`; another handle empties the cache.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+std::mutex cache_mutex;  // guards cached_for and symbols
+void *cached_for = nullptr;
+std::unordered_map<std::string, void *, NameHash, std::equal_to<>> symbols;
+
 }  // namespace
+
+void dev_lib_forget() {
+  std::lock_guard<std::mutex> l(cache_mutex);
+  symbols.clear();
+  cached_for = nullptr;
+}
 
 void *dev_lookup(const char *name) {
   if (handle == nullptr || name == nullptr || *name == '\0') {
     LOG(1, "%s\n", "device library function name or library missing");
     return nullptr;
   }
+  std::lock_guard<std::mutex> l(cache_mutex);
+  if (cached_for != handle) {
+    symbols.clear();
+    cached_for = handle;
+  }
+  const std::string_view key(name);
+  if (auto it = symbols.find(key); it != symbols.end()) return it->second;
   dlerror();
   void *sym = dlsym(handle, name);
   if (sym == nullptr) {
     const char *err = dlerror();
     LOG(1, "%s\n", err != nullptr ? err : "symbol not found");
+    return nullptr;
   }
+  symbols.emplace(key, sym);
   return sym;
 }
 
@@ -44,6 +75,7 @@ int dev_func(const char *name) {
 }
 
 int open_dev_lib() {
+  dev_lib_forget();
   std::string path = settings::libdev_path();
   handle = dlopen(path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {

@@ -8,8 +8,12 @@ extern void *handle;  // dlopen handle of the device library
 int call_dev_func(const char *name, int mode, void *data, int *locate);
 // f(void); -1 when the name is not found.
 int dev_func(const char *name);
-// Looks a symbol up; logs the loader's error text and returns null when absent.
+// Looks a symbol up (once per name: found symbols are kept for the loaded
+// library); logs the loader's error text and returns null when absent.
 void *dev_lookup(const char *name);
+// Drops the kept symbols. Whoever unloads the library (dlclose) calls it, since
+// a new library may be loaded at the same handle.
+void dev_lib_forget();
 
 int open_dev_lib();   // dlopen of the configured library into `handle`
 int init_dev_valmer();  // calls the library's init_valmer

@@ -204,7 +204,7 @@ int build_one_object(TR_object *obj, mxml_node_t *element) {
         result = -1;
         continue;
       }
-      copy_field(param->access_list, "Subscriber");
+      set_interned(param->access_list, "Subscriber");
       param->parent = obj;
       if (populateTRFparam(param, child) != 0) {
         LOG(1, "Populate TRF parameter fault!\n");
@@ -313,7 +313,7 @@ int populateTRFparam(TR_param *param, mxml_node_t *element) {
     LOG(1, "Parameter name length must <= %d parameter name %s!\n", kParamNameSize - 1, name);
     return -1;
   }
-  copy_field(param->name, name);
+  if (!set_interned(param->name, name)) return -1;
 
   const char *type = xml_get_attr(element, "type");
   if (!type) {
@@ -338,7 +338,7 @@ int populateTRFparam(TR_param *param, mxml_node_t *element) {
     LOG(1, "Param dev_funv name length must <= %d parameter name %s!\n", kDevFuncSize - 1, param->name);
     return -1;
   }
-  copy_field(param->dev_func, func);
+  if (!set_interned(param->dev_func, func)) return -1;
 
   const char *noti = xml_get_attr(element, "noti");
   param->noti = noti ? decimal(noti) : 0;
@@ -450,13 +450,15 @@ int list_table_instances(TR_object *obj) {
     LOG(1, "get instance_num fail!\n");
     result = -1;
   }
-  for (size_t i = 0; i < count; ++i) LOG(4, "get instance_num :%d\n", instances[i]);
   if (instances[count] != 0)
     LOG(1, "table %s lists more instances than its max %zu: the table is full, the rest are left out\n", obj->name,
         count);
   for (size_t i = 0; i < count; ++i) {
     const int32_t n = instances[i];
+    // Empty slots are not logged: with the standard models they are
+    // thousands of lines at every start.
     if (n == 0) continue;
+    LOG(4, "get instance_num :%d\n", n);
     LOG(4, "new add instance name %d !\n", n);
     if (add_object_tree(n, obj) != 0) {
       LOG(1, "add object %d fail!\n", n);
@@ -577,7 +579,7 @@ int apply_stored_attributes() {
     }
     TR_param *param = static_cast<TR_param *>(found);
     param->noti = rec.notification;
-    copy_field(param->access_list, rec.access_list);
+    set_interned(param->access_list, std::string_view(rec.access_list, strnlen(rec.access_list, sizeof rec.access_list)));
     if (kept != i) records[kept] = rec;
     ++kept;
   }

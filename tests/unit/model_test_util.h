@@ -57,6 +57,7 @@ class ModelTest : public ::testing::Test {
   void TearDown() override {
     reset_object_trees();
     handle = nullptr;
+    dev_lib_forget();  // the next library may come at the same handle
     if (lib_) dlclose(lib_);
   }
   void set_paths(const std::string &p098, const std::string &p181) {

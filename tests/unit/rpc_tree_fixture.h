@@ -127,6 +127,7 @@ class RpcTreeTest : public ::testing::Test {
     del_event(EVENT_BOOTSTRAP);
     reset_object_trees();
     handle = nullptr;
+    dev_lib_forget();  // the next library may come at the same handle
     if (self_) dlclose(self_);
     if (lib_) dlclose(lib_);
   }

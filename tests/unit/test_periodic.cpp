@@ -328,6 +328,7 @@ class BootTest : public ::testing::Test {
     clear_events();
     drain(SEM_INFORM);
     handle = nullptr;
+    dev_lib_forget();  // the next library may come at the same handle
     if (lib_) dlclose(lib_);
     flag_reboot = 0;
     reboot_cmd_key[0] = '\0';

@@ -264,6 +264,7 @@ class TaskWalk : public TaskList {
     TaskList::TearDown();
     del_event(EVENT_DIAGNOSTICS_COMPLETE);
     handle = nullptr;
+    dev_lib_forget();  // the next library may come at the same handle
     if (lib_) dlclose(lib_);
   }
   std::string state(const char *name) const { return testsupport::read_file(dir_.file("state/") + name); }

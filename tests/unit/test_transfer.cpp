@@ -93,6 +93,7 @@ class Transfer : public ::testing::Test {
     if (xmlroot) mxmlDelete(xmlroot);
     xmlroot = nullptr;
     handle = nullptr;
+    dev_lib_forget();  // the next library may come at the same handle
     if (lib_) dlclose(lib_);
   }
   // Queued events are nodes of the list; resetting its head alone would leak them.
