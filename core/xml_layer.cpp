@@ -1,7 +1,13 @@
 #include "core/xml_layer.h"
 
+#include <stdio_ext.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "core/logger.h"
@@ -46,6 +52,32 @@ mxml_node_t *xml_load_string(const char *text) {
   if (!doc) return nullptr;
   if (!mxmlLoadString(doc.get(), text, MXML_OPAQUE_CALLBACK)) return nullptr;
   return doc.release();
+}
+
+bool xml_append_to_string(mxml_node_t *node, std::string &out) {
+  if (!node) return false;
+  mxmlSetErrorCallback(log_mxml_error);
+  mxmlSetWrapMargin(0);
+  // One pass into a stream that grows with the text: a size-bounded buffer
+  // would have the library walk a large tree again for every retry.
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  if (!stream) return false;
+  // The library writes a character at a time; the stream is this thread's alone.
+  __fsetlocking(stream, FSETLOCKING_BYCALLER);
+  const bool saved = mxmlSaveFile(node, stream, MXML_NO_CALLBACK) == 0;
+  const bool closed = std::fclose(stream) == 0;
+  std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+  if (!saved || !closed || !text) return false;
+  // The library ends a document with a newline of its own; the caller gets the markup alone.
+  if (size > 0 && text[size - 1] == '\n') --size;
+  try {
+    out.append(text, size);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
 int xml_save_to_buffer(mxml_node_t *node, char *buf, int size) {

@@ -24,6 +24,9 @@ mxml_node_t *xml_load_string(const char *text);
 // Serialises `node` (and its subtree) into `buf`, NUL-terminated, without line
 // wrapping or a closing newline. Returns the length written, -2 when `buf` is too small, -1 on any other failure.
 int xml_save_to_buffer(mxml_node_t *node, char *buf, int size);
+// The same appended to `out`, in one pass whatever the size; false on failure
+// (`out` may then hold part of the text).
+bool xml_append_to_string(mxml_node_t *node, std::string &out);
 
 // Element-only navigation: skips data nodes (text, opaque). Comments and
 // declarations are elements in Mini-XML and are returned like any other.

@@ -94,6 +94,18 @@ void sem_wait_retry(sem_t *s) {
   }
 }
 
+// comm_wait_send_drained sleeps on drain_cv; the send thread and a stop
+// notify it after changing the state it looks at (the queue, g_send_in_flight,
+// stop_flag). drain_mutex guards no data of its own: taking it before the
+// notify orders the change before the waiter's next look.
+std::mutex drain_mutex;
+std::condition_variable drain_cv;
+
+void notify_drain() {
+  { std::lock_guard<std::mutex> l(drain_mutex); }
+  drain_cv.notify_all();
+}
+
 void abort_handler(int) { g_conn.stop_flag.store(1); }
 
 bool parse_port(std::string_view text) {
@@ -281,6 +293,7 @@ void *recv_thread(void *) {
     }
   }
   g_conn.stop_flag.store(1);
+  notify_drain();
   deliver_end();
   sem_post(&SEM_RECV);
   const bool alone = g_conn.recv_thread_flag.load() == 1;
@@ -298,6 +311,7 @@ void *recv_thread(void *) {
 // 1 while the send thread holds a buffer it took from the send queue.
 std::atomic<int> g_send_in_flight{0};
 
+
 void *send_thread(void *) {
   g_conn.recv_thread_flag.store(0);
   sem_post(&g_conn.sem_recv_GO);
@@ -311,21 +325,26 @@ void *send_thread(void *) {
     if (!buf) {
       g_send_in_flight.store(0);
       g_conn.stop_flag.store(1);
+      notify_drain();
       break;
     }
     const char *text = buf->big ? buf->big : buf->get_data(buf);
     if (text[0] == '\0') {
       g_conn.stop_flag.store(1);
+      notify_drain();
     } else if (sock_send(&sockfd, text, kSendTimeout) != 0) {
       g_conn.stop_flag.store(1);
+      notify_drain();
       LOG(1, "send data error.\n");
     } else {
       LOG(4, "send data successful.\n");
     }
     empty_qbuf_list.append(&empty_qbuf_list, buf);
     g_send_in_flight.store(0);
+    notify_drain();
     LOG(4, "release qbuf to empty_qbuf_head ok.\n");
   }
+  notify_drain();
   // The receive thread may be waiting up to its time-out: wake it now.
   if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);
   sem_wait_retry(&g_conn.sem_goodbye_pthread);
@@ -592,6 +611,7 @@ int start_thread() {
     log_start_failure(send, "p_send");
   }
   g_conn.stop_flag.store(1);
+  notify_drain();
   sem_post(&g_conn.sem_recv_GO);
   return -1;
 }
@@ -642,16 +662,19 @@ int post_retry() {
 }
 
 bool comm_wait_send_drained(int timeout_ms) {
-  for (int waited = 0;; waited += 10) {
-    if (g_conn.stop_flag.load() == 1) return send_qbuf_list.count(&send_qbuf_list) == 0;
-    if (send_qbuf_list.count(&send_qbuf_list) == 0 && g_send_in_flight.load() == 0) return true;
-    if (waited >= timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto drained = [] {
+    if (g_conn.stop_flag.load() == 1) return true;
+    return send_qbuf_list.count(&send_qbuf_list) == 0 && g_send_in_flight.load() == 0;
+  };
+  std::unique_lock<std::mutex> l(drain_mutex);
+  if (!drain_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), drained)) return false;
+  if (g_conn.stop_flag.load() == 1) return send_qbuf_list.count(&send_qbuf_list) == 0;
+  return true;
 }
 
 void comm_stop_io() {
   g_conn.stop_flag.store(1);
+  notify_drain();
   // The descriptor stays open (the send thread closes it at its very end),
   // so its number cannot have been reused by anyone else.
   if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);

@@ -1,6 +1,7 @@
 #include "transport/soapgen.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -407,19 +408,36 @@ int soap_serialize(mxml_node_t *tree, char *buf, int size) {
 }
 
 int soap_serialize_string(mxml_node_t *tree, std::string &out) {
-  // Grows until the message fits: memory stays proportional to the message.
-  size_t cap = size_t{64} * 1024;
-  for (;;) {
-    out.assign(cap, '\0');
-    const int n = soap_serialize(tree, out.data(), static_cast<int>(cap));
-    if (n >= 0) {
-      out.resize(static_cast<size_t>(n));
-      return n;
+  // Serialised once, into a string that grows with the message: memory stays
+  // proportional to the message and a large answer is not rendered again.
+  out.clear();
+  if (!tree) return -1;
+  bool ok = true;
+  const char *name = mxmlGetElement(tree);
+  if (name && std::strcmp(name, "?xml") == 0) {
+    // The declaration is written here: the library would end it with ">" and no newline.
+    out += "<?xml";
+    const int count = mxmlElementGetAttrCount(tree);
+    for (int i = 0; i < count && ok; ++i) {
+      const char *an = nullptr;
+      const char *av = mxmlElementGetAttrByIndex(tree, i, &an);
+      if (!an || !av) ok = false;
+      else out.append(" ").append(an).append("=\"").append(av).append("\"");
     }
-    if (n != -2 || cap >= kMaxSoapMessage) {
-      out.clear();
-      return n;
-    }
-    cap = std::min(cap * 4, kMaxSoapMessage);
+    out += "?>\n";
+    for (mxml_node_t *c = mxmlGetFirstChild(tree); c && ok; c = mxmlGetNextSibling(c))
+      ok = xml_append_to_string(c, out);
+  } else {
+    ok = xml_append_to_string(tree, out);
   }
+  out += '\n';
+  if (!ok) {
+    out.clear();
+    return -1;
+  }
+  if (out.size() >= kMaxSoapMessage || out.size() > static_cast<size_t>(INT32_MAX)) {
+    out.clear();
+    return -2;
+  }
+  return static_cast<int>(out.size());
 }
