@@ -11,6 +11,8 @@
 
 #include <mxml.h>
 
+#include "model/name_pool.h"
+
 struct TR_param;
 
 // Widest object name: 47 characters in both trees, so that every standard
@@ -39,16 +41,20 @@ struct TR_object {
   char obj_instance_func[kObjFuncSize];
 };
 
+// A parameter node. Its texts are interned (model/name_pool.h): the copies in
+// every instance of a table share them, so a node is a few words instead of
+// three fixed arrays. The limits kParamNameSize, kDevFuncSize and
+// kAccessListSize still hold for every text stored; set them with intern_name.
 struct TR_param {
-  char name[kParamNameSize];
-  char type;  // 's', 'i', 'u', 'b', 'd', 'B'
-  int32_t rw;  // 0 read-only, 1 write-only, 2 read-write
-  int32_t noti;
-  int32_t noti_rw;
-  char dev_func[kDevFuncSize];
-  char access_list[kAccessListSize];
-  TR_param *next;
-  TR_object *parent;
+  const char *name = "";  // at most kParamNameSize - 1 characters
+  char type = 0;          // 's', 'i', 'u', 'b', 'd', 'B'
+  int32_t rw = 0;         // 0 read-only, 1 write-only, 2 read-write
+  int32_t noti = 0;
+  int32_t noti_rw = 0;
+  const char *dev_func = "";     // at most kDevFuncSize - 1 characters
+  const char *access_list = "";  // at most kAccessListSize - 1 characters
+  TR_param *next = nullptr;
+  TR_object *parent = nullptr;
 };
 
 extern TR_object root;     // InternetGatewayDevice

@@ -340,7 +340,7 @@ int handle_conf(const char *path, TR_param *node, TR_set_para_attr_struct *chang
     char requested[kAccessListSize];
     copy_field(requested, change->AccessList);
     if (std::strcmp(requested, node->access_list) != 0) list_changed = true;
-    copy_field(node->access_list, requested);
+    if (!set_interned(node->access_list, requested)) return -1;
   }
 
   if (non_default || list_changed) {

@@ -92,7 +92,7 @@ TEST_F(AttrStore, StoreCopyIsChunkedAndClosed) {
 TEST_F(AttrStore, HandleConfKeepsOneRecordPerNonDefaultParameter) {
   ASSERT_EQ(init_attr(), 0);
   TR_param node{};
-  copy_field(node.access_list, "Subscriber");
+  node.access_list = intern_name("Subscriber");
   TR_set_para_attr_struct set2{};
   set2.NotificationChange = 1;
   set2.Notification = 2;
@@ -118,7 +118,7 @@ TEST_F(AttrStore, HandleConfKeepsOneRecordPerNonDefaultParameter) {
 
   // An access-list change alone stores the record with notification 0.
   TR_param other{};
-  copy_field(other.access_list, "Subscriber");
+  other.access_list = intern_name("Subscriber");
   TR_set_para_attr_struct acl{};
   acl.AccessListChange = 1;
   ASSERT_EQ(handle_conf("IGD.Y", &other, &acl), 0);

@@ -71,7 +71,7 @@ class SetParamVal : public RpcTreeTest {
   void script(const char *path, const char *fn) {
     auto *prm = static_cast<TR_param *>(param_search(path));
     ASSERT_NE(prm, nullptr);
-    copy_field(prm->dev_func, fn);
+    prm->dev_func = intern_name(fn);
   }
 };
 

@@ -17,6 +17,7 @@ struct RealDevLib {
   RealDevLib() { handle = lib; }
   ~RealDevLib() {
     handle = saved;
+    dev_lib_forget();  // the next library may come at the same handle
     if (lib) dlclose(lib);
   }
 };
@@ -209,6 +210,46 @@ TEST_F(Loader, InstanceListingOrderAndLocate) {
   EXPECT_NE(calls.find("list_b:1,0,0,0;"), std::string::npos) << calls;
   EXPECT_NE(calls.find("list_e:1,2,5,7;"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("list_b:0,"), std::string::npos) << calls;
+}
+
+// Texts of the nodes are pooled: instances share them, and an attribute
+// change of one node must never show through another node that shares text.
+TEST_F(Loader, PooledTextsAreSharedButNeverWrittenThrough) {
+  // As long as a path of 255 characters allows here.
+  const std::string long_name(200, 'n');
+  const std::string long_func(kDevFuncSize - 1, 'f');
+  write_models(igd("<obj name=\"T\" rw=\"2\" max=\"4\" obj_instance_func=\"list_a\"><obj name=\"0\" rw=\"1\">" +
+                   param("Leaf") + "<param name=\"" + long_name + "\" type=\"s\" rw=\"2\" dev_func=\"" + long_func +
+                   "\"/></obj></obj>"));
+  list_answer("list_a", {1, 2});
+  ASSERT_EQ(init_object_tree(), 0);
+  TR_param *a = param_at("InternetGatewayDevice.T.1.Leaf");
+  TR_param *b = param_at("InternetGatewayDevice.T.2.Leaf");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->name, b->name);
+  EXPECT_EQ(a->dev_func, b->dev_func);
+  EXPECT_EQ(a->name, intern_name("Leaf"));
+  EXPECT_NE(intern_name("Leaf"), intern_name("Leaf2"));
+  // Long texts are stored whole.
+  TR_param *l = param_at(("InternetGatewayDevice.T.2." + long_name).c_str());
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(std::string(l->name), long_name);
+  EXPECT_EQ(std::string(l->dev_func), long_func);
+
+  ASSERT_EQ(init_attr(), 0);
+  TR_set_para_attr_struct acl{};
+  acl.AccessListChange = 1;
+  ASSERT_EQ(handle_conf("InternetGatewayDevice.T.1.Leaf", a, &acl), 0);
+  EXPECT_STREQ(a->access_list, "");
+  EXPECT_STREQ(b->access_list, "Subscriber");
+  // A new instance copies the template's texts, not the changed ones.
+  ASSERT_EQ(add_object_tree(3, obj_at("InternetGatewayDevice.T.")), 0);
+  TR_param *c = param_at("InternetGatewayDevice.T.3.Leaf");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->access_list, "Subscriber");
+  EXPECT_EQ(c->name, a->name);
 }
 
 TEST_F(Loader, SurplusInstancesLeaveTheTableFull) {

@@ -80,9 +80,9 @@ TEST_F(Search, PathLengthLimit) {
   ASSERT_EQ(padded.size(), 255u);
   TR_object *di = obj_at("InternetGatewayDevice.DeviceInfo.");
   TR_param *p = di->first_param;
-  copy_field(p->name, std::string(255 - 33, 'M').c_str());
+  p->name = intern_name(std::string(255 - 33, 'M'));
   EXPECT_EQ(param_search(padded.c_str()), p);
-  copy_field(p->name, std::string(256 - 33, 'M').c_str());
+  p->name = intern_name(std::string(256 - 33, 'M'));
   EXPECT_EQ(param_search((padded + "M").c_str()), nullptr);
 }
 
