@@ -157,7 +157,10 @@ class Retry : public ::testing::Test {
     ASSERT_EQ(init_try_time(), 0);
     sem_init(&SEM_INFORM, 0, 0);
   }
-  void TearDown() override { sem_destroy(&SEM_INFORM); }
+  void TearDown() override {
+    del_event(EVENT_M_RETRY_CONNECT);  // the retries queued by the test
+    sem_destroy(&SEM_INFORM);
+  }
   static bool retry_queued() {
     bool found = false;
     for_each_event([&](event_list_node &n) { found |= std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) == 0; });
