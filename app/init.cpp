@@ -16,6 +16,7 @@
 #include "model/TRF_param.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
+#include "transport/tls.h"
 #include "valmer/valmer.h"
 
 namespace {
@@ -94,6 +95,10 @@ int init_cpe() {
     LOG(1, "initialize object tree failed\n");
     return -1;
   }
+
+  // The certificate files named by the model's Lib section: what is wrong
+  // with them is told now, not at the first https session.
+  tls_report_settings();
 
   // 11. agent.conf from the configuration store.
   if (init_agent_conf() != 0) {

@@ -271,8 +271,8 @@ int process_dl(mxml_node_t *method) {
     LOG(1, "The invalid file type : %s\n", dl->file_type);
     refused = 9003;
   }
-  if (refused == 0 && std::strncmp(dl->url, "http://", 7) != 0) {
-    LOG(1, "Only plain http file servers are supported: %s\n", dl->url);
+  if (refused == 0 && !file_server_scheme_supported(dl->url)) {
+    LOG(1, "Only http and https file servers are supported: %s\n", dl->url);
     refused = 9013;
   }
   if (refused == 0 && (task_queued(TASK_TRF_DOWNLOAD) || (!download_in_session(*dl) && transfer_slot_busy()))) {

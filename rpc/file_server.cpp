@@ -13,7 +13,9 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/settings.h"
+#include "transport/byte_stream.h"
 #include "transport/comm.h"
+#include "transport/tls.h"
 #include "transport/http_frame.h"
 
 namespace {
@@ -79,16 +81,21 @@ int transfer_timeout(int def) {
   return (v >= 1 && v <= 600) ? v : def;
 }
 
+bool file_server_scheme_supported(const char *url) {
+  return url && (std::strncmp(url, "http://", 7) == 0 || std::strncmp(url, "https://", 8) == 0);
+}
+
 int file_server_locate(const char *url, TR_file_server *out) {
   if (!url || !out) return 9002;
   std::memset(out, 0, sizeof *out);
-  if (std::strncmp(url, "http://", 7) != 0) {
-    LOG(1, "Only plain http file servers are supported: %s\n", url);
+  if (!file_server_scheme_supported(url)) {
+    LOG(1, "Only http and https file servers are supported: %s\n", url);
     return 9013;
   }
   int scheme = 0, no_port = 0;
   if (dev_get_url_ip_path(url, out->host, out->ip, out->port, out->path, sizeof out->path, &scheme, &no_port) != 0)
     return 9002;
+  out->tls = scheme == 1 ? 1 : 0;
   return 0;
 }
 
@@ -274,16 +281,26 @@ int fs_exchange(const TR_file_server &fs, const std::string &request, int timeou
   }
   const int port = std::atoi(fs.port);
   if (init_socket_http_mode(fs.ip, port, sock.fd()) != 0) return FS_CONNECT;
-  if (sock_send(sock.fd(), request.c_str(), timeout_s) != 0) return FS_SEND;
+  // Declared after the socket: the stream ends (close_notify) before it closes.
+  std::unique_ptr<ByteStream> stream;
+  if (fs.tls)
+    stream = tls_connect(*sock.fd(), fs.host, port, timeout_s * 1000, nullptr);
+  else
+    stream = std::make_unique<PlainStream>(*sock.fd());
+  if (!stream) return FS_CONNECT;
+  if (stream->write_all(request.data(), request.size(), timeout_s) != 0) return FS_SEND;
 
   FsAnswerReader reader(want_body, max_body);
   std::unique_ptr<char[]> block(new (std::nothrow) char[kRecvBlockSize + 1]);
   if (!block) return FS_NO_MEMORY;
   for (;;) {
-    const int n = sock_recv(sock.fd(), block.get(), kRecvBlockSize, timeout_s);
-    if (n == -4) return FS_TIMEOUT;
-    if (n == -3) return FS_NOT_READY;
-    if (n < 0) return FS_RECV;
+    const long n = stream->read_some(block.get(), kRecvBlockSize, timeout_s * 1000);
+    if (n == kStreamNoData) continue;  // part of a TLS record
+    if (n == kStreamTimeout) {
+      LOG(1, "recv timeout\n");
+      return FS_TIMEOUT;
+    }
+    if (n < 0) return FS_RECV;  // an error, or a TLS end without close_notify
     const int rc = reader.take(block.get(), static_cast<size_t>(n), resp);
     if (rc != FsAnswerReader::kMore) return rc;
   }

@@ -26,10 +26,14 @@ struct TR_file_server {
   char ip[33];
   char port[64];
   char path[kFileUrlSize];
+  int tls;  // 1 for "https://": the exchange runs over TLS with the ACS's checks
 };
 
-// Splits `url`: 0, 9013 for a scheme other than "http://" (no TLS in this
-// agent), 9002 when the URL is not usable (no host, bad port, unknown host).
+// True for the schemes a transfer can use: "http://" and "https://".
+bool file_server_scheme_supported(const char *url);
+
+// Splits `url`: 0, 9013 for a scheme other than "http://" or "https://",
+// 9002 when the URL is not usable (no host, bad port, unknown host).
 int file_server_locate(const char *url, TR_file_server *out);
 
 // Seconds per wait: CPE_TRANSFER_TIMEOUT when set (1..600), else `def`.

@@ -89,8 +89,8 @@ int process_ul(mxml_node_t *method) {
     LOG(1, "FileType is unvalid\n");
     refused = 9003;
   }
-  if (refused == 0 && std::strncmp(ul->url, "http://", 7) != 0) {
-    LOG(1, "Only plain http file servers are supported: %s\n", ul->url);
+  if (refused == 0 && !file_server_scheme_supported(ul->url)) {
+    LOG(1, "Only http and https file servers are supported: %s\n", ul->url);
     refused = 9013;
   }
   TR_tran_comp unanswered{};

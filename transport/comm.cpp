@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@
 #include "transport/httparser.h"
 #include "transport/http_frame.h"
 #include "transport/httpgen.h"
+#include "transport/byte_stream.h"
+#include "transport/tls.h"
 
 namespace {
 constexpr LogSite kLogSite{"comm", 4};
@@ -47,8 +50,11 @@ struct AcsConnection {
   char http_port[64] = {};
   int conn_mode_flag = 0;  // 0 http, 1 https, -1 no scheme
   int no_port_flag = 0;
-  int conn_mode = 0;       // always 0: plain TCP
+  int conn_mode = 0;       // 0 plain TCP, 1 TLS
   std::string host;        // host name of the URL (the Host field)
+  // The stream over sockfd: plain or TLS. Made by open_connection before the
+  // threads start, freed by destroy_comm_modules_res after both have ended.
+  std::unique_ptr<ByteStream> stream;
   std::atomic<int> stop_flag{0};
   std::atomic<int> recv_thread_flag{0};
   pthread_t p_recv{};
@@ -160,14 +166,6 @@ void log_start_failure(const ThreadStart &started, const char *name) {
     LOG(1, "pthread_create(%s) failure, show cause: ? %s.\n", name, thread_create_cause(started.error));
 }
 
-// Waits up to `ms` milliseconds for `events`: 1 ready, 0 time-out, -1 error, -2 interrupted.
-int wait_fd_ms(int fd, short events, int ms) {
-  pollfd pfd{fd, events, 0};
-  const int r = poll(&pfd, 1, ms);
-  if (r < 0) return errno == EINTR ? -2 : -1;
-  return r == 0 ? 0 : 1;
-}
-
 // The response as the handler parses it: status line, the header fields
 // without the transfer framing, the length of the decoded body, the body.
 // False when it does not fit a queue buffer (the documented bound of a
@@ -234,16 +232,28 @@ void *recv_thread(void *) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, left)));
       }
-      const int r = wait_fd_ms(sockfd, POLLIN, wait_ms);
-      if (r != 1) {
-        if (r == 0 && started)
+      const long n = g_conn.stream->read_some(chunk.data(), chunk.size(), wait_ms);
+      if (n == kStreamTimeout) {
+        if (started)
           LOG(1, "Response not complete within its deadline of %d ms\n", deadline_ms);
-        else if (r == 0 || r == -2)
+        else
           LOG(1, "recv timeout\n");
         break;
       }
-      const ssize_t n = recv(sockfd, chunk.data(), chunk.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
+      if (n == kStreamNoData) {
+        // Part of a TLS record: the response has begun.
+        if (!started) {
+          started = true;
+          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+        }
+        continue;
+      }
+      if (n == kStreamTruncated) {
+        // Without the close_notify the end may be an attacker's: a body read
+        // to the close is not taken.
+        if (started) LOG(1, "TLS connection ended inside a response (no close_notify)\n");
+        break;
+      }
       if (n <= 0) {
         // The peer closed: a body read to the close is complete now.
         framer.finish();
@@ -332,7 +342,7 @@ void *send_thread(void *) {
     if (text[0] == '\0') {
       g_conn.stop_flag.store(1);
       notify_drain();
-    } else if (sock_send(&sockfd, text, kSendTimeout) != 0) {
+    } else if (g_conn.stream->write_all(text, std::strlen(text), kSendTimeout) != 0) {
       g_conn.stop_flag.store(1);
       notify_drain();
       LOG(1, "send data error.\n");
@@ -384,6 +394,7 @@ int init_comm_modules_res() {
 }
 
 int destroy_comm_modules_res() {
+  g_conn.stream.reset();  // before the descriptor it writes its close_notify to
   if (sockfd >= 0) close(sockfd);
   sockfd = -1;
   sem_destroy(&g_conn.sem_recv_GO);
@@ -518,8 +529,8 @@ int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, in
     LOG(1, "conn flag error.\n");
     return -1;
   }
-  if (*scheme == 1) return -1;  // no TLS in this agent
-  *mode = 0;
+  // The TLS handshake follows on the connected socket (open_connection).
+  *mode = *scheme == 1 ? 1 : 0;
   if (*scheme == -1 && *no_port == 1) port = 80;
   if (init_socket_http_mode(ip, port, sock) != 0) {
     LOG(1, "init HTTP failure.\n");
@@ -531,28 +542,10 @@ int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, in
 
 int sock_send(int *sock, const char *text, int timeout) {
   if (!sock || *sock < 0 || !text) return -1;
-  size_t left = std::strlen(text);
-  const char *at = text;
-  while (left > 0) {
-    const int r = wait_fd(*sock, POLLOUT, timeout);
-    if (r == 0 || r == -2) {
-      LOG(1, "send timeout\n");
-      return -4;
-    }
-    if (r < 0) return -3;
-    // MSG_NOSIGNAL: a peer that went away must not kill the process.
-    const ssize_t n = send(*sock, at, left, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) {
-        LOG(1, "send timeout\n");
-        return -4;
-      }
-      return -1;
-    }
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
+  PlainStream stream(*sock);
+  const int r = stream.write_all(text, std::strlen(text), timeout);
+  if (r == -4) LOG(1, "send timeout\n");
+  return r;
 }
 
 int sock_recv(int *sock, char *buffer, int size, int timeout) {
@@ -727,6 +720,14 @@ int open_connection() {
   if (rc == 0)
     rc = connect_auth(acs_ip, std::atoi(g_conn.http_port), &sockfd, &g_conn.conn_mode_flag, &g_conn.conn_mode,
                       &g_conn.no_port_flag);
+  if (rc == 0 && g_conn.conn_mode == 1) {
+    // Bounded like a response; a failed check ends the session (never plain HTTP).
+    const int limit = std::min(response_deadline_ms(), kConnectTimeout * 1000);
+    g_conn.stream = tls_connect(sockfd, g_conn.host, std::atoi(g_conn.http_port), limit, nullptr);
+    if (!g_conn.stream) rc = -1;
+  } else if (rc == 0) {
+    g_conn.stream = std::make_unique<PlainStream>(sockfd);
+  }
   if (rc == 0) rc = set_abort_signal_cb();
   if (rc == 0) rc = start_thread();
   return rc;
@@ -760,7 +761,15 @@ int comm_reconnect(const char *url) {
     g_handover_cv.wait(l, [] { return g_handover_done; });
     g_handover = false;
   }
-  if (url) g_session_url = url;
+  if (url) {
+    // An https session is never carried on in the clear.
+    if (g_conn.conn_mode_flag == 1 && std::strncmp(url, "https://", 8) != 0) {
+      LOG(1, "Redirect from https to %s refused\n", url);
+      sem_post(&SEM_CONNECTED);
+      return -1;
+    }
+    g_session_url = url;
+  }
   if (open_connection() == 0) return 0;
   if (g_conn.recv_thread_flag.load() != 1) {
     destroy_comm_modules_res();
@@ -787,8 +796,10 @@ TR_http_target acs_target() {
 bool acs_url_usable(const char *url) {
   if (!url) return false;
   const std::string_view u(url);
-  if (u.size() > static_cast<size_t>(kAcsUrlMax) || u.substr(0, 7) != "http://") return false;
-  const std::string_view rest = u.substr(7);
+  if (u.size() > static_cast<size_t>(kAcsUrlMax)) return false;
+  const size_t scheme_len = u.substr(0, 7) == "http://" ? 7 : u.substr(0, 8) == "https://" ? 8 : 0;
+  if (scheme_len == 0) return false;
+  const std::string_view rest = u.substr(scheme_len);
   const std::string_view authority = rest.substr(0, rest.find('/'));
   const size_t colon = authority.find(':');
   const std::string_view host = authority.substr(0, colon);

@@ -118,7 +118,10 @@ TEST(AcsConnect, SchemesAndRefusals) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int mode = 7, no_port = 0;
   int scheme = 1;
-  EXPECT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), -1) << "no TLS";
+  ASSERT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), 0);
+  EXPECT_EQ(mode, 1) << "TLS follows on the connected socket";
+  close(s);
+  s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   scheme = 2;
   EXPECT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), -1);
   scheme = 0;
@@ -432,7 +435,8 @@ TEST(AcsUrl, RedirectTargetsMustBeUsable) {
       {"http://host:65536/x", false},
       {"http://host:/x", false},
       {"http:///x", false},
-      {"https://host/x", false},  // no TLS in this agent
+      {"https://host/x", true},
+      {"https://host:8443/acs", true},
       {"ftp://host/x", false},
       {"/relative", false},
       {"http://ho st/x", false},
@@ -469,7 +473,7 @@ TEST_F(Transport, ConnectFailureSchedulesARetryAndFreesTheSlot) {
   EXPECT_EQ(connected_value(), 1);
   EXPECT_EQ(inform_retry, 1);
   set_url("https://127.0.0.1/acs");
-  EXPECT_EQ(start_comm(), -1) << "no TLS: retried like any failure";
+  EXPECT_EQ(start_comm(), -1) << "no server, no CA bundle: retried like any failure";
   EXPECT_EQ(inform_retry, 2);
   set_url("");
   EXPECT_EQ(start_comm(), -1);

@@ -114,7 +114,10 @@ TEST(FileServerLocate, SchemesAndUrls) {
   const std::string long_path = "http://127.0.0.1/" + std::string(239, 'p');  // 256 characters
   EXPECT_EQ(file_server_locate(long_path.c_str(), &fs), 0);
   EXPECT_EQ(std::strlen(fs.path), 240u);
-  EXPECT_EQ(file_server_locate("https://127.0.0.1/x", &fs), 9013);
+  EXPECT_EQ(fs.tls, 0);
+  EXPECT_EQ(file_server_locate("https://127.0.0.1/x", &fs), 0);
+  EXPECT_EQ(fs.tls, 1);
+  EXPECT_STREQ(fs.port, "443");
   EXPECT_EQ(file_server_locate("ftp://127.0.0.1/x", &fs), 9013);
   EXPECT_EQ(file_server_locate("http://127.0.0.1:99999/x", &fs), 9002);
   EXPECT_EQ(file_server_locate("http:///x", &fs), 9002);

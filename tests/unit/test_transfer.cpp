@@ -248,7 +248,7 @@ TEST_F(Transfer, FileTypesAndSchemes) {
     EXPECT_EQ(dev_download_file(&dl), c.rc);
     EXPECT_EQ(imagetype, c.imagetype);
   }
-  TR_download dl = download("https://127.0.0.1:1/f", 1000);
+  TR_download dl = download("ftp://127.0.0.1:1/f", 1000);
   EXPECT_EQ(dev_download_file(&dl), 9013);
   dl = download("http://127.0.0.1:99999/f", 1000);
   EXPECT_EQ(dev_download_file(&dl), 9002);
@@ -335,7 +335,7 @@ TEST_F(Transfer, DownloadRequestsRefusedAtOnce) {
       {"unknown file type", envelope("<cwmp:Download><CommandKey>t</CommandKey><FileType>4 Unknown</FileType><URL>" +
                                      url + "</URL><FileSize>500</FileSize></cwmp:Download>"),
        9003},
-      {"https", download_request("https://127.0.0.1/x", "500", "0"), 9013},
+      {"ftp", download_request("ftp://127.0.0.1/x", "500", "0"), 9013},
       {"no URL", download_request("", "500", "0"), 9013},
       {"bad file inside the session", download_request(url, "50", "0"), 9010},
   };
@@ -422,10 +422,10 @@ TEST_F(Transfer, UploadRequestAnsweredAtOnceAndQueued) {
   const auto *ul = static_cast<const TR_upload *>(cpe_task_list_head.next->func_param_struct);
   EXPECT_STREQ(ul->command_key, "uk");
   EXPECT_STREQ(ul->password, "p");
-  // Refused at once: an unknown type, a scheme other than http.
+  // Refused at once: an unknown type, a scheme other than http and https.
   for (const auto &[type, url, code] : {std::tuple<std::string, std::string, int>{"3 Vendor Configuration File",
                                                                                    "http://h/x", 9003},
-                                        {"1 Vendor Configuration File", "https://h/x", 9013}}) {
+                                        {"1 Vendor Configuration File", "ftp://h/x", 9013}}) {
     SCOPED_TRACE(type + " " + url);
     ASSERT_EQ(testsupport::dispatch_envelope(envelope("<cwmp:Upload><CommandKey>k</CommandKey><FileType>" + type +
                                                       "</FileType><URL>" + url + "</URL></cwmp:Upload>")),
