@@ -13,7 +13,7 @@ BUILD=${FUZZ_BUILD_DIR:-$SRC/build-fuzz}
 RUNS_GIVEN=${RUNS:-}
 JOBS=${JOBS:-2}
 TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec conn_req udp_conn_req stun_msg agent_conf attri_conf fr_conf
-  task_file model_loader cli acs_url file_server transfer_state"}
+  task_file model_loader cli acs_url file_server transfer_state tls_read"}
 
 # The simulated gateway comes from the main project (plain build, no tests).
 cmake -S "$SRC" -B "$BUILD/platform" -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF >/dev/null

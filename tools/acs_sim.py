@@ -78,6 +78,7 @@ import secrets
 import signal
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -779,6 +780,7 @@ class Connection:
         self.cookie = None
         self.closed = False
         self.discovered = []  # parameter names of the last GetParameterNamesResponse
+        self.tls = None  # {"version", "resumed", "client_cert"} on an --tls-cert server
 
     # -- answering
 
@@ -970,6 +972,8 @@ class Connection:
         }
         if auth_detail:
             rec["auth_detail"] = auth_detail
+        if self.tls is not None:
+            rec["tls"] = self.tls
         for key in ("events", "retry_count", "max_envelopes", "device_id", "parameters",
                     "fault_code", "command_key", "holdRequests", "noMoreRequests", "error"):
             if key in info:
@@ -1082,12 +1086,46 @@ class Connection:
         self.send_response(resp)
 
 
+def tls_context(args):
+    """The server side of --tls-cert: certificate, optional client CA, versions."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.tls_cert, args.tls_key)
+    if args.tls_client_ca:
+        ctx.load_verify_locations(args.tls_client_ca)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+    if args.tls_max_version:
+        version = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                   "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[args.tls_max_version]
+        if version < ssl.TLSVersion.TLSv1_2:
+            # An old server as old servers are: old versions and ciphers allowed.
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = version
+    return ctx
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         st = self.server.state
         sock = self.request
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = Connection(st, sock, st.new_conn())
+        conn_id = st.new_conn()
+        tls = None
+        if st.tls_ctx is not None:
+            sock.settimeout(10)
+            try:
+                sock = st.tls_ctx.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                # A refused handshake is a record of its own: no request came.
+                st.recorder.write({"session": None, "conn": conn_id, "time": time.time(),
+                                   "kind": "tls_failure", "error": str(e)})
+                st.display.line(f"--- conn {conn_id}: TLS handshake failed: {e}")
+                return
+            peer = sock.getpeercert()
+            tls = {"version": sock.version(), "resumed": bool(sock.session_reused),
+                   "client_cert": dict(x[0] for x in peer["subject"]).get("commonName") if peer else None}
+        conn = Connection(st, sock, conn_id)
+        conn.tls = tls
         st.display.line(f"--- conn {conn.id} opened from {self.client_address[0]}:"
                         f"{self.client_address[1]}")
         try:
@@ -1138,6 +1176,10 @@ def parse_args(argv):
     p.add_argument("--files-dir", help="directory served under /files/")
     p.add_argument("--idle-timeout", type=float, default=120.0,
                    help="seconds a connection may stay silent")
+    p.add_argument("--tls-cert", help="serve HTTPS with this PEM certificate (chain)")
+    p.add_argument("--tls-key", help="its PEM key")
+    p.add_argument("--tls-client-ca", help="require a client certificate from this CA bundle")
+    p.add_argument("--tls-max-version", choices=("1.0", "1.1", "1.2", "1.3"))
     p.add_argument("--run-time", type=float, default=0.0,
                    help="stop by itself after this many seconds (0: never)")
     return p.parse_args(argv)
@@ -1154,6 +1196,7 @@ def main(argv=None):
         print(f"acs_sim: script: {e}", file=sys.stderr)
         return 2
     state = SimState(args, script)
+    state.tls_ctx = tls_context(args) if args.tls_cert else None
     try:
         server = Server((args.host, args.port), Handler)
     except OSError as e:

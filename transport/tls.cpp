@@ -270,9 +270,15 @@ SslSessionPtr TlsClient::session_for(const std::string &peer) {
 }
 
 void TlsClient::store_session(const std::string &peer, SSL_SESSION *s) {
-  if (!s || SSL_SESSION_up_ref(s) != 1) return;
+  // A copy: OpenSSL marks the connection's own object unusable when that
+  // connection ends without close_notify or with a reset, as HTTP servers
+  // end them. A session whose connection failed later is still sound (TLS
+  // 1.3 keeps sessions apart from the fate of one connection); one whose
+  // handshake failed is dropped (tls_connect).
+  SslSessionPtr copy(s ? SSL_SESSION_dup(s) : nullptr);
+  if (!copy) return;
   std::lock_guard<std::mutex> l(mutex_);
-  sessions_[peer] = SslSessionPtr(s);
+  sessions_[peer] = std::move(copy);
 }
 
 void TlsClient::forget_session(const std::string &peer) {
@@ -297,10 +303,22 @@ std::shared_ptr<TlsClient> tls_current_client(std::string *error) {
 
 bool tls_report_settings() {
   std::string error, warning;
-  const std::shared_ptr<TlsClient> c = TlsClient::create(tls_settings(), &error, &warning);
+  const TlsSettings s = tls_settings();
+  const std::shared_ptr<TlsClient> c = TlsClient::create(s, &error, &warning);
   if (!c) LOG(1, "TLS: %s: every https session fails until it is fixed\n", error.c_str());
+  // The client pair is checked even when the bundle already failed.
+  if (!c && !s.cert_file.empty() && !s.key_file.empty()) warning = client_pair_problem(s);
   if (!warning.empty()) LOG(1, "TLS: %s\n", warning.c_str());
   return c && warning.empty();
+}
+
+bool tls_expect_peer(SSL *ssl, const std::string &host) {
+  in_addr ip{};
+  X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+  // Subject alternative names only; a wildcard covers one whole label.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (inet_pton(AF_INET, host.c_str(), &ip) == 1) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
 }
 
 int tls_handshake_step(SSL *ssl) {
@@ -374,19 +392,7 @@ std::unique_ptr<ByteStream> tls_connect(int fd, const std::string &host, int por
     return nullptr;
   }
   SslPtr ssl(SSL_new(client->ctx()));
-  in_addr ip{};
-  const bool is_ip = inet_pton(AF_INET, host.c_str(), &ip) == 1;
-  bool ready = ssl && set_nonblocking(fd) == 0 && SSL_set_fd(ssl.get(), fd) == 1;
-  if (ready) {
-    X509_VERIFY_PARAM *param = SSL_get0_param(ssl.get());
-    // Subject alternative names only; a wildcard covers one whole label.
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (is_ip)
-      ready = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-    else
-      ready = SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 &&
-              X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
-  }
+  const bool ready = ssl && set_nonblocking(fd) == 0 && SSL_set_fd(ssl.get(), fd) == 1 && tls_expect_peer(ssl.get(), host);
   if (!ready) {
     info->outcome = TlsOutcome::kHandshake;
     info->detail = "connection set-up failed: " + openssl_error_text();

@@ -97,6 +97,9 @@ std::shared_ptr<TlsClient> tls_current_client(std::string *error);
 // that does not match its certificate. True when nothing is wrong.
 bool tls_report_settings();
 
+// Makes `ssl` check the server for `host` (a name, sent as SNI, or an IPv4
+// address) against the subject alternative names. False when it cannot.
+bool tls_expect_peer(SSL *ssl, const std::string &host);
 // One step of a client handshake on `ssl`: 1 done, 0 wants to read, 2 wants
 // to write, -1 failed.
 int tls_handshake_step(SSL *ssl);

@@ -32,9 +32,15 @@ inline constexpr const char *kUser = "cpe";
 inline constexpr const char *kPassword = "s3cret";
 inline constexpr const char *kRealm = "files";
 
+// Certificate and key of an HTTPS file server (mod_ssl).
+struct TlsFiles {
+  std::string cert, key;
+};
+
 class ApacheFileServer {
  public:
-  ApacheFileServer() {
+  // With `tls`, the server speaks HTTPS only (mod_ssl) on its port.
+  explicit ApacheFileServer(const TlsFiles *tls = nullptr) : tls_(tls ? *tls : TlsFiles{}) {
     const std::string root = dir_.path();
     for (const char *d : {"htdocs", "htdocs/files", "htdocs/basic", "htdocs/digest", "cgi-bin", "uploads", "run"})
       ::mkdir((root + d).c_str(), 0755);
@@ -62,7 +68,9 @@ class ApacheFileServer {
     if (proc_) proc_->stop(SIGTERM, 10s);
   }
   int port() const { return port_; }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string &path) const {
+    return (tls_.cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + path;
+  }
   // Places a file to download at `path` ("/files/x", "/digest/x", ...).
   void put(const std::string &path, const std::string &bytes) {
     const std::string file = dir_.path() + "htdocs" + path;
@@ -113,6 +121,12 @@ class ApacheFileServer {
     for (const char *m : {"mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
                           "auth_digest", "alias", "cgi"})
       conf += std::string("LoadModule ") + m + "_module " + mods + "mod_" + m + ".so\n";
+    if (!tls_.cert.empty()) {
+      for (const char *m : {"socache_shmcb", "ssl"})
+        conf += std::string("LoadModule ") + m + "_module " + mods + "mod_" + m + ".so\n";
+      conf += "SSLEngine on\nSSLCertificateFile \"" + tls_.cert + "\"\nSSLCertificateKeyFile \"" + tls_.key +
+              "\"\nSSLSessionCache \"shmcb:" + root + "run/ssl_scache(65536)\"\n";
+    }
     conf += "DocumentRoot \"" + root + "htdocs\"\n<Directory \"" + root + "htdocs\">\n  Require all granted\n</Directory>\n";
     conf += "ScriptAliasMatch \"^/(open|basic|digest)/up$\" \"" + root + "cgi-bin/store.cgi\"\n<Directory \"" + root +
             "cgi-bin\">\n  Require all granted\n</Directory>\n";
@@ -131,6 +145,7 @@ class ApacheFileServer {
       proc_.reset();
   }
 
+  TlsFiles tls_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Process> proc_;
   int port_ = 0;
