@@ -74,14 +74,11 @@ TEST_F(StartupTest, StartsWritesItsFilesAndStopsCleanlyOnSigterm) {
   box.store_set("0x300011", "30005");
   Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1"}, box.env(),
                 box.root());
-  std::string log_path = box.log_dir() + "cpe.log";
+  // The log may have been rotated once by then: both files together.
+  const auto whole_log = [&] { return read_file(box.log_dir() + "cpe.log.bak") + read_file(box.log_dir() + "cpe.log"); };
   ASSERT_TRUE(agent.wait_until(
-      [&] {
-        return read_file(log_path).find("Initialize global variables success") !=
-               std::string::npos;
-      },
-      15s))
-      << read_file(log_path) << agent.out();
+      [&] { return whole_log().find("Initialize global variables success") != std::string::npos; }, 15s))
+      << whole_log() << agent.out();
   EXPECT_FALSE(file_exists(box.conf_dir() + "cpe.log"));
   std::string conf = read_file(box.conf_dir() + "agent.conf");
   EXPECT_EQ(conf.substr(0, conf.find('\n')), "http://127.0.0.1:9/acs");
@@ -93,7 +90,7 @@ TEST_F(StartupTest, StartsWritesItsFilesAndStopsCleanlyOnSigterm) {
   RunResult r = agent.stop(SIGTERM, 10s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_NE(read_file(log_path).find("Received signal 15"), std::string::npos);
+  EXPECT_NE(whole_log().find("Received signal 15"), std::string::npos);
 }
 
 }  // namespace
