@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent_clock.h"
 #include "core/dev_lib.h"
 #include "core/event_list.h"
 #include "core/file_util.h"
@@ -98,8 +99,14 @@ bool clear_task_file() {
 
 // Calls the device's reboot function. Holding the persistence lock keeps any
 // state file being replaced by another thread from being cut off by the restart.
+// An agent told to stop does not restart itself: the restart would take the
+// stop with it. The saved reboot state is reported at the next start.
 void reboot_device(void *fn) {
   std::unique_lock<std::shared_mutex> guard(persist_lock());
+  if (agent_clock::stop_requested()) {
+    LOG(1, "Agent stopping: the device restart is left to the next start\n");
+    return;
+  }
   reinterpret_cast<int (*)()>(fn)();
 }
 
