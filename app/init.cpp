@@ -155,7 +155,7 @@ int init_cpe() {
     LOG(1, "Initialize recv_qbuf_head failed\n");
     return -1;
   }
-  if (empty_qbuf_list.create(&empty_qbuf_list, QBUF_POOL_SIZE) != 0) {
+  if (buf_queue_create(&empty_qbuf_list, QBUF_POOL_SIZE) != 0) {
     LOG(1, "Initialize empty_qbuf_head failed.\n");
     return -1;
   }

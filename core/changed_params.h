@@ -8,15 +8,13 @@
 
 inline constexpr int kChangedNameSize = 256;  // 255 characters + NUL
 
-// One changed parameter; circular doubly linked list with a sentinel head.
+// One changed parameter, kept in reporting order by the module.
 struct param_list_node {
   char name[kChangedNameSize];
   int sent_flag;  // 0 still to report, 1 copied into the Inform last built
-  param_list_node *next;
-  param_list_node *prev;
 };
 
-extern param_list_node changed_param_name_list_head;
+// Guards the list; taken by every function below for its own duration.
 extern pthread_mutex_t changed_param_name_list_lock;
 
 int init_changed_param_name_list();

@@ -2,7 +2,9 @@
 // looked up by name in the library loaded at start.
 #pragma once
 
-extern void *handle;  // dlopen handle of the device library
+// dlopen handle of the device library: set at start-up before any thread
+// starts, read-only afterwards (no lock).
+extern void *handle;
 
 // f(int mode, void *data, int *locate); -1 when the name is not found.
 int call_dev_func(const char *name, int mode, void *data, int *locate);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <new>
 
 #include "core/agent_clock.h"
@@ -13,30 +14,24 @@
 namespace {
 constexpr LogSite kLogSite{"event", 7};
 
-// Caller holds event_list_lock.
-event_list_node *find_node(const char *code) {
-  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
-    if (std::strcmp(n->event_code, code) == 0) return n;
-  return nullptr;
-}
+// The pending events in the order they were queued. Guarded by event_list_lock.
+std::list<event_list_node> g_events;
 
 // Caller holds event_list_lock.
-void unlink_and_free(event_list_node *n) {
-  n->prev->next = n->next;
-  n->next->prev = n->prev;
-  delete n;
+std::list<event_list_node>::iterator find_node(const char *code) {
+  for (auto it = g_events.begin(); it != g_events.end(); ++it)
+    if (std::strcmp(it->event_code, code) == 0) return it;
+  return g_events.end();
 }
 
 }  // namespace
 
-event_list_node event_list_head{{}, {}, 0, &event_list_head, &event_list_head};
 pthread_mutex_t event_list_lock;
 pthread_mutex_t event_session_lock;
 std::atomic<int> retry_interval{0};
 
 int init_event_list() {
-  event_list_head.next = &event_list_head;
-  event_list_head.prev = &event_list_head;
+  g_events.clear();
   if (pthread_mutex_init(&event_list_lock, nullptr) != 0) {
     LOG(1, "Mutex event_list_lock initialization failed.\n");
     return -1;
@@ -52,7 +47,7 @@ int add_event(const char *event_code, const char *cmd_key) {
   if (event_code == nullptr) return -1;
   if (cmd_key == nullptr) cmd_key = "";
   MutexLock lock(event_list_lock);
-  if (event_list_node *n = find_node(event_code)) {
+  if (auto n = find_node(event_code); n != g_events.end()) {
     // One node per code; the first CommandKey stays. A node already copied
     // into the Inform in flight is re-armed so it survives the InformResponse.
     if (n->sent_flag == 1) {
@@ -63,39 +58,32 @@ int add_event(const char *event_code, const char *cmd_key) {
     }
     return 0;
   }
-  auto *n = new (std::nothrow) event_list_node{};
-  if (n == nullptr) {
+  event_list_node n{};
+  copy_field(n.event_code, event_code);
+  copy_field(n.cmd_key, cmd_key);
+  n.sent_flag = 0;
+  try {
+    g_events.push_back(n);
+  } catch (const std::bad_alloc &) {
     LOG(1, "malloc for event_list_node failed\n");
     return -1;
   }
-  copy_field(n->event_code, event_code);
-  copy_field(n->cmd_key, cmd_key);
-  n->sent_flag = 0;
-  n->next = &event_list_head;
-  n->prev = event_list_head.prev;
-  event_list_head.prev->next = n;
-  event_list_head.prev = n;
   return 0;
 }
 
 int del_event(const char *event_code) {
   if (event_code == nullptr) return -1;
   MutexLock lock(event_list_lock);
-  event_list_node *n = find_node(event_code);
-  if (n == nullptr) return -1;
-  unlink_and_free(n);
+  const auto n = find_node(event_code);
+  if (n == g_events.end()) return -1;
+  g_events.erase(n);
   return 0;
 }
 
 int modify_event_list() {
   MutexLock lock(event_list_lock);
-  for (event_list_node *n = event_list_head.next; n != &event_list_head;) {
-    event_list_node *next = n->next;
-    if (n->sent_flag == 1) unlink_and_free(n);
-    n = next;
-  }
-  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
-    LOG(4, "%s existed in event_list\n", n->event_code);
+  g_events.remove_if([](const event_list_node &n) { return n.sent_flag == 1; });
+  for (const event_list_node &n : g_events) LOG(4, "%s existed in event_list\n", n.event_code);
   return 0;
 }
 
@@ -104,15 +92,15 @@ int check_event() {
   bool unsent = false;
   {
     MutexLock lock(event_list_lock);
-    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
-      if (std::strcmp(n->event_code, EVENT_M_RETRY_CONNECT) == 0) {
+    for (const event_list_node &n : g_events) {
+      if (std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) == 0) {
         wait = retry_interval.load();
         LOG(4, "RETRY_CONNECT event existed in the event_list.\n");
         LOG(4, "retry_interval = %d\n", wait);
         break;
       }
-      LOG(4, "event_code = %s is in event list\n", n->event_code);
-      if (n->sent_flag == 0) unsent = true;
+      LOG(4, "event_code = %s is in event list\n", n.event_code);
+      if (n.sent_flag == 0) unsent = true;
     }
   }
   if (wait >= 0) {
@@ -126,5 +114,5 @@ int check_event() {
 
 void for_each_event(const std::function<void(event_list_node &)> &fn) {
   MutexLock lock(event_list_lock);
-  for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) fn(*n);
+  for (event_list_node &n : g_events) fn(n);
 }

@@ -27,18 +27,17 @@ inline constexpr const char *EVENT_STUN_ERROR_SUFFIX = " StunError";
 inline constexpr int kEventCodeSize = 65;  // 64 characters + NUL
 inline constexpr int kCmdKeySize = 33;     // 32 characters + NUL
 
-// One pending event. The list is circular and doubly linked; `event_list_head`
-// is a sentinel whose own code, key and flag are unused.
+// One pending event (one per code), kept in queuing order by the module.
 struct event_list_node {
   char event_code[kEventCodeSize];
   char cmd_key[kCmdKeySize];
   int sent_flag;  // 0 still to report, 1 copied into the Inform last built
-  event_list_node *next;
-  event_list_node *prev;
 };
 
-extern event_list_node event_list_head;
+// Guards the list; taken by every function below for its own duration.
 extern pthread_mutex_t event_list_lock;
+// Held by event_session() for its whole run (the trigger thread), so two
+// callers never wait for and start a session at once.
 extern pthread_mutex_t event_session_lock;
 
 // Seconds check_event waits before a retry session (written by post_retry).

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 
+// Directories and paths: written by option parsing and init_conf_path before
+// any thread starts, read-only afterwards (no lock).
 extern char conf_dir[100];
 extern char log_dir[100];
 
@@ -19,9 +21,12 @@ extern char fr_conf_path[100];
 extern char task_conf_path[100];
 extern char stun_conf_path[100];
 
-extern int tr181;  // 1 when the Device. model is served
+extern int tr181;  // 1 when the Device. model is served; set at start-up, read-only afterwards
 
+// Guards both parameter trees and attri.conf: every reader and writer of a
+// node after start-up holds it (the method table marks the RPCs run under it).
 extern pthread_mutex_t tree_lock;
+// Semaphores order the threads themselves; posted and waited without a lock.
 extern sem_t SEM_SEND;
 extern sem_t SEM_RECV;
 extern sem_t SEM_INFORM;

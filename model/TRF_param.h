@@ -57,6 +57,7 @@ struct TR_param {
   TR_object *parent = nullptr;
 };
 
+// Built at start-up; afterwards every access holds tree_lock.
 extern TR_object root;     // InternetGatewayDevice
 extern TR_object root181;  // Device
 
@@ -66,7 +67,7 @@ extern TR_object root181;  // Device
 TR_object *served_root();
 const char *served_root_path();
 
-// Lib section buffers.
+// Lib section buffers: read from param.xml at start-up, read-only afterwards.
 extern char dev_lib_path[kLibBufSize];
 extern char first_install_func[kLibBufSize];
 extern char manu_dev_func[kLibBufSize];

@@ -13,6 +13,9 @@
 
 #include "tasks/transfer_records.h"
 
+// Download state of the running session: written and read on the session
+// handler thread only (the Download handler, then the deferred task run at the
+// session's end), so no lock.
 // 1 when the last Download was fetched inside the session, 0 when deferred.
 extern int download_at_once_flag;
 // The fetched file (null when none), its length and the device library's

@@ -17,6 +17,8 @@ struct TR_method_entry {
 };
 
 inline constexpr int METHOD_NUM = 16;
+// Filled by set_method_handler at start-up, before the handler thread runs;
+// read-only afterwards (no lock).
 extern TR_method_entry method_table[METHOD_NUM];
 
 // Installs the handler of a method of the table; 0, or -1 for an unknown name.

@@ -14,6 +14,7 @@
 #include "rpc/method_table.h"
 #include "session/cpe_req_list.h"
 #include "session/inform.h"
+#include "session/session_state.h"
 #include "session/soap_fault.h"
 #include "session/transfercomplete.h"
 #include "tasks/cpe_task_list.h"
@@ -26,25 +27,12 @@
 
 namespace {
 constexpr LogSite kLogSite{"handler", 3};
-constexpr int kNoParseResult = 10;
 // Redirects followed in one session (the CWMP limit), and connections opened
 // again in one session for authentication.
 constexpr int kMaxRedirects = 5;
 constexpr int kMaxAuthReconnects = 2;
 
-// What the handler remembers of its own requests in the running session.
-// Handler thread only; reset at session start.
-struct SessionLink {
-  std::string last_body;       // body of the last request, for a re-send after a challenge
-  bool last_had_auth = false;  // the last request carried credentials
-  bool last_was_empty = false; // the last request was an empty POST
-  bool sent_empty_post = false;
-  bool auth_resent = false;    // the last request answered a 401 on the same connection
-  int auth_rejections = 0;     // 401s in a row answering credentials
-  int redirects = 0;
-  int auth_reconnects = 0;
-};
-SessionLink link;
+pthread_t p_handler;  // written once by init_handler
 
 void sem_wait_retry(sem_t *s) {
   while (sem_wait(s) != 0 && errno == EINTR) {
@@ -53,13 +41,13 @@ void sem_wait_retry(sem_t *s) {
 
 void release(qbuf *&buf) {
   if (!buf) return;
-  empty_qbuf_list.append(&empty_qbuf_list, buf);
+  append_buf(&empty_qbuf_list, buf);
   buf = nullptr;
 }
 
 qbuf *take_empty_buffer() {
   for (int i = 0; i < 3; ++i) {
-    if (qbuf *b = empty_qbuf_list.get(&empty_qbuf_list)) return b;
+    if (qbuf *b = get_buf(&empty_qbuf_list)) return b;
     LOG(1, "empty buffer is NULL\n");
     sleep(1);
   }
@@ -72,10 +60,13 @@ void drop_xmlroot() {
 }
 
 void log_req_count() {
-  LOG(4, "Hold request number = %d, hold_req_val = %d, inform_flag = %d\n", req_num, hold_req_val, inform_flag);
+  LOG(4, "Hold request number = %d, hold_req_val = %d, inform_flag = %d\n", cur_session.req_num,
+      cur_session.hold_req_val, cur_session.inform_flag);
 }
 
-bool may_send_requests() { return req_num > 0 && hold_req_val == 0 && inform_flag == 1; }
+bool may_send_requests() {
+  return cur_session.req_num > 0 && cur_session.hold_req_val == 0 && cur_session.inform_flag == 1;
+}
 
 // A Digest nonce belongs to the connection it came on: a new connection
 // starts without credentials and answers the challenge it gets.
@@ -87,21 +78,15 @@ void forget_digest() {
   acs_http.nonce_count = 0;
 }
 
-void reset_session_globals() {
-  ACS_MAX_ENVELOPES = 1;
+// A fresh session: a fresh state record, and the per-session parts of the
+// modules below it (cookies, the Digest nonce, answers counted, sent marks).
+void start_session_state() {
+  cur_session = SessionState{};
   clear_session_cookies();
-  link = SessionLink{};
   forget_digest();
-  cpereqnode = nullptr;
-  sbuf = nullptr;
-  hold_req_val = 0;
-  inform_flag = 0;
   cpe_env_num = 0;
-  rbuf = nullptr;
-  req_num = 0;
   init_task_list();
   clear_req_sent_marks();
-  last_parse_result = kNoParseResult;
 }
 
 // Builds the POST carrying `body` and queues it for the send thread; 0 or -1.
@@ -113,34 +98,34 @@ int queue_request(const std::string &body) {
     LOG(1, "savd send data error\n");
     return -1;
   }
-  sbuf = take_empty_buffer();
-  if (!sbuf) {
+  cur_session.sbuf = take_empty_buffer();
+  if (!cur_session.sbuf) {
     LOG(1, "Can't get empty buffer\n");
     return -1;
   }
   LOG(4, "Get empty buf successful\n");
   if (req.size() < static_cast<size_t>(QBUF_DATA_SIZE)) {
-    std::memcpy(sbuf->data, req.c_str(), req.size() + 1);
+    std::memcpy(cur_session.sbuf->data, req.c_str(), req.size() + 1);
   } else {
-    sbuf->big = static_cast<char *>(std::malloc(req.size() + 1));
-    if (!sbuf->big) {
+    cur_session.sbuf->big = static_cast<char *>(std::malloc(req.size() + 1));
+    if (!cur_session.sbuf->big) {
       LOG(1, "No memory for a request of %zu bytes\n", req.size());
-      release(sbuf);
+      release(cur_session.sbuf);
       return -1;
     }
-    std::memcpy(sbuf->big, req.c_str(), req.size() + 1);
-    sbuf->data[0] = req[0];
-    sbuf->data[1] = '\0';
+    std::memcpy(cur_session.sbuf->big, req.c_str(), req.size() + 1);
+    cur_session.sbuf->data[0] = req[0];
+    cur_session.sbuf->data[1] = '\0';
   }
   LOG(4, "%s\n", req.c_str());
-  link.last_body = body;
-  link.last_had_auth = had_auth;
-  link.last_was_empty = body.empty();
-  if (body.empty()) link.sent_empty_post = true;
-  link.auth_resent = false;
+  cur_session.last_body = body;
+  cur_session.last_had_auth = had_auth;
+  cur_session.last_was_empty = body.empty();
+  if (body.empty()) cur_session.sent_empty_post = true;
+  cur_session.auth_resent = false;
   cpe_env_num = 0;
-  send_qbuf_list.append(&send_qbuf_list, sbuf);
-  sbuf = nullptr;
+  append_buf(&send_qbuf_list, cur_session.sbuf);
+  cur_session.sbuf = nullptr;
   LOG(4, "Insert send_qbuf successful \n");
   return 0;
 }
@@ -170,35 +155,35 @@ int send_inform() {
 // InformResponse, else the last request. False ends the session.
 bool reconnect_and_resend(const char *url) {
   forget_digest();
-  last_parse_result = kNoParseResult;
+  cur_session.last_parse_result = kNoParseResult;
   if (comm_reconnect(url) != 0) {
     LOG(1, "Can't open the next connection of the session\n");
     return false;
   }
-  if (inform_flag == 0) return send_inform() == 0;
-  if (queue_request(link.last_body) != 0) return false;
+  if (cur_session.inform_flag == 0) return send_inform() == 0;
+  if (queue_request(cur_session.last_body) != 0) return false;
   sem_post(&SEM_SEND);
   return true;
 }
 
-// Joins the next part of a response behind the part kept in rbuf; false when
+// Joins the next part of a response behind the part kept in cur_session.rbuf; false when
 // the whole would not fit the buffer (the response is then malformed).
 bool join_part(qbuf *part) {
-  const size_t have = strnlen(rbuf->data, QBUF_DATA_SIZE);
+  const size_t have = strnlen(cur_session.rbuf->data, QBUF_DATA_SIZE);
   const size_t add = strnlen(part->data, QBUF_DATA_SIZE);
   if (have + add > static_cast<size_t>(QBUF_DATA_SIZE - 1)) return false;
-  std::memcpy(rbuf->data + have, part->data, add);
-  rbuf->data[have + add] = '\0';
+  std::memcpy(cur_session.rbuf->data + have, part->data, add);
+  cur_session.rbuf->data[have + add] = '\0';
   return true;
 }
 
 // The session from the Inform to its last message. Returns when the session
 // is to end; the caller then runs handle_termination once.
 void run_session() {
-  reset_session_globals();
+  start_session_state();
   LOG(4, "Send Inform \n");
   if (send_inform() != 0) {
-    session_failed = true;
+    cur_session.session_failed = true;
     return;
   }
 
@@ -206,91 +191,91 @@ void run_session() {
     LOG(4, "WAITTING SEM_RECV ........\n");
     sem_wait_retry(&SEM_RECV);
     LOG(4, "GET SEM_RECV Successful\n");
-    qbuf *buf = recv_qbuf_list.get(&recv_qbuf_list);
+    qbuf *buf = get_buf(&recv_qbuf_list);
     if (!buf) {
       LOG(4, "Recv buffer is NULL\n");
-      release(rbuf);
+      release(cur_session.rbuf);
       return;
     }
     if (buf->data[0] == '\0') {
       release(buf);
-      release(rbuf);
-      if (link.auth_resent && link.auth_reconnects < kMaxAuthReconnects) {
+      release(cur_session.rbuf);
+      if (cur_session.auth_resent && cur_session.auth_reconnects < kMaxAuthReconnects) {
         // The server closed the connection its challenge came on: its nonce
         // went with it, so the next connection starts without credentials.
-        ++link.auth_reconnects;
+        ++cur_session.auth_reconnects;
         LOG(4, "The ACS closed the connection after its challenge: reconnecting\n");
         if (reconnect_and_resend(nullptr)) continue;
-        session_failed = true;
+        cur_session.session_failed = true;
         return;
       }
-      if (link.last_was_empty && inform_flag == 1) {
+      if (cur_session.last_was_empty && cur_session.inform_flag == 1) {
         LOG(4, "The ACS closed the connection after the empty POST: session over\n");
         return;
       }
       LOG(4, "Need to retry\n");
-      session_failed = true;
+      cur_session.session_failed = true;
       return;
     }
     LOG(4, "Recv Data : %s\n", buf->data);
-    if (last_parse_result == DATA_NOT_FULL && rbuf) {
+    if (cur_session.last_parse_result == DATA_NOT_FULL && cur_session.rbuf) {
       const bool joined = join_part(buf);
       release(buf);
       if (!joined) {
         LOG(1, "HTTP PARSER ERROR\n");
-        release(rbuf);
+        release(cur_session.rbuf);
         return;
       }
     } else {
-      release(rbuf);
-      rbuf = buf;
+      release(cur_session.rbuf);
+      cur_session.rbuf = buf;
     }
     LOG(4, "Start Parse http header\n");
-    const int result = parse_http_header(rbuf->data);
-    last_parse_result = result;
-    if (result != STATUS_NEED_AUTH) link.auth_rejections = 0;
+    const int result = parse_http_header(cur_session.rbuf->data);
+    cur_session.last_parse_result = result;
+    if (result != STATUS_NEED_AUTH) cur_session.auth_rejections = 0;
     switch (result) {
       case STATUS_OK:
         if (handle_head_method() != 0) return;
         break;
       case STATUS_NEED_AUTH: {
         LOG(4, "NEED AUTH\n");
-        const bool closes = response_closes(rbuf->data);
-        release(rbuf);
-        if (link.last_had_auth && ++link.auth_rejections >= 2) {
+        const bool closes = response_closes(cur_session.rbuf->data);
+        release(cur_session.rbuf);
+        if (cur_session.last_had_auth && ++cur_session.auth_rejections >= 2) {
           LOG(1, "The ACS refused the credentials twice in a row: session ended\n");
-          session_failed = true;
+          cur_session.session_failed = true;
           return;
         }
         if (closes) {
-          if (link.auth_reconnects++ < kMaxAuthReconnects && reconnect_and_resend(nullptr)) break;
-          session_failed = true;
+          if (cur_session.auth_reconnects++ < kMaxAuthReconnects && reconnect_and_resend(nullptr)) break;
+          cur_session.session_failed = true;
           return;
         }
         // Answered at once on the same connection, whose nonce it is.
-        if (queue_request(link.last_body) != 0) {
-          session_failed = true;
+        if (queue_request(cur_session.last_body) != 0) {
+          cur_session.session_failed = true;
           return;
         }
-        link.auth_resent = true;
+        cur_session.auth_resent = true;
         sem_post(&SEM_SEND);
         break;
       }
       case STATUS_NO_CONTENT:
         LOG(4, "HTTP data is NULL\n");
-        release(rbuf);
-        if (inform_flag == 0) {
+        release(cur_session.rbuf);
+        if (cur_session.inform_flag == 0) {
           LOG(1, "The ACS answered the Inform without an InformResponse\n");
-          session_failed = true;
+          cur_session.session_failed = true;
           return;
         }
-        req_num = count_unsent_req();
+        cur_session.req_num = count_unsent_req();
         log_req_count();
         if (may_send_requests()) {
           if (handle_hold_req() != 0) return;
           break;
         }
-        if (link.sent_empty_post) {
+        if (cur_session.sent_empty_post) {
           // Both sides have no more requests: nothing more goes on this connection.
           LOG(4, "Session over: the ACS has no more requests\n");
           return;
@@ -303,44 +288,37 @@ void run_session() {
         break;
       case STATUS_NEED_REDIRECTD: {
         const std::string to = acs_http.location;
-        release(rbuf);
-        if (inform_flag == 1) {
+        release(cur_session.rbuf);
+        if (cur_session.inform_flag == 1) {
           LOG(1, "Redirect after the InformResponse refused\n");
         } else if (!acs_url_usable(to.c_str())) {
           LOG(1, "Redirect to an unusable URL refused: %s\n", to.c_str());
-        } else if (++link.redirects > kMaxRedirects) {
+        } else if (++cur_session.redirects > kMaxRedirects) {
           LOG(1, "More than %d redirects in one session: session ended\n", kMaxRedirects);
         } else {
           // For this session only: the configured URL stays as it is.
           LOG(4, "Redirected for this session to %s\n", to.c_str());
           if (reconnect_and_resend(to.c_str())) break;
         }
-        session_failed = true;
+        cur_session.session_failed = true;
         return;
       }
       case CONTENT_NOT_SUPPORT:
       case 5:
       case UNKNOW_STATUS_CODE:
       case FORMAT_ERROR:
-        release(rbuf);
+        release(cur_session.rbuf);
         return;
       default:
         if (result == PARSER_ERROR) LOG(1, "HTTP PARSER ERROR\n");
-        release(rbuf);
+        release(cur_session.rbuf);
         return;
     }
   }
 }
 }  // namespace
 
-int req_num = 0;
-req *cpereqnode = nullptr;
-qbuf *rbuf = nullptr;
-qbuf *sbuf = nullptr;
-pthread_t p_handler;
-int last_parse_result = kNoParseResult;
-bool session_failed = false;
-bool inform_retries_exhausted = false;
+SessionState cur_session;
 
 int save_send_data() {
   std::string body;
@@ -365,13 +343,13 @@ int handle_hold_req() {
       }
       LOG(4, "Generate xml header successs \n");
     }
-    while (req_num > 0 && cpe_env_num < static_cast<unsigned>(ACS_MAX_ENVELOPES)) {
-      cpereqnode = first_unsent_req();
-      if (!cpereqnode) {
-        req_num = 0;
+    while (cur_session.req_num > 0 && cpe_env_num < static_cast<unsigned>(cur_session.ACS_MAX_ENVELOPES)) {
+      cur_session.cpereqnode = first_unsent_req();
+      if (!cur_session.cpereqnode) {
+        cur_session.req_num = 0;
         break;
       }
-      if (insert_request(cpereqnode, xmlroot) != 0) {
+      if (insert_request(cur_session.cpereqnode, xmlroot) != 0) {
         LOG(1, "Insert request to xml failed\n");
         drop_xmlroot();
         return -1;
@@ -379,29 +357,29 @@ int handle_hold_req() {
       LOG(4, "Insert request to xml successful\n");
       ++cpe_env_num;
       // Stays queued until the ACS answers it; not written again this session.
-      cpereqnode->sent_in_session = 1;
-      cpereqnode = nullptr;
-      --req_num;
+      cur_session.cpereqnode->sent_in_session = 1;
+      cur_session.cpereqnode = nullptr;
+      --cur_session.req_num;
     }
     if (save_send_data() != 0) return -1;
     sem_post(&SEM_SEND);
     LOG(4, "Post SEM_SEND to send thread\n");
-    if (req_num <= 0) return 0;
+    if (cur_session.req_num <= 0) return 0;
   }
 }
 
 int handle_head_method() {
   // Only the body is XML: the search for the declaration never starts in
   // the header fields, and nothing past the body's length is read.
-  char *body = std::strstr(rbuf->data, "\r\n\r\n");
-  body = body ? body + 4 : rbuf->data + std::strlen(rbuf->data);
+  char *body = std::strstr(cur_session.rbuf->data, "\r\n\r\n");
+  body = body ? body + 4 : cur_session.rbuf->data + std::strlen(cur_session.rbuf->data);
   if (get_head_method(body) == -1) {
     LOG(1, "get_head_method: can't get memory avliable\n");
-    release(rbuf);
+    release(cur_session.rbuf);
     delete_xmltop();
     return -1;
   }
-  release(rbuf);
+  release(cur_session.rbuf);
   LOG(4, "Release buf successful\n");
   if (!gen_xml_header()) {
     delete_xmltop();
@@ -411,7 +389,7 @@ int handle_head_method() {
   // Only the first envelope of a message is read (pair 1 stays empty), so
   // one pass always ends the walk.
   LOG(4, "Procrss soap head\n");
-  process_soap_head(p[0].head);
+  cur_session.hold_req_val = process_soap_head(p[0].head).hold_requests;
   LOG(4, "Process method\n");
   if (process_method(p[0].method) == -1) {
     LOG(1, "Process method error\n");
@@ -421,7 +399,7 @@ int handle_head_method() {
     return -1;
   }
   LOG(4, "Process data package end, NOW start check cpe request list\n");
-  req_num = count_unsent_req();
+  cur_session.req_num = count_unsent_req();
   log_req_count();
   int rc;
   if (may_send_requests()) {
@@ -433,7 +411,7 @@ int handle_head_method() {
   }
   LOG(4, "Now delete the xmltop\n");
   delete_xmltop();
-  hold_req_val = 0;
+  cur_session.hold_req_val = 0;
   return rc;
 }
 
@@ -444,13 +422,13 @@ void handle_termination() {
   LOG(4, "Start exec task\n");
   exec_task();
   LOG(4, "Exec task successful\n");
-  release(rbuf);
-  release(sbuf);
+  release(cur_session.rbuf);
+  release(cur_session.sbuf);
   drop_xmlroot();
   delete_xmltop();
-  empty_qbuf_list.display(&empty_qbuf_list);
-  send_qbuf_list.display(&send_qbuf_list);
-  recv_qbuf_list.display(&recv_qbuf_list);
+  buf_queue_display(&empty_qbuf_list);
+  buf_queue_display(&send_qbuf_list);
+  buf_queue_display(&recv_qbuf_list);
   LOG(4, "Post signal SIG_ABORT to p_send p_recv\n");
   comm_signal_send_thread();
   comm_signal_recv_thread();
@@ -471,13 +449,11 @@ void handle_termination() {
 // too. Not retried: an Inform whose 8005 re-sends are used up (that already
 // spent the session's tries).
 bool session_needs_retry() {
-  if (inform_retries_exhausted) return false;
-  return inform_flag == 0 || session_failed;
+  if (cur_session.inform_retries_exhausted) return false;
+  return cur_session.inform_flag == 0 || cur_session.session_failed;
 }
 
 void *handle_recv_data(void *) {
-  session_failed = false;
-  inform_retries_exhausted = false;
   run_session();
   if (session_needs_retry()) {
     LOG(2, "Session failed, retry scheduled\n");

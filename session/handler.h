@@ -2,23 +2,8 @@
 // sends the CPE's own requests and ends the session.
 #pragma once
 
-#include <pthread.h>
+#include "session/session_state.h"
 
-#include "core/qbuf.h"
-#include "session/cpe_req_list.h"
-
-extern int req_num;
-extern req *cpereqnode;
-extern qbuf *rbuf;
-extern qbuf *sbuf;
-extern pthread_t p_handler;
-// Per-session state of the handler thread, reset when a session starts and
-// read when it ends (no lock: one handler thread at a time, SEM_CONNECTED
-// orders one session after the other).
-// Parse result of the last response (10 = none yet).
-extern int last_parse_result;
-extern bool session_failed;              // the session ended on an error, not by its normal close
-extern bool inform_retries_exhausted;    // fault 8005 used up the Inform re-sends
 // Whether the session that just ended goes through the retry policy.
 bool session_needs_retry();
 

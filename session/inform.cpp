@@ -13,6 +13,7 @@
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
+#include "session/session_state.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -231,9 +232,6 @@ const char *const kInformParamNames181[kInformFixedParams181 - 1] = {
 };
 
 
-int ACS_MAX_ENVELOPES = 1;
-int inform_flag = 0;
-
 int get_para_val(int index, TR_inform_info *info) {
   if (!info || index < 0 || index >= info->para_list._size) return -1;
   ParameterValueStruct &entry = info->para_list._ptr[index];
@@ -366,7 +364,7 @@ int init_inform() {
 }
 
 int process_inform_resp(mxml_node_t *method) {
-  ACS_MAX_ENVELOPES = 0;
+  cur_session.ACS_MAX_ENVELOPES = 0;
   if (std::strcmp(header_id_val, "inform") != 0) {
     LOG(1, "ID value is error in inform response\n");
     LOG(1, "process inform response failed\n");
@@ -389,14 +387,14 @@ int process_inform_resp(mxml_node_t *method) {
         return -1;
       }
       const long v = std::strtol(text, nullptr, 10);
-      ACS_MAX_ENVELOPES = v > 0 && v < 1000000 ? static_cast<int>(v) : 0;
+      cur_session.ACS_MAX_ENVELOPES = v > 0 && v < 1000000 ? static_cast<int>(v) : 0;
       break;
     }
   }
-  if (ACS_MAX_ENVELOPES == 0) ACS_MAX_ENVELOPES = 1;
-  LOG(4, " ACS_MAX_ENVELOPES : %d\n", ACS_MAX_ENVELOPES);
+  if (cur_session.ACS_MAX_ENVELOPES == 0) cur_session.ACS_MAX_ENVELOPES = 1;
+  LOG(4, " ACS_MAX_ENVELOPES : %d\n", cur_session.ACS_MAX_ENVELOPES);
   inform_retry.store(0);
-  inform_flag = 1;
+  cur_session.inform_flag = 1;
   clear_acknowledged_boot_state();
   modify_event_list();
   LOG(4, "Invoke modify_event_list successful.\n");

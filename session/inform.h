@@ -40,9 +40,6 @@ struct TR_inform_info {
   char wan_param_name[kWanNameSize];
 };
 
-extern int ACS_MAX_ENVELOPES;
-extern int inform_flag;
-
 // The fixed parameters reported by every Inform, before the WAN address
 // parameter named by the device library: eight TR-098 paths, or with the
 // TR-181 model served the parameters its standard marks forcedInform.

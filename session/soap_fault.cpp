@@ -66,7 +66,7 @@ int process_soap_fault(mxml_node_t *fault) {
       }
       LOG(1, "Retry times is full\n ");
       inform_retry = 0;
-      inform_retries_exhausted = true;
+      cur_session.inform_retries_exhausted = true;
       return -1;
     }
     if (std::strcmp(header_id_val, "transfercomplete") == 0) {

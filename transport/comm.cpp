@@ -188,7 +188,7 @@ bool render_response(const HttpResponseFramer &f, qbuf *buf) {
 
 qbuf *take_free_buffer() {
   for (;;) {
-    if (qbuf *buf = empty_qbuf_list.get(&empty_qbuf_list)) return buf;
+    if (qbuf *buf = get_buf(&empty_qbuf_list)) return buf;
     LOG(1, "get qbuf from empty_qbuf_head failure.\n");
     if (g_conn.stop_flag.load() == 1) return nullptr;
     sleep(1);
@@ -196,7 +196,7 @@ qbuf *take_free_buffer() {
 }
 
 void deliver(qbuf *buf) {
-  recv_qbuf_list.append(&recv_qbuf_list, buf);
+  append_buf(&recv_qbuf_list, buf);
   LOG(4, "insert qbuf to recv_qbuf_head ok.\n");
   sem_post(&SEM_RECV);
   LOG(4, "post SEM_RECV.\n");
@@ -263,7 +263,7 @@ void *recv_thread(void *) {
               deliver(buf);
             } else {
               LOG(1, "Response larger than %d bytes refused\n", QBUF_DATA_SIZE - 1);
-              empty_qbuf_list.append(&empty_qbuf_list, buf);
+              append_buf(&empty_qbuf_list, buf);
             }
           }
         } else if (started) {
@@ -288,7 +288,7 @@ void *recv_thread(void *) {
     if (!buf) break;
     if (!render_response(framer, buf)) {
       LOG(1, "Response larger than %d bytes refused\n", QBUF_DATA_SIZE - 1);
-      empty_qbuf_list.append(&empty_qbuf_list, buf);
+      append_buf(&empty_qbuf_list, buf);
       break;
     }
     const bool keep = framer.keep_alive();
@@ -331,14 +331,14 @@ void *send_thread(void *) {
     while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && g_conn.stop_flag.load() != 1) {
     }
     g_send_in_flight.store(1);
-    qbuf *buf = send_qbuf_list.get(&send_qbuf_list);
+    qbuf *buf = get_buf(&send_qbuf_list);
     if (!buf) {
       g_send_in_flight.store(0);
       g_conn.stop_flag.store(1);
       notify_drain();
       break;
     }
-    const char *text = buf->big ? buf->big : buf->get_data(buf);
+    const char *text = buf->big ? buf->big : qbuf_get_data(buf);
     if (text[0] == '\0') {
       g_conn.stop_flag.store(1);
       notify_drain();
@@ -349,7 +349,7 @@ void *send_thread(void *) {
     } else {
       LOG(4, "send data successful.\n");
     }
-    empty_qbuf_list.append(&empty_qbuf_list, buf);
+    append_buf(&empty_qbuf_list, buf);
     g_send_in_flight.store(0);
     notify_drain();
     LOG(4, "release qbuf to empty_qbuf_head ok.\n");
@@ -657,11 +657,11 @@ int post_retry() {
 bool comm_wait_send_drained(int timeout_ms) {
   const auto drained = [] {
     if (g_conn.stop_flag.load() == 1) return true;
-    return send_qbuf_list.count(&send_qbuf_list) == 0 && g_send_in_flight.load() == 0;
+    return get_qbuf_node_num(&send_qbuf_list) == 0 && g_send_in_flight.load() == 0;
   };
   std::unique_lock<std::mutex> l(drain_mutex);
   if (!drain_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), drained)) return false;
-  if (g_conn.stop_flag.load() == 1) return send_qbuf_list.count(&send_qbuf_list) == 0;
+  if (g_conn.stop_flag.load() == 1) return get_qbuf_node_num(&send_qbuf_list) == 0;
   return true;
 }
 

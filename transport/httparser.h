@@ -54,6 +54,8 @@ struct TR_http_client {
   std::string location;                 // Location of the last 302/307 ("" none)
 };
 
+// The client state of the running session: session handler thread only (the
+// codec is handed it by the handler, which resets it per session); no lock.
 extern TR_http_client acs_http;
 
 // Classifies `text` (a response: status line, header fields, body) and

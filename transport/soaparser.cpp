@@ -39,8 +39,6 @@ unsigned short flag_value(const char *text) {
 
 mxml_node_t *xmltop = nullptr;
 soap_pair p[2];
-unsigned short hold_req_val = 0;
-unsigned short acs_no_more_req_val = 0;
 unsigned int cpe_env_num = 0;
 
 void delete_xmltop() {
@@ -106,13 +104,12 @@ int get_head_method(char *text) {
   return 0;
 }
 
-void process_soap_head(mxml_node_t *header) {
+SoapHeadFlags process_soap_head(mxml_node_t *header) {
+  SoapHeadFlags flags{0, 0};
   std::memset(header_id_val, 0, sizeof header_id_val);
-  hold_req_val = 0;
-  acs_no_more_req_val = 0;
   if (!header) {
     have_soap_head = 0;
-    return;
+    return flags;
   }
   have_soap_head = 1;
   LOG(4, "Have SOAP Header\n");
@@ -122,9 +119,10 @@ void process_soap_head(mxml_node_t *header) {
     if (name_has(c, ":ID")) {
       if (!copy_field(header_id_val, text)) LOG(1, "cwmp:ID too long, cut\n");
     } else if (name_has(c, ":HoldRequests")) {
-      hold_req_val = flag_value(text);
+      flags.hold_requests = flag_value(text);
     } else if (name_has(c, ":NoMoreRequests")) {
-      acs_no_more_req_val = flag_value(text);
+      flags.no_more_requests = flag_value(text);
     }
   }
+  return flags;
 }

@@ -10,14 +10,22 @@ struct soap_pair {
   mxml_node_t *method;
 };
 
+// Session handler thread only (parsed, dispatched and freed there); no lock.
 extern mxml_node_t *xmltop;        // tree of the last received envelope
 extern soap_pair p[2];             // pair 0: the envelope; pair 1 stays empty
-extern unsigned short hold_req_val;         // HoldRequests of the last message (0 when absent)
-extern unsigned short acs_no_more_req_val;  // NoMoreRequests of the last message
-extern unsigned int cpe_env_num;   // answers put into xmlroot since it was last sent
+// Answers put into xmlroot since it was last sent. Session handler thread
+// only (the dispatcher counts, the handler resets); no lock.
+extern unsigned int cpe_env_num;
+
+// The flags of a received header (0 when absent).
+struct SoapHeadFlags {
+  unsigned short hold_requests;
+  unsigned short no_more_requests;
+};
 
 int get_head_method(char *text);
-void process_soap_head(mxml_node_t *header);
+// Reads cwmp:ID into header_id_val (echoed by the answer) and returns the flags.
+SoapHeadFlags process_soap_head(mxml_node_t *header);
 
 // Deletes xmltop and clears it and the pairs that point into it.
 void delete_xmltop();

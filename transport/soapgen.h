@@ -8,6 +8,8 @@
 
 #include <mxml.h>
 
+// The message being built: session handler thread only (start-up builds none);
+// no lock.
 extern mxml_node_t *xmlroot;         // root (XML declaration) of the message being built
 extern unsigned short have_soap_head;  // 1 = put a cwmp:ID header into the next message
 extern char header_id_val[257];      // text of cwmp:ID

@@ -239,11 +239,11 @@ class Transport : public ::testing::Test {
     for (sem_t *s : {&SEM_SEND, &SEM_RECV, &SEM_INFORM, &SEM_HANDLER_ABORT}) sem_init(s, 0, 0);
     sem_init(&SEM_CONNECTED, 0, 1);
     for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) ASSERT_EQ(init_list_member(q), 0);
-    ASSERT_EQ(empty_qbuf_list.create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
+    ASSERT_EQ(buf_queue_create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
     copy_field(agent_conf_path, dir.file("agent.conf").c_str());
   }
   void TearDown() override {
-    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) q->destroy(q);
+    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) buf_queue_destroy(q);
   }
   void set_url(const std::string &url) {
     TR_agent_conf conf{};
@@ -280,7 +280,7 @@ class Transport : public ::testing::Test {
     clock_gettime(CLOCK_REALTIME, &ts);
     ts.tv_sec += 5;
     if (sem_timedwait(&SEM_RECV, &ts) != 0) return nullptr;
-    return recv_qbuf_list.get(&recv_qbuf_list);
+    return get_buf(&recv_qbuf_list);
   }
   TempDir dir;
 };
@@ -293,9 +293,9 @@ TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
   const int peer = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
-  qbuf *out = empty_qbuf_list.get(&empty_qbuf_list);
-  out->copy_to_data(out, "POST /acs HTTP/1.1\r\n\r\n");
-  send_qbuf_list.append(&send_qbuf_list, out);
+  qbuf *out = get_buf(&empty_qbuf_list);
+  qbuf_copy_to_data(out, "POST /acs HTTP/1.1\r\n\r\n");
+  append_buf(&send_qbuf_list, out);
   sem_post(&SEM_SEND);
   char got[64] = {};
   ASSERT_GT(recv(peer, got, sizeof got - 1, 0), 0);
@@ -305,13 +305,13 @@ TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
   qbuf *in = wait_recv_buffer();
   ASSERT_NE(in, nullptr);
   EXPECT_STREQ(in->data, "HTTP/1.1 204 No Content\r\n\r\n");
-  empty_qbuf_list.append(&empty_qbuf_list, in);
+  append_buf(&empty_qbuf_list, in);
 
   close(peer);
   in = wait_recv_buffer();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->data[0], '\0') << "a closed connection gives an empty buffer";
-  empty_qbuf_list.append(&empty_qbuf_list, in);
+  append_buf(&empty_qbuf_list, in);
   EXPECT_EQ(connected_value(), 0) << "held until the handler gives the session up";
   sem_post(&SEM_SEND);
   sem_post(&SEM_HANDLER_ABORT);
@@ -329,7 +329,7 @@ TEST_F(Transport, StopIoStopsBothThreadsWithoutClosingUnderThem) {
   qbuf *in = wait_recv_buffer();
   if (in) {
     EXPECT_EQ(in->data[0], '\0');
-    empty_qbuf_list.append(&empty_qbuf_list, in);
+    append_buf(&empty_qbuf_list, in);
   }
   EXPECT_EQ(sockfd, fd) << "the descriptor stays open until the send thread ends";
   end_session();
@@ -354,19 +354,19 @@ TEST_F(Transport, ResponsesAreFramedBeforeTheHandlerSeesThem) {
   ASSERT_NE(in, nullptr);
   const std::string expect1 = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 25\r\n\r\n" + xml;
   EXPECT_EQ(std::string(in->data), expect1);
-  empty_qbuf_list.append(&empty_qbuf_list, in);
+  append_buf(&empty_qbuf_list, in);
   const std::string rest = with_len.substr(20) + "TRAILING";
   ASSERT_EQ(send(peer, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
   in = wait_recv_buffer();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(std::string(in->data), "HTTP/1.1 200 OK\r\nX-Odd: <?xml\r\nContent-Length: 25\r\n\r\n" + xml);
-  empty_qbuf_list.append(&empty_qbuf_list, in);
+  append_buf(&empty_qbuf_list, in);
   // Bytes that never become a response end the connection like a close.
   close(peer);
   in = wait_recv_buffer();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->data[0], '\0');
-  empty_qbuf_list.append(&empty_qbuf_list, in);
+  append_buf(&empty_qbuf_list, in);
   end_session();
 }
 
@@ -392,7 +392,7 @@ TEST_F(Transport, TricklingResponseEndsAtItsDeadline) {
   trickle.join();
   ASSERT_NE(in, nullptr) << "the connection ended within the wait";
   EXPECT_EQ(in->data[0], '\0') << "no partial response is delivered";
-  empty_qbuf_list.append(&empty_qbuf_list, in);
+  append_buf(&empty_qbuf_list, in);
   end_session();
   close(peer);
 }

@@ -10,6 +10,7 @@
 #include "core/xml_layer.h"
 #include "session/event.h"
 #include "session/inform.h"
+#include "session/session_state.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -127,13 +128,13 @@ TEST_F(InformResponse, MaxEnvelopesAndAcknowledgement) {
     for_each_event([](event_list_node &n) { n.sent_flag = 1; });
     ASSERT_EQ(add_event(EVENT_PERIODIC, ""), 0);  // queued after the Inform: kept
     inform_retry = 2;
-    inform_flag = 0;
+    cur_session.inform_flag = 0;
     copy_field(header_id_val, "inform");
     EXPECT_EQ(process_inform_resp(method(c.inner)), c.rc) << c.inner;
-    EXPECT_EQ(ACS_MAX_ENVELOPES, c.envelopes) << c.inner;
+    EXPECT_EQ(cur_session.ACS_MAX_ENVELOPES, c.envelopes) << c.inner;
     if (c.rc == 0) {
       EXPECT_EQ(inform_retry, 0);
-      EXPECT_EQ(inform_flag, 1);
+      EXPECT_EQ(cur_session.inform_flag, 1);
       EXPECT_EQ(events(), 1) << "only the acknowledged event goes";
       EXPECT_STREQ(header_id_val, "");
     } else {

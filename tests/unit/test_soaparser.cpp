@@ -52,10 +52,11 @@ class SoapParser : public ::testing::Test {
   int handle(std::string text) {
     if (get_head_method(text.data()) != 0) return -100;
     gen_xml_header();
-    process_soap_head(p[0].head);
+    flags = process_soap_head(p[0].head);
     return process_method(p[0].method);
   }
   TR_method_entry saved_table[METHOD_NUM];
+  SoapHeadFlags flags{9, 9};
   std::string answer() {
     std::string buf(20000, '\0');
     const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
@@ -85,8 +86,8 @@ TEST_F(SoapParser, HeaderValuesAreReadAndTheIdEchoed) {
                    " </SOAP-ENV:Header>\n <SOAP-ENV:Body>\n  <cwmp:Foo/>\n </SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n"),
             0);
   EXPECT_STREQ(header_id_val, "1234");
-  EXPECT_EQ(hold_req_val, 1);
-  EXPECT_EQ(acs_no_more_req_val, 1);
+  EXPECT_EQ(flags.hold_requests, 1);
+  EXPECT_EQ(flags.no_more_requests, 1);
   EXPECT_EQ(have_soap_head, 1);
   const std::string a = answer();
   EXPECT_NE(a.find(kEnvOpen + "<SOAP-ENV:Header><cwmp:ID SOAP-ENV:mustUnderstand=\"1\">1234</cwmp:ID>"
@@ -97,7 +98,8 @@ TEST_F(SoapParser, HeaderValuesAreReadAndTheIdEchoed) {
   // The next message without header clears the values and is answered without one.
   ASSERT_EQ(handle("<SOAP-ENV:Envelope><SOAP-ENV:Body><cwmp:Foo/></SOAP-ENV:Body></SOAP-ENV:Envelope>"), 0);
   EXPECT_EQ(have_soap_head, 0);
-  EXPECT_EQ(hold_req_val, 0);
+  EXPECT_EQ(flags.hold_requests, 0);
+  EXPECT_EQ(flags.no_more_requests, 0);
   EXPECT_STREQ(header_id_val, "");
   EXPECT_EQ(answer().find("Header"), std::string::npos);
 }
