@@ -23,7 +23,6 @@ inline constexpr const char *kPass = "cr-secret";
 class AgentWithAcsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     port = testsupport::free_tcp_port();
     box.store_set("0x300011", std::to_string(port), "int");
     box.store_set("0x300012", kUser);

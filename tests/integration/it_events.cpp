@@ -20,8 +20,6 @@ class EventsAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     box.install_model();
-    // Any free port, taken by the agent itself: no window for another process.
-    box.env()["CPE_CLI_PORT"] = "0";
     box.env()["CPE_TIME_SCALE"] = "20";  // agent waits (back-off, periods) 20 times shorter
     box.store_set("0x300005", "http://127.0.0.1:9/acs");
     box.store_set("0x300020", "1", "short");  // periodic inform on

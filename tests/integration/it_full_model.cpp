@@ -36,7 +36,6 @@ std::vector<std::string> names_in(const std::string &body) {
 TEST(FullModel, DiscoveredWholeAsAnAcsDoes) {
   AgentSandbox box;
   box.install_model("examples/full/param.xml", "examples/full/param_tr181.xml");
-  box.env()["CPE_CLI_PORT"] = "0";
   box.store_set("0x30000a", "1");
   box.store_set("0x300020", "0", "short");
   box.store_set("0x300021", "3600", "int");
@@ -100,11 +99,6 @@ TEST(FullModel, DiscoveredWholeAsAnAcsDoes) {
   EXPECT_GE(answered * 2, batches) << "at least half the batches hold no write-only parameter";
   EXPECT_TRUE(agent.running());
   agent.stop(15, 5s);
-  const key_t key = ftok((box.conf_dir() + "param.xml").c_str(), 0xff);
-  if (key != -1) {
-    const int qid = msgget(key, 0);
-    if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
-  }
 }
 
 }  // namespace

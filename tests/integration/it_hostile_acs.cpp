@@ -105,7 +105,6 @@ class HostileAcs : public ::testing::Test {
     run->box = std::make_unique<AgentSandbox>();
     AgentSandbox &box = *run->box;
     box.install_model();
-    box.env()["CPE_CLI_PORT"] = "0";
     box.env()["CPE_RESPONSE_DEADLINE_MS"] = "1000";
     box.env()["CPE_TIME_SCALE"] = "20";  // retry back-offs of 5-10 s pass in a fraction of a second
     box.store_set("0x300006", "cpe");

@@ -17,19 +17,13 @@
 using namespace std::chrono_literals;
 using sessiontest::AcsSim;
 using sessiontest::body_of;
+using sessiontest::gpv;
 using sessiontest::Rec;
 using sessiontest::rpc;
 using testsupport::AgentSandbox;
 using testsupport::Process;
 
 namespace {
-
-std::string gpv(const std::vector<std::string> &names) {
-  std::string body = "<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[" +
-                     std::to_string(names.size()) + "]\">";
-  for (const std::string &n : names) body += "<string>" + n + "</string>";
-  return body + "</ParameterNames></cwmp:GetParameterValues>";
-}
 
 std::string gpn(const std::string &path, const char *next_level) {
   return "<cwmp:GetParameterNames><ParameterPath>" + path + "</ParameterPath><NextLevel>" + next_level +
@@ -98,7 +92,6 @@ std::vector<std::string> names_in(const std::string &xml) {
 class ModelValues : public ::testing::Test {
  protected:
   void SetUp() override {
-    box_.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box_.env()["SIMGW_REBOOT"] = "record";
     box_.store_set("0x300020", "0", "short");  // no periodic inform
   }

@@ -112,7 +112,6 @@ TEST(NatTest, BindingThroughMasqueradeAndUdpRequestBack) {
   ASSERT_GE(server_fd, 0);
   AgentSandbox box;
   box.install_model();
-  box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
   box.store_set("0x300005", "http://10.77.2.2:9/acs");  // no ACS: this test is about the NAT
   box.store_set("0x300011", "7547", "int");
   box.store_set("0x300012", kUser);

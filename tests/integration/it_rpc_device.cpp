@@ -97,7 +97,6 @@ class RpcDeviceAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     box_.install_model();
-    box_.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box_.store_set("0x300020", "0", "short");  // no periodic inform: sessions only when asked
   }
   void start(const std::vector<std::string> &sessions) {

@@ -26,10 +26,7 @@ using testsupport::Process;
 namespace {
 
 
-std::string names(const char *name) {
-  return std::string("<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[1]\"><string>") + name +
-         "</string></ParameterNames></cwmp:GetParameterValues>";
-}
+std::string names(const char *name) { return sessiontest::gpv({name}); }
 std::string spv(const std::string &structs, int n, const char *key) {
   return "<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[" +
          std::to_string(n) + "]\">" + structs + "</ParameterList><ParameterKey>" + key +
@@ -57,7 +54,6 @@ class RpcTreeAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     box_.install_model();
-    box_.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box_.env()["SIMGW_REBOOT"] = "record";
     box_.store_set("0x300020", "0", "short");  // no periodic inform
   }

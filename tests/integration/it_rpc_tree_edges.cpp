@@ -22,6 +22,7 @@
 using namespace std::chrono_literals;
 using sessiontest::AcsSim;
 using sessiontest::body_of;
+using sessiontest::gpv;
 using sessiontest::Rec;
 using sessiontest::rpc;
 using testsupport::AgentSandbox;
@@ -52,13 +53,6 @@ int count_of(const std::string &hay, const std::string &needle) {
   int n = 0;
   for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
   return n;
-}
-
-std::string gpv(std::initializer_list<const char *> names) {
-  std::string body = "<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[" +
-                     std::to_string(names.size()) + "]\">";
-  for (const char *n : names) body += std::string("<string>") + n + "</string>";
-  return body + "</ParameterNames></cwmp:GetParameterValues>";
 }
 
 struct V {
@@ -129,7 +123,6 @@ class RpcTreeEdges : public ::testing::Test {
  protected:
   void SetUp() override {
     box_.install_model();
-    box_.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box_.env()["SIMGW_REBOOT"] = "record";
     box_.store_set("0x300020", "0", "short");  // no periodic inform
   }

@@ -29,18 +29,10 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     box.install_model();
-    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box.store_set("0x300006", "cpe");
     box.store_set("0x300007", "secret");
     box.store_set("0x300020", "0", "short");  // periodic off unless a test wants it
     box.store_set("0x300021", "3600", "int");
-  }
-  void TearDown() override {
-    const key_t key = ftok((box.conf_dir() + "param.xml").c_str(), 0xff);
-    if (key != -1) {
-      const int qid = msgget(key, 0);
-      if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
-    }
   }
   std::unique_ptr<Process> start_agent(const std::string &url) {
     box.store_set("0x300005", url);

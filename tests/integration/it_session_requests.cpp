@@ -69,7 +69,6 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   box.install_model();
   box.store_set("0x300005", acs.url());
   box.store_set("0x300020", "0", "short");
-  box.env()["CPE_CLI_PORT"] = "0";
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
   for (const auto &[k, v] : box.env()) env.push_back(std::make_unique<testsupport::ScopedEnv>(k.c_str(), v));
   copy_field(conf_dir, box.conf_dir().c_str());

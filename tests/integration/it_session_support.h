@@ -45,6 +45,14 @@ inline int gateway_call(testsupport::AgentSandbox &box, const char *fn, int mode
   return rc;
 }
 
+// A GetParameterValues request body for `names`.
+inline std::string gpv(const std::vector<std::string> &names) {
+  std::string body = "<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[" +
+                     std::to_string(names.size()) + "]\">";
+  for (const std::string &n : names) body += "<string>" + n + "</string>";
+  return body + "</ParameterNames></cwmp:GetParameterValues>";
+}
+
 inline std::string rpc(const std::string &body) {
   return R"({"type":"rpc","body":")" + json_escape(body) + "\"}";
 }

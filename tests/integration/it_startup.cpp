@@ -22,7 +22,6 @@ class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     box.install_model();
-    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
   }
   RunResult run(const std::vector<std::string> &args) {
     return testsupport::run_process(CPE_AGENT_PATH, args, box.env(), 20s);
@@ -71,7 +70,7 @@ TEST_F(StartupTest, MissingDeviceLibraryFailsAfterTheLogExists) {
 
 TEST_F(StartupTest, StartsWritesItsFilesAndStopsCleanlyOnSigterm) {
   box.store_set("0x300005", "http://127.0.0.1:9/acs");
-  box.store_set("0x300011", "30005");
+  box.store_set("0x300011", std::to_string(testsupport::free_tcp_port()));
   Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1"}, box.env(),
                 box.root());
   // The log may have been rotated once by then: both files together.
@@ -114,7 +113,6 @@ TEST(StartupModels, StartsOnEachBundledModel) {
     SCOPED_TRACE(std::string(c.tr098) + " tr181=" + c.served);
     AgentSandbox box;
     box.install_model(c.tr098, c.tr181);
-    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box.store_set("0x30000a", c.served);
     Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-M", "1"}, box.env(), box.root());
     std::string log_path = box.conf_dir() + "cpe.log";

@@ -65,7 +65,6 @@ class TransferAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     box_.install_model();
-    box_.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box_.env()["SIMGW_FLASH_SIZE"] = "65536";
     box_.store_set("0x300020", "0", "short");  // sessions only when something is due
     ASSERT_GT(web_.port(), 0) << "Apache did not start: " << web_.error_log();

@@ -1,0 +1,127 @@
+// The session handler's packing of messages: the answers to the ACS and the
+// CPE's own requests never go out in more envelopes per message than the
+// MaxEnvelopes of the InformResponse.
+#include <gtest/gtest.h>
+#include <semaphore.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/qbuf.h"
+#include "cwmp_schema.h"
+#include "session/cpe_req_list.h"
+#include "session/handler.h"
+#include "session/transfercomplete.h"
+#include "soap_dispatch.h"
+#include "transport/comm.h"
+#include "transport/soaparser.h"
+#include "transport/soapgen.h"
+
+namespace {
+
+std::string envelope(const std::string &body) {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\"><SOAP-ENV:Header><cwmp:ID "
+         "SOAP-ENV:mustUnderstand=\"1\">7</cwmp:ID></SOAP-ENV:Header><SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Each envelope of a message, whole.
+std::vector<std::string> envelopes_of(const std::string &message) {
+  const std::string open = "<SOAP-ENV:Envelope", close = "</SOAP-ENV:Envelope>";
+  std::vector<std::string> out;
+  for (size_t at = message.find(open); at != std::string::npos; at = message.find(open, at + 1)) {
+    const size_t end = message.find(close, at);
+    if (end == std::string::npos) break;
+    out.push_back(message.substr(at, end + close.size() - at));
+  }
+  return out;
+}
+
+class HandlerPacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_out_mode = 3;  // the handler logs; keep the output quiet
+    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) ASSERT_EQ(init_list_member(q), 0);
+    ASSERT_EQ(buf_queue_create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
+    ASSERT_EQ(sem_init(&SEM_SEND, 0, 0), 0);
+    copy_field(acs_ip, "127.0.0.1");
+    copy_field(acs_path, "/acs");
+    acs_http.auth_status = 0;
+    init_request();
+    cur_session = SessionState{};
+  }
+  void TearDown() override {
+    init_request();
+    delete_xmltop();
+    if (xmlroot) mxmlDelete(xmlroot);
+    xmlroot = nullptr;
+    cur_session = SessionState{};
+    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) buf_queue_destroy(q);
+    log_out_mode = 0;
+  }
+  // Queues the CPE's TransferComplete.
+  static void queue_transfer_complete() {
+    auto *tc = static_cast<TR_tran_comp *>(std::calloc(1, sizeof(TR_tran_comp)));
+    copy_field(tc->command_key, "k");
+    ASSERT_EQ(add_req(REQ_TRANSFER_COMPLETE, tc), 0);
+  }
+  // The messages handed to the send thread, in order.
+  static std::vector<std::string> sent_messages() {
+    std::vector<std::string> out;
+    while (qbuf *b = get_buf(&send_qbuf_list)) {
+      out.emplace_back(b->big ? b->big : b->data);
+      append_buf(&empty_qbuf_list, b);
+    }
+    return out;
+  }
+};
+
+// An ACS request answered while a TransferComplete waits: with MaxEnvelopes 1
+// the answer and the request leave in two messages, with 2 in one.
+TEST_F(HandlerPacking, NoMessageCarriesMoreEnvelopesThanMaxEnvelopes) {
+  struct Case {
+    int max_envelopes;
+    std::vector<size_t> envelopes_per_message;
+  };
+  for (const Case &c : {Case{1, {1, 1}}, Case{2, {2}}, Case{5, {2}}}) {
+    SCOPED_TRACE("MaxEnvelopes " + std::to_string(c.max_envelopes));
+    queue_transfer_complete();
+    cur_session.inform_flag = 1;
+    cur_session.ACS_MAX_ENVELOPES = c.max_envelopes;
+    ASSERT_EQ(testsupport::dispatch_envelope(envelope("<cwmp:GetRPCMethods/>")), 0);
+    ASSERT_EQ(cpe_env_num, 1u);
+    cur_session.req_num = count_unsent_req();
+    ASSERT_EQ(cur_session.req_num, 1);
+
+    ASSERT_EQ(handle_hold_req(), 0);
+
+    const std::vector<std::string> sent = sent_messages();
+    ASSERT_EQ(sent.size(), c.envelopes_per_message.size());
+    size_t answers = 0, requests = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(count_of(sent[i], "<SOAP-ENV:Envelope"), c.envelopes_per_message[i]) << sent[i];
+      answers += count_of(sent[i], "<cwmp:GetRPCMethodsResponse>");
+      requests += count_of(sent[i], "<cwmp:TransferComplete>");
+      for (const std::string &env : envelopes_of(sent[i])) EXPECT_SCHEMA_VALID(env);
+    }
+    EXPECT_EQ(answers, 1u);
+    EXPECT_EQ(requests, 1u);
+    EXPECT_EQ(cur_session.req_num, 0);
+    // Sent once per session: the request stays queued for its response.
+    EXPECT_EQ(count_unsent_req(), 0);
+    EXPECT_NE(search_req_node(REQ_TRANSFER_COMPLETE), nullptr);
+    init_request();
+  }
+}
+
+}  // namespace
