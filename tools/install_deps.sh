@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang clang-tidy python3 libxml2-utils procps apache2
-          curl stun-server coturn nftables iproute2)
+          curl stun-server coturn nftables iproute2 openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -205,6 +205,34 @@ TEST_F(TlsAgent, MutualTlsAcceptedWithTheClientCertificateOnly) {
   EXPECT_TRUE(acs->records().at(0).has("\"client_cert\": \"cpe-0001\"")) << acs->dump();
 }
 
+// The certificates an operator makes with the openssl command, as the README
+// shows: a session with the ACS's certificate and the device's client one.
+TEST_F(TlsAgent, CertificatesMadeWithTheOpensslCommand) {
+  const std::string dir = pki.path() + "cli/";
+  const testsupport::RunResult made = testsupport::run_process(
+      "/bin/bash",
+      {"-c", "set -e; mkdir -p '" + dir + "'; cd '" + dir + "'\n"
+             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 -subj '/CN=Test CA' "
+             "-keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE "
+             "-addext keyUsage=critical,keyCertSign,cRLSign\n"
+             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+             "-keyout acs.key -out acs.csr\n"
+             "openssl x509 -req -in acs.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 90 -out acs.pem "
+             "-extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n')\n"
+             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=SG0000000001 "
+             "-keyout client.key -out client.csr\n"
+             "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 90 -out client.pem "
+             "-extfile <(printf 'extendedKeyUsage=clientAuth\\n')\n"},
+      {}, 30s);
+  ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+  set_lib_paths(box, dir + "ca.pem", dir + "client.pem", dir + "client.key");
+  start_acs({"--tls-cert", dir + "acs.pem", "--tls-key", dir + "acs.key", "--tls-client-ca", dir + "ca.pem"});
+  start_agent(https_url("localhost"));
+  ASSERT_TRUE(acs->wait_for([](const std::vector<Rec> &r) { return sessiontest::count_kind(r, "Inform") > 0; }, 20s))
+      << acs->dump() << log();
+  EXPECT_TRUE(acs->records().at(0).has("\"client_cert\": \"SG0000000001\"")) << acs->dump();
+}
+
 TEST_F(TlsAgent, StartupReportsAMissingBundleAndAMismatchingKey) {
   set_lib_paths(box, pki.file("absent.pem"), ca.cert_file("client"), ca.key_file("acs"));
   start_acs(tls_args(ca.cert_file("acs"), ca.key_file("acs")));
