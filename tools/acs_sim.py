@@ -27,7 +27,8 @@ Step types (JSON objects with a "type" key):
                      session, so a CWMP fault travels in a 200 text/xml body)
     empty            204, Content-Length 0
     empty200         200, Content-Length 0
-    redirect         status (302|307), location; the connection is closed after it
+    redirect         status (302|307), location ("{self}" stands for this
+                     simulator's own http://127.0.0.1:PORT); the connection is closed after it
     close            closes without answering (reset: true sends a TCP RST)
     garbage          data: raw text written as is, then the connection is closed
     delay            seconds, then: STEP
@@ -826,7 +827,10 @@ class Connection:
         if kind == "empty200":
             return Response(200)
         if kind == "redirect":
-            return Response(step["status"], [("Location", step["location"])], close=True)
+            # "{self}" names this simulator, so a test need not guess a port.
+            scheme = "https" if self.state.tls_ctx else "http"
+            location = step["location"].replace("{self}", f"{scheme}://127.0.0.1:{self.state.port}")
+            return Response(step["status"], [("Location", location)], close=True)
         if kind == "status":
             headers = list((step.get("headers") or {}).items())
             return Response(step["code"], headers, step.get("body", ""),

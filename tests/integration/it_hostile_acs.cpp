@@ -31,9 +31,8 @@ struct Row {
 };
 
 std::string self_redirects(int count) {
-  // Filled in per simulator: LOCATION stands for the simulator's own URL.
   std::string s = "[";
-  for (int i = 0; i < count; ++i) s += std::string(i ? "," : "") + R"([{"type":"redirect","status":302,"location":"LOCATION"}])";
+  for (int i = 0; i < count; ++i) s += std::string(i ? "," : "") + R"([{"type":"redirect","status":302,"location":"{self}/loop"}])";
   return s + "]";
 }
 
@@ -113,22 +112,7 @@ class HostileAcs : public ::testing::Test {
     box.store_set("0x300021", "3600", "int");
     std::vector<std::string> args = {"--strict", "--schema", schema()};
     args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
-    std::string sessions = row.sessions;
-    // A redirect to the simulator itself needs its port: a first simulator
-    // finds a port, the scripted one takes it over.
-    const size_t at = sessions.find("LOCATION");
-    if (at != std::string::npos) {
-      const int port = testsupport::free_tcp_port();
-      const std::string self = "http://127.0.0.1:" + std::to_string(port) + "/loop";
-      for (size_t p = sessions.find("LOCATION"); p != std::string::npos; p = sessions.find("LOCATION"))
-        sessions.replace(p, 8, self);
-      std::vector<std::string> with_port = args;
-      auto it = std::find(with_port.begin(), with_port.end(), "--strict");
-      with_port.insert(it, {"--port", std::to_string(port)});
-      run->acs = std::make_unique<AcsSim>(with_port, "{\"sessions\":" + sessions + "}");
-    } else {
-      run->acs = std::make_unique<AcsSim>(args, "{\"sessions\":" + sessions + "}");
-    }
+    run->acs = std::make_unique<AcsSim>(args, "{\"sessions\":" + row.sessions + "}");
     if (run->acs->port() <= 0) return run;
     box.store_set("0x300005", run->acs->url());
     run->agent = std::make_unique<Process>(
