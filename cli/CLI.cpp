@@ -30,7 +30,7 @@
 
 namespace {
 constexpr LogSite kLogSite{"CLI", 3};
-constexpr long long kMaxLogSizeKib = 1024 * 1024;  // 1 GiB
+constexpr long long kMaxLogSizeKib = 1024LL * 1024;  // 1 GiB
 constexpr long long kMaxLogModule = 255;
 // Message type of stop_CLI's wake-up; the gateway's senders do not use it.
 constexpr long kStopMsgType = 0x7fff0cf0;
