@@ -48,6 +48,14 @@ int buf_queue_create(buf_queue *queue, int count) {
   return 0;
 }
 
+// Runs at exit, when the logger may be gone: frees without a word.
+buf_queue::~buf_queue() {
+  for (qbuf *b : items) {
+    free(b->big);
+    free(b);
+  }
+}
+
 int buf_queue_destroy(buf_queue *queue) {
   std::deque<qbuf *> gone;
   {

@@ -21,6 +21,11 @@ struct qbuf {
 // locks at once). A buffer is in at most one queue; out of a queue it belongs
 // to the thread that took it.
 struct buf_queue {
+  buf_queue() = default;
+  buf_queue(const buf_queue &) = delete;
+  buf_queue &operator=(const buf_queue &) = delete;
+  // The queue owns the buffers it holds: those still queued at exit go with it.
+  ~buf_queue();
   std::mutex lock;
   std::deque<qbuf *> items;  // guarded by lock
 };
