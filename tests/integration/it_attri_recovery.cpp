@@ -181,17 +181,9 @@ const std::string kAddLan =
     "<cwmp:AddObject><ObjectName>InternetGatewayDevice.LANDevice.</ObjectName><ParameterKey>a</ParameterKey>"
     "</cwmp:AddObject>";
 const char kLan2Dhcp[] = "InternetGatewayDevice.LANDevice.2.LANHostConfigManagement.DHCPServerEnable";
-std::string spa_active(const char *name) {
-  return std::string("<cwmp:SetParameterAttributes><ParameterList SOAP-ENC:arrayType=\"cwmp:SetParameterAttributesStruct[1]\">"
-                     "<SetParameterAttributesStruct><Name>") +
-         name +
-         "</Name><NotificationChange>1</NotificationChange><Notification>2</Notification>"
-         "<AccessListChange>0</AccessListChange><AccessList SOAP-ENC:arrayType=\"xsd:string[0]\"/>"
-         "</SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>";
-}
 
 TEST_F(AgentRecovery, FactoryResetForgetsAttributesOfAnAddedInstance) {
-  acs({kAddLan, spa_active(kLan2Dhcp), "<cwmp:FactoryReset/>"});
+  acs({kAddLan, sessiontest::set_active_notification(kLan2Dhcp), "<cwmp:FactoryReset/>"});
   start();  // the simulated gateway restarts the agent in place after the reset
   const int reset = wait_kind("FactoryResetResponse");
   ASSERT_GE(reset, 0) << log().substr(0, 8000);
@@ -213,7 +205,7 @@ TEST_F(AgentRecovery, FactoryResetForgetsAttributesOfAnAddedInstance) {
 
 TEST_F(AgentRecovery, PowerCutBetweenTheDeviceDeletionAndTheFileRewrite) {
   box_.env()["SIMGW_KILL_AFTER_DELETE"] = "1";
-  acs({kAddLan, spa_active(kLan2Dhcp),
+  acs({kAddLan, sessiontest::set_active_notification(kLan2Dhcp),
        "<cwmp:DeleteObject><ObjectName>InternetGatewayDevice.LANDevice.2.</ObjectName><ParameterKey>d</ParameterKey>"
        "</cwmp:DeleteObject>"});
   start();

@@ -34,15 +34,6 @@ using testsupport::read_file;
 namespace {
 
 
-std::string set_attributes(const std::string &name) {
-  return "<cwmp:SetParameterAttributes><ParameterList SOAP-ENC:arrayType=\"cwmp:SetParameterAttributesStruct[1]\">"
-         "<SetParameterAttributesStruct><Name>" +
-         name +
-         "</Name><NotificationChange>1</NotificationChange><Notification>2</Notification>"
-         "<AccessListChange>0</AccessListChange><AccessList SOAP-ENC:arrayType=\"xsd:string[0]\"/>"
-         "</SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>";
-}
-
 // Session i: add a LAN device, set attributes on instance 2, delete it again,
 // and every third session a Reboot with its own command key.
 std::string script(long sessions) {
@@ -53,7 +44,7 @@ std::string script(long sessions) {
     std::string s = R"([{"type":"inform_response"})";
     s += "," + rpc("<cwmp:AddObject><ObjectName>" + lan + "</ObjectName><ParameterKey>a" + n +
                    "</ParameterKey></cwmp:AddObject>");
-    s += "," + rpc(set_attributes(lan + "2.LANHostConfigManagement.DHCPServerEnable"));
+    s += "," + rpc(sessiontest::set_active_notification(lan + "2.LANHostConfigManagement.DHCPServerEnable"));
     s += "," + rpc("<cwmp:DeleteObject><ObjectName>" + lan + "2.</ObjectName><ParameterKey>d" + n +
                    "</ParameterKey></cwmp:DeleteObject>");
     if (i % 3 == 2) s += "," + rpc("<cwmp:Reboot><CommandKey>r" + n + "</CommandKey></cwmp:Reboot>");
@@ -162,10 +153,7 @@ TEST_F(PowerCut, AgentAlwaysStartsAndDeliversItsEvents) {
   box_.store_set("0x300005", acs.url());
 
   std::vector<Req> reqs;
-  auto update = [&] {
-    parse_new(acs.records(), reqs);
-    return reqs.size();
-  };
+  auto update = [&] { parse_new(acs.records(), reqs); };
   // Cut the power a few requests after each start, a random moment later.
   int cuts = 0;
   start_agent();

@@ -53,6 +53,16 @@ inline std::string gpv(const std::vector<std::string> &names) {
   return body + "</ParameterNames></cwmp:GetParameterValues>";
 }
 
+// SetParameterAttributes asking for active notification of `name`.
+inline std::string set_active_notification(const std::string &name) {
+  return "<cwmp:SetParameterAttributes><ParameterList SOAP-ENC:arrayType=\"cwmp:SetParameterAttributesStruct[1]\">"
+         "<SetParameterAttributesStruct><Name>" +
+         name +
+         "</Name><NotificationChange>1</NotificationChange><Notification>2</Notification>"
+         "<AccessListChange>0</AccessListChange><AccessList SOAP-ENC:arrayType=\"xsd:string[0]\"/>"
+         "</SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>";
+}
+
 inline std::string rpc(const std::string &body) {
   return R"({"type":"rpc","body":")" + json_escape(body) + "\"}";
 }
