@@ -57,7 +57,6 @@ class TlsAgent : public ::testing::Test {
     ca.issue("client", CertSpec{"cpe-0001", "", -1, 30, true});
     other.issue("foreign", CertSpec{});
     box.install_model();
-    box.env()["CPE_CLI_PORT"] = std::to_string(testsupport::free_tcp_port());
     box.env()["CPE_RESPONSE_DEADLINE_MS"] = "3000";
     box.store_set("0x300006", "cpe");
     box.store_set("0x300007", "secret");
