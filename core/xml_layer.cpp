@@ -166,27 +166,70 @@ size_t allowed_sequence(const unsigned char *s, size_t left) {
   if (cp < min || cp > 0x10FFFFu || (cp >= 0xD800u && cp <= 0xDFFFu) || cp == 0xFFFEu || cp == 0xFFFFu) return 0;
   return len;
 }
+
+// Entity of a byte the writer escapes, or null.
+const char *entity_of(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return nullptr;
+  }
+}
+
+// Appends `text` (of `left` bytes) to `out`: with `safe`, every byte that is
+// not part of an allowed sequence becomes U+FFFD; with `escape`, `& < > "`
+// become entities. Runs of bytes kept as they are go in with one append.
+void append_text(std::string &out, const char *text, size_t left, bool safe, bool escape) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *run = s;
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(s - run));
+  };
+  while (left > 0) {
+    const unsigned char c = *s;
+    const char *entity = escape ? entity_of(static_cast<char>(c)) : nullptr;
+    if (entity) {
+      flush();
+      out += entity;
+      ++s;
+      --left;
+      run = s;
+      continue;
+    }
+    // Printable ASCII needs no look at what follows.
+    const size_t n = (c >= 0x20 && c < 0x80) || !safe ? 1 : allowed_sequence(s, left);
+    if (n == 0) {
+      flush();
+      out += kReplacement;
+      ++s;
+      --left;
+      run = s;
+      continue;
+    }
+    s += n;
+    left -= n;
+  }
+  flush();
+}
 }  // namespace
 
 std::string xml_safe_text(const char *text) {
   std::string out;
   if (!text) return out;
-  const auto *s = reinterpret_cast<const unsigned char *>(text);
-  size_t left = std::strlen(text);
-  out.reserve(left);
-  while (left > 0) {
-    const size_t n = allowed_sequence(s, left);
-    if (n == 0) {
-      out += kReplacement;
-      ++s;
-      --left;
-      continue;
-    }
-    out.append(reinterpret_cast<const char *>(s), n);
-    s += n;
-    left -= n;
-  }
+  const size_t len = std::strlen(text);
+  out.reserve(len);
+  append_text(out, text, len, true, false);
   return out;
+}
+
+void xml_append_escaped(std::string &out, std::string_view text) {
+  append_text(out, text.data(), text.size(), false, true);
+}
+
+void xml_append_safe_escaped(std::string &out, const char *text) {
+  if (text) append_text(out, text, std::strlen(text), true, true);
 }
 
 mxml_node_t *xml_new_safe_text(mxml_node_t *parent, const char *text) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <mxml.h>
 
@@ -42,6 +43,13 @@ const char *xml_get_text(mxml_node_t *node);
 // a surrogate or a code point above U+10FFFF) becomes U+FFFD, the
 // replacement character. Well-formed text comes back unchanged.
 std::string xml_safe_text(const char *text);
+
+// `text` appended to `out` as the Mini-XML writer renders character data and
+// attribute values: `& < > "` become entities, every other byte is kept.
+void xml_append_escaped(std::string &out, std::string_view text);
+// The same for text that comes from the device: made safe as xml_safe_text
+// does, then escaped, in one pass.
+void xml_append_safe_escaped(std::string &out, const char *text);
 
 // Adds `text` under `parent` as one opaque node, made safe as above; null on
 // failure. Every value that comes from the device goes out through it.

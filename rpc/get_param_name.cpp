@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/logger.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "rpc/tree_rpc.h"
+#include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -16,24 +18,31 @@ constexpr LogSite kLogSite{"get_param_name", 8};
 // Names are held in 260-byte buffers.
 constexpr size_t kMaxName = 259;
 
+constexpr char kResponse[] = "GetParameterNamesResponse";
+
+// Entries in the answer being built; session handler thread only.
 int size = 0;
 
-// Adds one ParameterInfoStruct: 0 or -1 (also for a name too long to hold).
-int add_info(mxml_node_t *list, const std::string &name, int writable) {
-  if (name.size() > kMaxName) {
-    LOG(1, "parameter name longer than %zu characters: %s\n", kMaxName, name.c_str());
+// Adds one ParameterInfoStruct named `path` + `leaf`: 0 or -1 (also for a
+// name too long to hold).
+int add_info(std::string &list, const std::string &path, std::string_view leaf, int writable) {
+  if (path.size() + leaf.size() > kMaxName) {
+    LOG(1, "parameter name longer than %zu characters: %s%.*s\n", kMaxName, path.c_str(),
+        static_cast<int>(leaf.size()), leaf.data());
     return -1;
   }
-  mxml_node_t *s = mxmlNewElement(list, "ParameterInfoStruct");
-  if (!s || !treerpc::add_text(s, "Name", name.c_str()) || !treerpc::add_int(s, "Writable", writable ? 1 : 0))
-    return -1;
+  list += "<ParameterInfoStruct><Name>";
+  xml_append_escaped(list, path);
+  xml_append_escaped(list, leaf);
+  list += writable ? "</Name><Writable>1</Writable></ParameterInfoStruct>"
+                   : "</Name><Writable>0</Writable></ParameterInfoStruct>";
   ++size;
   return 0;
 }
 
-int add_params(mxml_node_t *list, TR_object *obj, const std::string &path) {
+int add_params(std::string &list, TR_object *obj, const std::string &path) {
   for (TR_param *prm = obj->first_param; prm; prm = prm->next)
-    if (add_info(list, path + prm->name, prm->rw > 0) != 0) return -1;
+    if (add_info(list, path, prm->name, prm->rw > 0) != 0) return -1;
   return 0;
 }
 
@@ -71,12 +80,12 @@ int get_param_names(mxml_node_t *method, std::string &path, int &next_level) {
   return 0;
 }
 
-int gen_param_list(mxml_node_t *list, const std::string &path, int next_level) {
+int gen_param_list(std::string &list, const std::string &path, int next_level) {
   if (path.empty()) {
     if (next_level) {
       LOG(4, "parameter path at top level\n");
       LOG(4, "writable:%d\n", served_root()->rw > 0);
-      return add_info(list, served_root_path(), served_root()->rw > 0) == 0 ? 0 : 9002;
+      return add_info(list, served_root_path(), {}, served_root()->rw > 0) == 0 ? 0 : 9002;
     }
     return get_param_obj_path(served_root(), "", list);
   }
@@ -92,11 +101,11 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level) {
       if (add_params(list, obj, path) != 0) return 9002;
       for (TR_object *c = obj->next_layer; c; c = c->next) {
         if (treerpc::is_template(c->name)) continue;
-        if (add_info(list, path + c->name + ".", c->rw > 0) != 0) return 9002;
+        if (add_info(list, path + c->name + ".", {}, c->rw > 0) != 0) return 9002;
       }
       return 0;
     }
-    if (add_info(list, path, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
+    if (add_info(list, path, {}, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
     return get_param_obj_path(obj->next_layer, path.c_str(), list);
   }
   LOG(3, "ACS request parameter path is full path\n");
@@ -106,7 +115,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level) {
     LOG(1, "full path search parameter path failure\n");
     return 9005;
   }
-  return add_info(list, path, prm->rw > 0) == 0 ? 0 : 9002;
+  return add_info(list, path, {}, prm->rw > 0) == 0 ? 0 : 9002;
 }
 
 int fault(int code) {
@@ -115,7 +124,7 @@ int fault(int code) {
 }
 }  // namespace
 
-int get_param_obj_path(TR_object *obj, const char *prefix, mxml_node_t *list) {
+int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list) {
   if (!obj) return 0;
   if (treerpc::is_template(obj->name)) {
     obj = obj->next;
@@ -123,7 +132,7 @@ int get_param_obj_path(TR_object *obj, const char *prefix, mxml_node_t *list) {
   }
   const std::string path = std::string(prefix) + obj->name + ".";
   LOG(4, "%s\n", path.c_str());
-  if (add_info(list, path, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
+  if (add_info(list, path, {}, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
   if (obj->next) {
     LOG(4, "obj->next is not NULL!\n");
     if (get_param_obj_path(obj->next, prefix, list) != 0) return 9002;
@@ -135,7 +144,8 @@ int get_param_obj_path(TR_object *obj, const char *prefix, mxml_node_t *list) {
   return 0;
 }
 
-int process_getparamname(mxml_node_t *method) {
+namespace {
+int answer_names(mxml_node_t *method) {
   std::string path;
   int next_level = 0;
   treerpc::AnswerScope scope;
@@ -147,26 +157,22 @@ int process_getparamname(mxml_node_t *method) {
     return rc;
   }
   size = 0;
-  mxml_node_t *env = gen_env(xmlroot);
-  mxml_node_t *body = (env && gen_soap_header(env)) ? gen_soap_body(env) : nullptr;
-  mxml_node_t *resp = body ? gen_method_name("GetParameterNamesResponse", body) : nullptr;
-  if (!resp) return -1;
   LOG(4, "Start to generate GetParameterNames Response xml\n");
-  mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
-  if (!list) return -1;
-  mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
-  const int code = gen_param_list(list, path, next_level);
+  std::string answer;
+  treerpc::open_answer(answer, kResponse);
+  const size_t mark = answer.size();
+  const int code = gen_param_list(answer, path, next_level);
   if (code != 0) {
-    scope.discard();
     LOG(4, "generate parameter list failed, then generate soap fault\n");
     const int rc = fault(code);
     if (rc == 0) scope.keep();
     return rc;
   }
-  char array_type[48];
-  std::snprintf(array_type, sizeof array_type, "cwmp:ParameterInfoStruct[%d]", size);
-  mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type);
+  if (treerpc::finish_answer(answer, mark, kResponse, "ParameterInfoStruct", size, true) != 0) return -1;
   LOG(4, "END generate GetParameterNames Response xml\n");
   scope.keep();
   return 0;
 }
+}  // namespace
+
+int process_getparamname(mxml_node_t *method) { return treerpc::answer_with(method, answer_names); }

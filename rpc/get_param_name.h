@@ -1,6 +1,8 @@
 // GetParameterNames: answered from the parameter tree alone.
 #pragma once
 
+#include <string>
+
 #include <mxml.h>
 
 struct TR_object;
@@ -9,6 +11,6 @@ struct TR_object;
 // otherwise. Runs under tree_lock (held by the dispatcher).
 int process_getparamname(mxml_node_t *method);
 
-// Emits an object chain with all parameters and subtrees, templates skipped:
-// 0 or 9002.
-int get_param_obj_path(TR_object *obj, const char *prefix, mxml_node_t *list);
+// Appends the entries of an object chain with all parameters and subtrees,
+// templates skipped, to `list` (answer text): 0 or 9002.
+int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list);

@@ -12,6 +12,7 @@
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "rpc/tree_rpc.h"
+#include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -21,13 +22,18 @@ constexpr LogSite kLogSite{"get_param_val", 8};
 constexpr size_t kMaxFullName = 256;
 constexpr int kValueTextSize = 256;
 
+constexpr char kResponse[] = "GetParameterValuesResponse";
+
+// Entries in the answer being built; session handler thread only.
 int param_num = 0;
 
 // Parameters of one object, with `path` (the object's path) in front of each
 // name; `who` names the caller in the log. 0 or 9002.
-int add_object_params(mxml_node_t *list, TR_object *obj, const std::string &path, const char *who) {
+int add_object_params(std::string &list, TR_object *obj, const std::string &path, const char *who) {
+  std::string full = path;
   for (TR_param *prm = obj->first_param; prm; prm = prm->next) {
-    const std::string full = path + prm->name;
+    full.resize(path.size());
+    full += prm->name;
     if (full.size() > kMaxFullName) {
       LOG(1, "%s: full name longer than %zu characters: %s\n", who, kMaxFullName, full.c_str());
       return 9002;
@@ -40,13 +46,7 @@ int add_object_params(mxml_node_t *list, TR_object *obj, const std::string &path
 }
 }  // namespace
 
-int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name) {
-  mxml_node_t *pvs = mxmlNewElement(list, "ParameterValueStruct");
-  mxml_node_t *value = nullptr;
-  if (!pvs || !treerpc::add_text(pvs, "Name", full_name) || !(value = mxmlNewElement(pvs, "Value"))) {
-    LOG(1, "get parameter %s value failed\n", full_name);
-    return 9002;
-  }
+int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
   char text[kValueTextSize] = {};
   int32_t num = 0;
   const char *xsd_type = nullptr;
@@ -83,16 +83,18 @@ int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name) {
       std::snprintf(number, sizeof number, "%" PRId32, num);
     out = number;
   }
-  mxmlElementSetAttr(value, "xsi:type", xsd_type);
-  if (!xml_new_safe_text(value, out)) {
-    LOG(1, "get parameter %s value failed\n", full_name);
-    return 9002;
-  }
+  list += "<ParameterValueStruct><Name>";
+  xml_append_escaped(list, full_name);
+  list += "</Name><Value xsi:type=\"";
+  list += xsd_type;
+  list += "\">";
+  xml_append_safe_escaped(list, out);
+  list += "</Value></ParameterValueStruct>";
   LOG(4, "get parameter %s value success\n", full_name);
   return 0;
 }
 
-int get_partialpath_value(mxml_node_t *list, TR_object *obj, const char *prefix) {
+int get_partialpath_value(std::string &list, TR_object *obj, const char *prefix) {
   if (!obj) return 0;
   if (treerpc::is_template(obj->name)) {
     obj = obj->next;
@@ -109,7 +111,7 @@ int get_partialpath_value(mxml_node_t *list, TR_object *obj, const char *prefix)
   return rc;
 }
 
-int gen_param_node(mxml_node_t *list, const char *name) {
+int gen_param_node(std::string &list, const char *name) {
   const size_t len = std::strlen(name);
   if (len == 0 || name[len - 1] == '.') {
     LOG(4, "Partial name : %s\n", name);
@@ -133,37 +135,31 @@ int gen_param_node(mxml_node_t *list, const char *name) {
   return 0;
 }
 
-int process_get_param_val(mxml_node_t *method) {
+namespace {
+int answer_values(mxml_node_t *method) {
   param_num = 0;
   treerpc::AnswerScope scope;
-  mxml_node_t *env = gen_env(xmlroot);
-  mxml_node_t *body = (env && gen_soap_header(env)) ? gen_soap_body(env) : nullptr;
-  mxml_node_t *resp = body ? gen_method_name("GetParameterValuesResponse", body) : nullptr;
-  if (!resp) return -1;
-  mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
-  if (!list) {
-    LOG(1, "generate parameter list node failed\n");
-    return -1;
-  }
+  std::string answer;
+  treerpc::open_answer(answer, kResponse);
+  const size_t mark = answer.size();
   mxml_node_t *names = method ? treerpc::child_named(method, "ParameterNames") : nullptr;
   for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) {
     const char *element = mxmlGetElement(c);
     LOG(4, "node->value.element.anme : %s\n", element);
     if (std::strcmp(element, "string") != 0 && std::strcmp(element, "xsd:string") != 0) continue;
-    const int code = gen_param_node(list, xml_get_text(c));
+    const int code = gen_param_node(answer, xml_get_text(c));
     if (code != 0) {
       LOG(1, "generate parameter value node failed\n");
-      scope.discard();
       if (!gen_method_fault(xmlroot, "GetParameterValues", code)) return -1;
       scope.keep();
       return 0;
     }
     LOG(4, "generate parameter value node success\n");
   }
-  char array_type[48];
-  std::snprintf(array_type, sizeof array_type, "cwmp:ParameterValueStruct[%d]", param_num);
-  mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
-  mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type);
+  if (treerpc::finish_answer(answer, mark, kResponse, "ParameterValueStruct", param_num, true) != 0) return -1;
   scope.keep();
   return 0;
 }
+}  // namespace
+
+int process_get_param_val(mxml_node_t *method) { return treerpc::answer_with(method, answer_values); }

@@ -2,6 +2,8 @@
 // and its value read from the device library at that moment.
 #pragma once
 
+#include <string>
+
 #include <mxml.h>
 
 struct TR_object;
@@ -11,9 +13,11 @@ struct TR_param;
 // when neither could be built. Runs under tree_lock (held by the dispatcher).
 int process_get_param_val(mxml_node_t *method);
 
+// These append entries to `list`, the text of the answer being built.
 // One requested name: 0, 9002 or 9005.
-int gen_param_node(mxml_node_t *list, const char *name);
+int gen_param_node(std::string &list, const char *name);
 // Parameters of an object chain and its subtrees, templates skipped: 0 or 9002.
-int get_partialpath_value(mxml_node_t *list, TR_object *obj, const char *prefix);
-// One ParameterValueStruct with the value read from the device: 0 or 9002.
-int gen_param_struct(mxml_node_t *list, TR_param *node, const char *full_name);
+int get_partialpath_value(std::string &list, TR_object *obj, const char *prefix);
+// One ParameterValueStruct with the value read from the device: 0 or 9002
+// (nothing is appended then).
+int gen_param_struct(std::string &list, TR_param *node, const char *full_name);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/global_res.h"
@@ -14,6 +15,7 @@
 #include "model/TRF_param.h"
 #include "model/param_attri.h"
 #include "rpc/tree_rpc.h"
+#include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -279,94 +281,76 @@ int process_set_para_attr(mxml_node_t *method) {
   return rc;
 }
 
-mxml_node_t *gen_get_para_attr_struct(mxml_node_t *list, const char *name, int notification, const char *access_list) {
-  mxml_node_t *s = mxmlNewElement(list, "ParameterAttributeStruct");
-  if (!s || !treerpc::add_text(s, "Name", name) || !treerpc::add_int(s, "Notification", notification)) return nullptr;
-  mxml_node_t *acl = mxmlNewElement(s, "AccessList");
-  if (!acl) return nullptr;
+int gen_get_para_attr_struct(std::string &list, std::string_view name, int notification, const char *access_list) {
+  list += "<ParameterAttributeStruct><Name>";
+  xml_append_escaped(list, name);
+  list += "</Name>";
+  soap_text_int_element(list, "Notification", notification);
   // An empty access list is an array without entries, not one empty string.
-  const bool empty = access_list == nullptr || *access_list == '\0';
-  mxmlElementSetAttr(acl, "SOAP-ENC:arrayType", empty ? "xsd:string[0]" : "xsd:string[1]");
-  if (!empty && !treerpc::add_text(acl, "string", access_list)) return nullptr;
-  return s;
+  if (access_list == nullptr || *access_list == '\0') {
+    list += "<AccessList SOAP-ENC:arrayType=\"xsd:string[0]\" /></ParameterAttributeStruct>";
+    return 0;
+  }
+  list += "<AccessList SOAP-ENC:arrayType=\"xsd:string[1]\">";
+  soap_text_element(list, "string", access_list);
+  list += "</AccessList></ParameterAttributeStruct>";
+  return 0;
 }
 
-int get_partialpath_attri(mxml_node_t *list, TR_object *obj, const char *prefix, int count) {
+namespace {
+// Entries for the parameters of `obj`, named `path` + parameter name: the
+// new count, or -1 for a name too long to hold.
+int add_object_attri(std::string &list, TR_object *obj, const std::string &path, int count) {
+  std::string full = path;
+  for (TR_param *prm = obj->first_param; prm; prm = prm->next) {
+    full.resize(path.size());
+    full += prm->name;
+    if (full.size() > kMaxName) {
+      LOG(1, "parameter name longer than %zu characters: %s\n", kMaxName, full.c_str());
+      return -1;
+    }
+    gen_get_para_attr_struct(list, full, prm->noti, prm->access_list);
+    ++count;
+  }
+  return count;
+}
+}  // namespace
+
+int get_partialpath_attri(std::string &list, TR_object *obj, const char *prefix, int count) {
   if (!obj) return count;
   if (treerpc::is_template(obj->name)) {
     obj = obj->next;
     if (!obj) return count;
   }
   const std::string path = std::string(prefix) + obj->name + ".";
-  for (TR_param *prm = obj->first_param; prm; prm = prm->next) {
-    const std::string full = path + prm->name;
-    if (full.size() > kMaxName) {
-      LOG(1, "parameter name longer than %zu characters: %s\n", kMaxName, full.c_str());
-      return -1;
-    }
-    if (!gen_get_para_attr_struct(list, full.c_str(), prm->noti, prm->access_list)) {
-      LOG(1, "Generate <ParameterAttributeStrcut>...</ParameterAttributeStruct> unsuccessfully\n");
-      return -1;
-    }
-    ++count;
-  }
+  count = add_object_attri(list, obj, path, count);
+  if (count < 0) return -1;
   count = get_partialpath_attri(list, obj->next, prefix, count);
   if (count < 0) return -1;
   return get_partialpath_attri(list, obj->next_layer, path.c_str(), count);
 }
 
-int gen_get_fault_code(mxml_node_t *body, int code) {
-  mxml_node_t *detail = gen_soap_fault(body);
-  if (!detail) {
-    LOG(1, "Can't generate <SOAP-ENV:Fault> node\n");
-    return -1;
-  }
-  if (!gen_cwmp_fault(detail, code, "GetParameterAttributes")) {
-    LOG(1, "Can't generate <cwmp:Fault> node\n");
-    return -1;
-  }
-  return 0;
-}
+namespace {
+constexpr char kGetResponse[] = "GetParameterAttributesResponse";
 
-int process_get_para_attr(mxml_node_t *method) {
+int answer_attri(mxml_node_t *method) {
   treerpc::AnswerScope scope;
   LOG(4, "Before generate SOAP part\n");
-  mxml_node_t *env = gen_env(xmlroot);
-  if (!env) LOG(1, "Generate <SOAP-ENV:Envelope> error\n");
-  mxml_node_t *header = env ? gen_soap_header(env) : nullptr;
-  if (env && !header) LOG(1, "Generate <SOAP-ENV:Header> error\n");
-  mxml_node_t *body = header ? gen_soap_body(env) : nullptr;
-  if (!body) {
-    LOG(1, "Generate SOAP part unsuccessfully\n");
-    return -1;
-  }
-  mxml_node_t *resp = gen_method_name("GetParameterAttributesResponse", body);
-  if (!resp) {
-    LOG(1, "Generate GetParameterAttributesResponse method name unsuccessfully\n");
-    return -1;
-  }
+  std::string answer;
+  treerpc::open_answer(answer, kGetResponse);
+  const size_t mark = answer.size();
   mxml_node_t *names = nullptr;
   if (!xml_first_child_element(method)) {
     LOG(4, "This GetParameterAttributes request have no arguments nodes, only have method node\n");
   } else if (!(names = xml_find_element(method, "ParameterNames"))) {
     LOG(4, "Not find <ParameterNames> node in GetParameterAttributes request soap envelope\n");
   }
-  mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
-  if (!list) {
-    LOG(1, "Generate <ParameterList> node unsuccessfully\n");
-    return -1;
-  }
-  // Nothing asked: an empty list, the response always carries one.
-  if (!xml_first_child_element(names)) {
-    if (names) LOG(4, "The ParameterNames of GetParameterAttributes has no parameters\n");
-    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", "cwmp:ParameterAttributeStruct[0]");
-    scope.keep();
-    return 0;
-  }
+  if (names && !xml_first_child_element(names)) LOG(4, "The ParameterNames of GetParameterAttributes has no parameters\n");
   int struct_num = 0;
   for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) ++struct_num;
-  LOG(4, "struct_num = %d\n", struct_num);
+  if (struct_num > 0) LOG(4, "struct_num = %d\n", struct_num);
 
+  // Nothing asked: an empty list, the response always carries one.
   int count = 0;
   int fault = 0;
   for (mxml_node_t *c = xml_first_child_element(names); c && fault == 0; c = xml_next_sibling_element(c)) {
@@ -385,22 +369,9 @@ int process_get_para_attr(mxml_node_t *method) {
         break;
       }
       LOG(4, "Find  out parameter:%s\n", name);
-      for (TR_param *prm = obj->first_param; prm && fault == 0; prm = prm->next) {
-        const std::string full = std::string(name) + prm->name;
-        if (full.size() > kMaxName) {
-          LOG(1, "parameter name longer than %zu characters: %s\n", kMaxName, full.c_str());
-          fault = 9002;
-        } else if (!gen_get_para_attr_struct(list, full.c_str(), prm->noti, prm->access_list)) {
-          LOG(1, "Generate <ParameterAttributeStrcut>...</ParameterAttributeStruct> unsuccessfully\n");
-          return -1;
-        } else {
-          ++count;
-        }
-      }
-      if (fault != 0) break;
-      const int next = get_partialpath_attri(list, obj->next_layer, name, count);
-      if (next < 0) fault = 9002;
-      else count = next;
+      const int next = add_object_attri(answer, obj, name, count);
+      if (next >= 0) count = get_partialpath_attri(answer, obj->next_layer, name, next);
+      if (next < 0 || count < 0) fault = 9002;
     } else {
       LOG(4, "This is a full parameter name\n");
       LOG(4, "The full parameter name : %s\n", name);
@@ -411,25 +382,23 @@ int process_get_para_attr(mxml_node_t *method) {
         break;
       }
       LOG(4, "Find out parameter:%s\n", name);
-      if (!gen_get_para_attr_struct(list, name, prm->noti, prm->access_list)) {
-        LOG(1, "Generate <ParameterAttributeStrcut>...</ParameterAttributeStruct> unsuccessfully\n");
-        return -1;
-      }
+      gen_get_para_attr_struct(answer, name, prm->noti, prm->access_list);
       ++count;
     }
   }
   if (fault != 0) {
-    mxmlDelete(resp);
-    if (gen_get_fault_code(body, fault) != 0) {
+    if (!gen_method_fault(xmlroot, "GetParameterAttributes", fault)) {
       LOG(1, "Generate parameter name fault code failed.\n");
       return -1;
     }
     scope.keep();
     return 0;
   }
-  char array_type[48];
-  std::snprintf(array_type, sizeof array_type, "cwmp:ParameterAttributeStruct[%d]", count);
-  mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type);
+  // This list has never carried an xsi:type; peers have seen it so.
+  if (treerpc::finish_answer(answer, mark, kGetResponse, "ParameterAttributeStruct", count, false) != 0) return -1;
   scope.keep();
   return 0;
 }
+}  // namespace
+
+int process_get_para_attr(mxml_node_t *method) { return treerpc::answer_with(method, answer_attri); }

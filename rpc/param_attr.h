@@ -3,6 +3,9 @@
 // defaults, in attri.conf.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <mxml.h>
 
 struct TR_object;
@@ -16,10 +19,8 @@ int process_get_para_attr(mxml_node_t *method);
 // 0 when no parameter at or after `obj` (and below, templates skipped) has
 // noti_rw 0; -3 after building fault 9009; -1 when building that fault failed.
 int parse_partialpath_notirw(TR_object *obj, const char *prefix);
-// Adds entries for every parameter at or after `obj` and below; returns the
-// new count or -1.
-int get_partialpath_attri(mxml_node_t *list, TR_object *obj, const char *prefix, int count);
-// One ParameterAttributeStruct, or null.
-mxml_node_t *gen_get_para_attr_struct(mxml_node_t *list, const char *name, int notification, const char *access_list);
-// A SOAP fault with a CWMP fault `code` inside the response body: 0 or -1.
-int gen_get_fault_code(mxml_node_t *body, int code);
+// Appends entries for every parameter at or after `obj` and below to `list`
+// (the text of the answer being built); returns the new count or -1.
+int get_partialpath_attri(std::string &list, TR_object *obj, const char *prefix, int count);
+// Appends one ParameterAttributeStruct to `list`; 0.
+int gen_get_para_attr_struct(std::string &list, std::string_view name, int notification, const char *access_list);

@@ -1,12 +1,15 @@
 // Small helpers shared by the RPC handlers that work on the parameter tree.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <mxml.h>
 
 #include "core/xml_layer.h"
+#include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
 namespace treerpc {
@@ -50,6 +53,40 @@ inline mxml_node_t *add_int(mxml_node_t *parent, const char *name, int value) {
   mxml_node_t *e = parent ? mxmlNewElement(parent, name) : nullptr;
   if (!e || !mxmlNewInteger(e, value)) return nullptr;
   return e;
+}
+
+// Opens the text of an answer to the request being served: envelope, header
+// with the request's cwmp:ID when it carried one, body, `<cwmp:method>`.
+inline void open_answer(std::string &out, const char *method) {
+  header_id_val[sizeof header_id_val - 1] = '\0';
+  soap_text_open(out, have_soap_head != 0 ? header_id_val : nullptr, method);
+}
+
+// Ends the answer opened by open_answer for `method`, whose `count` entries
+// of type `entry` follow `mark`: wraps them in the ParameterList (with the
+// xsi:type of an array when `typed`), closes the envelope and hands the text
+// to xmlroot. 0, or -1 when it cannot be handed over.
+inline int finish_answer(std::string &answer, size_t mark, const char *method, const char *entry, int count,
+                         bool typed) {
+  char attributes[128];
+  std::snprintf(attributes, sizeof attributes, "%s SOAP-ENC:arrayType=\"cwmp:%s[%d]\"",
+                typed ? " xsi:type=\"SOAP-ENC:Array\"" : "", entry, count);
+  soap_text_wrap(answer, mark, "ParameterList", attributes);
+  soap_text_close(answer, method);
+  return soap_attach_text(xmlroot, std::move(answer)) ? 0 : -1;
+}
+
+// Runs `build`, which answers `method` under xmlroot; -1 when there is no
+// message to answer into or no memory for the answer (a whole-tree answer
+// is a large text).
+template <typename Build>
+int answer_with(mxml_node_t *method, Build build) {
+  if (!xmlroot) return -1;
+  try {
+    return build(method);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
 }
 
 // Keeps xmlroot free of half-built answers: every node put under xmlroot

@@ -11,6 +11,7 @@
 #include "core/xml_layer.h"
 #include "transport/auth.h"
 #include "transport/comm.h"
+#include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -91,6 +92,8 @@ bool gen_auth_line(std::string &out, TR_http_client &client, const char *usernam
 bool has_envelope(mxml_node_t *tree) {
   const char *own = mxmlGetElement(tree);
   if (own && std::strstr(own, "SOAP-ENV:Envelope")) return true;
+  for (mxml_node_t *c = mxmlGetFirstChild(tree); c; c = mxmlGetNextSibling(c))
+    if (soap_attached_text(c)) return true;
   return xml_find_element(tree, "SOAP-ENV:Envelope") != nullptr;
 }
 

@@ -12,15 +12,10 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/xml_layer.h"
+#include "transport/soap_text.h"
 
 namespace {
 constexpr LogSite kLogSite{"soapgen", 8};
-
-constexpr const char *kNsEnvelope = "http://schemas.xmlsoap.org/soap/envelope/";
-constexpr const char *kNsEncoding = "http://schemas.xmlsoap.org/soap/encoding/";
-constexpr const char *kNsXsi = "http://www.w3.org/2001/XMLSchema-instance";
-constexpr const char *kNsXsd = "http://www.w3.org/2001/XMLSchema";
-constexpr const char *kNsCwmp = "urn:dslforum-org:cwmp-1-0";
 
 // A fault string with the method name in front stays under this length.
 constexpr size_t kMaxFaultStringLen = 71;
@@ -388,6 +383,13 @@ int soap_serialize(mxml_node_t *tree, char *buf, int size) {
     }
     if (!put(buf, size, pos, "?>\n")) return -2;
     for (mxml_node_t *c = mxmlGetFirstChild(tree); c; c = mxmlGetNextSibling(c)) {
+      if (const std::string *text = soap_attached_text(c)) {
+        if (!put(buf, size, pos, *text)) {
+          buf[0] = '\0';
+          return -2;
+        }
+        continue;
+      }
       const int n = xml_save_to_buffer(c, buf + pos, size - pos);
       if (n < 0) {
         buf[0] = '\0';
@@ -413,24 +415,38 @@ int soap_serialize_string(mxml_node_t *tree, std::string &out) {
   out.clear();
   if (!tree) return -1;
   bool ok = true;
-  const char *name = mxmlGetElement(tree);
-  if (name && std::strcmp(name, "?xml") == 0) {
-    // The declaration is written here: the library would end it with ">" and no newline.
-    out += "<?xml";
-    const int count = mxmlElementGetAttrCount(tree);
-    for (int i = 0; i < count && ok; ++i) {
-      const char *an = nullptr;
-      const char *av = mxmlElementGetAttrByIndex(tree, i, &an);
-      if (!an || !av) ok = false;
-      else out.append(" ").append(an).append("=\"").append(av).append("\"");
+  try {
+    const char *name = mxmlGetElement(tree);
+    if (name && std::strcmp(name, "?xml") == 0) {
+      size_t attached = 0;
+      for (mxml_node_t *c = mxmlGetFirstChild(tree); c; c = mxmlGetNextSibling(c))
+        if (const std::string *text = soap_attached_text(c)) attached += text->size();
+      if (attached >= kMaxSoapMessage) return -2;
+      out.reserve(attached + 64);
+      // The declaration is written here: the library would end it with ">" and no newline.
+      out += "<?xml";
+      const int count = mxmlElementGetAttrCount(tree);
+      for (int i = 0; i < count && ok; ++i) {
+        const char *an = nullptr;
+        const char *av = mxmlElementGetAttrByIndex(tree, i, &an);
+        if (!an || !av) ok = false;
+        else out.append(" ").append(an).append("=\"").append(av).append("\"");
+      }
+      out += "?>\n";
+      for (mxml_node_t *c = mxmlGetFirstChild(tree); c && ok; c = mxmlGetNextSibling(c)) {
+        if (const std::string *text = soap_attached_text(c)) out += *text;
+        else ok = xml_append_to_string(c, out);
+      }
+    } else {
+      ok = xml_append_to_string(tree, out);
     }
-    out += "?>\n";
-    for (mxml_node_t *c = mxmlGetFirstChild(tree); c && ok; c = mxmlGetNextSibling(c))
-      ok = xml_append_to_string(c, out);
-  } else {
-    ok = xml_append_to_string(tree, out);
+    out += '\n';
+  } catch (const std::bad_alloc &) {
+    // A message this process cannot hold is answered like one too large.
+    out.clear();
+    out.shrink_to_fit();
+    return -2;
   }
-  out += '\n';
   if (!ok) {
     out.clear();
     return -1;

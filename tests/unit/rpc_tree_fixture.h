@@ -82,7 +82,9 @@ class RpcTreeTest : public ::testing::Test {
   // `scripted`: look device functions up through the global scope, so that
   // functions exported by the test executable stand in for chosen ones.
   // `tr098`: a TR-098 model text used instead of examples/param.xml.
-  void load(bool scripted = false, const std::string &tr098 = "") {
+  // `models`: the folder under examples/ whose two models are loaded instead
+  // (the full standard trees are in "full/").
+  void load(bool scripted = false, const std::string &tr098 = "", const std::string &models = "") {
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("SIMGW_STATE_DIR", dir_.file("gw/")));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("VALMER_STORE", dir_.file("valmer.db")));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("CPE_CONF_DIR", dir_.path()));
@@ -96,7 +98,7 @@ class RpcTreeTest : public ::testing::Test {
     copy_field(attri_conf_path, dir_.file("attri.conf").c_str());
     copy_field(agent_conf_path, dir_.file("agent.conf").c_str());
     ASSERT_TRUE(testsupport::write_file(agent_conf_path, "http://127.0.0.1:1/\n\n\n0\n3600\n0000-00-00T00:00:00\n\n7547\n\n\n3\n\n0\n"));
-    const std::string ex = std::string(CPE_SOURCE_DIR) + "/examples/";
+    const std::string ex = std::string(CPE_SOURCE_DIR) + "/examples/" + models;
     std::string path098 = ex + "param.xml";
     if (!tr098.empty()) {
       path098 = dir_.file("param.xml");

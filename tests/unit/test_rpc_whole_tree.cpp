@@ -1,0 +1,91 @@
+// Whole-tree answers of the full standard models, written as text: each is
+// one schema-valid message that Mini-XML reads and writes back unchanged, its
+// arrayType counts its entries, and the names of GetParameterNames,
+// GetParameterValues and GetParameterAttributes agree in content and order.
+#include <string>
+#include <vector>
+
+#include "core/xml_layer.h"
+#include "rpc_tree_fixture.h"
+
+using namespace rpctest;
+
+namespace {
+
+// `<x ...></x>` written as `<x ... />`, the library's form of an element that
+// holds nothing (an empty value reads back as no content at all).
+std::string short_empty_elements(const std::string &xml) {
+  std::string out;
+  out.reserve(xml.size());
+  size_t from = 0;
+  for (size_t pos = xml.find("></"); pos != std::string::npos; pos = xml.find("></", pos + 3)) {
+    const size_t open = xml.rfind('<', pos);
+    const size_t name_end = xml.find_first_of(" >", open);
+    const size_t close_end = xml.find('>', pos + 3);
+    if (open == std::string::npos || xml[open + 1] == '/' ||
+        xml.compare(pos + 3, close_end - pos - 3, xml, open + 1, name_end - open - 1) != 0)
+      continue;
+    out.append(xml, from, pos - from);
+    out += " />";
+    from = close_end + 1;
+  }
+  out.append(xml, from, std::string::npos);
+  return out;
+}
+
+// The message read by Mini-XML and written again as it goes on the wire.
+std::string through_the_library(const std::string &message) {
+  const size_t decl_end = message.find("?>\n");
+  XmlDoc doc(xml_load_string(message.c_str() + decl_end + 3));
+  if (!doc) return "<unreadable>";
+  mxml_node_t *env = xml_first_child_element(doc.get());
+  std::string out = message.substr(0, decl_end + 3);
+  if (!env || !xml_append_to_string(env, out)) return "<unwritable>";
+  return out + "\n";
+}
+
+std::string array_size(const std::string &message, const std::string &type) {
+  const std::string key = "SOAP-ENC:arrayType=\"cwmp:" + type + "[";
+  const size_t pos = message.find(key);
+  if (pos == std::string::npos) return "";
+  return message.substr(pos + key.size(), message.find(']', pos) - pos - key.size());
+}
+
+class WholeTree : public RpcTreeTest {
+ protected:
+  // One answer: valid, unchanged through the library, its count right.
+  std::string whole(const std::string &request, const std::string &type) {
+    EXPECT_EQ(handle_body(request), 0);
+    EXPECT_EQ(cpe_env_num, 1u);
+    const std::string message = answer();
+    EXPECT_EQ(count_of(message, "<SOAP-ENV:Envelope"), 1);
+    EXPECT_SCHEMA_VALID(message);
+    EXPECT_EQ(short_empty_elements(message), through_the_library(message)) << type;
+    EXPECT_EQ(array_size(message, type), std::to_string(count_of(message, "<" + type + ">"))) << type;
+    return message;
+  }
+};
+
+TEST_F(WholeTree, FullModelsAnsweredWholeAndAlike) {
+  load(false, "", "full/");
+  for (const std::string root : {"Device.", "InternetGatewayDevice."}) {
+    const std::string names =
+        whole("<cwmp:GetParameterNames><ParameterPath>" + root +
+                  "</ParameterPath><NextLevel>false</NextLevel></cwmp:GetParameterNames>",
+              "ParameterInfoStruct");
+    const std::string asked = "<ParameterNames><string>" + root + "</string></ParameterNames>";
+    const std::string values =
+        whole("<cwmp:GetParameterValues>" + asked + "</cwmp:GetParameterValues>", "ParameterValueStruct");
+    const std::string attributes =
+        whole("<cwmp:GetParameterAttributes>" + asked + "</cwmp:GetParameterAttributes>", "ParameterAttributeStruct");
+    std::vector<std::string> leaves;
+    for (const std::string &n : names_in(names))
+      if (n.back() != '.') leaves.push_back(n);
+    EXPECT_GT(leaves.size(), 1000u) << root;
+    EXPECT_GT(names.size(), 250000u) << root;
+    EXPECT_EQ(names_in(values), leaves) << root;
+    EXPECT_EQ(names_in(attributes), leaves) << root;
+  }
+}
+
+}  // namespace
