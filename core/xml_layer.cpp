@@ -2,6 +2,7 @@
 
 #include <stdio_ext.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -167,51 +168,54 @@ size_t allowed_sequence(const unsigned char *s, size_t left) {
   return len;
 }
 
-// Entity of a byte the writer escapes, or null.
-const char *entity_of(char c) {
+// What the writers do with a byte: kKeep copies it, kEntity writes its
+// entity, kCheck (control bytes and non-ASCII) has the sequence checked when
+// the text is to be made safe and is copied otherwise.
+enum : unsigned char { kKeep = 0, kEntity = 1, kCheck = 2 };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c)
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x80) t[c] = kCheck;
+  for (unsigned char c : {'&', '<', '>', '"'}) t[c] = kEntity;
+  return t;
+}();
+
+const char *entity_of(unsigned char c) {
   switch (c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
     case '>': return "&gt;";
-    case '"': return "&quot;";
-    default: return nullptr;
+    default: return "&quot;";
   }
 }
 
-// Appends `text` (of `left` bytes) to `out`: with `safe`, every byte that is
-// not part of an allowed sequence becomes U+FFFD; with `escape`, `& < > "`
-// become entities. Runs of bytes kept as they are go in with one append.
-void append_text(std::string &out, const char *text, size_t left, bool safe, bool escape) {
+// Appends `n` bytes of `text` to `out`: with `safe`, every byte that is not
+// part of an allowed sequence becomes U+FFFD; with `escape`, `& < > "`
+// become entities. Runs of bytes kept as they are go in with one append
+// (answers of a whole tree are mostly such runs).
+void append_text(std::string &out, const char *text, size_t n, bool safe, bool escape) {
   const auto *s = reinterpret_cast<const unsigned char *>(text);
-  const unsigned char *run = s;
-  auto flush = [&] {
-    out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(s - run));
-  };
-  while (left > 0) {
-    const unsigned char c = *s;
-    const char *entity = escape ? entity_of(static_cast<char>(c)) : nullptr;
-    if (entity) {
-      flush();
-      out += entity;
-      ++s;
-      --left;
-      run = s;
+  const unsigned char stop = static_cast<unsigned char>((escape ? kEntity : 0) | (safe ? kCheck : 0));
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && (kByteClass[s[j]] & stop) == 0) ++j;
+    out.append(text + i, j - i);
+    if (j == n) break;
+    if (kByteClass[s[j]] == kEntity) {
+      out += entity_of(s[j]);
+      i = j + 1;
       continue;
     }
-    // Printable ASCII needs no look at what follows.
-    const size_t n = (c >= 0x20 && c < 0x80) || !safe ? 1 : allowed_sequence(s, left);
-    if (n == 0) {
-      flush();
+    const size_t len = allowed_sequence(s + j, n - j);
+    if (len == 0) {
       out += kReplacement;
-      ++s;
-      --left;
-      run = s;
-      continue;
+      i = j + 1;
+    } else {
+      out.append(text + j, len);
+      i = j + len;
     }
-    s += n;
-    left -= n;
   }
-  flush();
 }
 }  // namespace
 
