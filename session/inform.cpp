@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/changed_params.h"
@@ -14,6 +16,7 @@
 #include "model/TRF_param.h"
 #include "session/event.h"
 #include "session/session_state.h"
+#include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -25,17 +28,21 @@ struct InformArrays {
   std::vector<ParameterValueStruct> params;
 };
 
-mxml_node_t *text_child(mxml_node_t *parent, const char *name, const char *text) {
-  mxml_node_t *e = mxmlNewElement(parent, name);
-  if (!e) return nullptr;
-  if (text && *text && !xml_new_safe_text(e, text)) return nullptr;
-  return e;
-}
-
-mxml_node_t *int_child(mxml_node_t *parent, const char *name, long value) {
-  mxml_node_t *e = mxmlNewElement(parent, name);
-  if (!e || !mxmlNewOpaque(e, std::to_string(value).c_str())) return nullptr;
-  return e;
+// `<name attributes>text</name>` with the text made safe, or `<name
+// attributes />` when there is no text.
+void text_child(std::string &out, const char *name, const char *text, std::string_view attributes = {}) {
+  out += '<';
+  out += name;
+  out += attributes;
+  if (!text || !*text) {
+    out += " />";
+    return;
+  }
+  out += '>';
+  xml_append_safe_escaped(out, text);
+  out += "</";
+  out += name;
+  out += '>';
 }
 
 int32_t int_value(const ParameterValueStruct &p) {
@@ -258,85 +265,58 @@ int get_para_val(int index, TR_inform_info *info) {
   return 0;
 }
 
-int gen_inform_argument(TR_inform_info *info, mxml_node_t *method) {
-  if (!info || !method) return -1;
-  mxml_node_t *dev = mxmlNewElement(method, "DeviceId");
-  if (!dev || !text_child(dev, "Manufacturer", info->Manufacturer) || !text_child(dev, "OUI", info->OUI) ||
-      !text_child(dev, "ProductClass", info->ProductClass) || !text_child(dev, "SerialNumber", info->SerialNumber)) {
-    LOG(1, "generate deviceid failed\n");
-    return -1;
-  }
+int gen_inform_argument(TR_inform_info *info, std::string &method) {
+  if (!info) return -1;
+  method += "<DeviceId>";
+  text_child(method, "Manufacturer", info->Manufacturer);
+  text_child(method, "OUI", info->OUI);
+  text_child(method, "ProductClass", info->ProductClass);
+  text_child(method, "SerialNumber", info->SerialNumber);
+  method += "</DeviceId>";
 
-  mxml_node_t *ev = mxmlNewElement(method, "Event");
-  bool ok = ev != nullptr;
-  if (ok) {
-    mxmlElementSetAttr(ev, "xsi:type", "SOAP-ENC:Array");
-    const std::string type = "cwmp:EventStruct[" + std::to_string(info->event._size) + "]";
-    mxmlElementSetAttr(ev, "SOAP-ENC:arrayType", type.c_str());
-    for (int i = 0; ok && i < info->event._size; ++i) {
-      mxml_node_t *es = mxmlNewElement(ev, "EventStruct");
-      ok = es && text_child(es, "EventCode", info->event._ptr[i].event_code) &&
-           text_child(es, "CommandKey", info->event._ptr[i].cmd_key);
-    }
+  size_t mark = method.size();
+  for (int i = 0; i < info->event._size; ++i) {
+    method += "<EventStruct>";
+    text_child(method, "EventCode", info->event._ptr[i].event_code);
+    text_child(method, "CommandKey", info->event._ptr[i].cmd_key);
+    method += "</EventStruct>";
   }
-  if (!ok) {
-    LOG(1, "generate event failed\n");
-    return -1;
-  }
-  if (!int_child(method, "MaxEnvelopes", 1)) {
-    LOG(1, "generate agent max envelope failed\n");
-    return -1;
-  }
+  soap_text_wrap(method, mark, "Event",
+                 " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:EventStruct[" +
+                     std::to_string(info->event._size) + "]\"");
+  soap_text_int_element(method, "MaxEnvelopes", 1);
   char now[kTimeBufSize];
-  if (format_time(static_cast<long>(time(nullptr)), now, sizeof now) != 0 || !text_child(method, "CurrentTime", now)) {
+  if (format_time(static_cast<long>(time(nullptr)), now, sizeof now) != 0) {
     LOG(1, "generate current time failed\n");
     return -1;
   }
-  if (!int_child(method, "RetryCount", info->RetryCount)) {
-    LOG(1, "generate retry count failed\n");
-    return -1;
-  }
+  text_child(method, "CurrentTime", now);
+  soap_text_int_element(method, "RetryCount", info->RetryCount);
 
-  mxml_node_t *list = mxmlNewElement(method, "ParameterList");
-  ok = list != nullptr;
-  if (ok) {
-    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
-    const std::string type = "cwmp:ParameterValueStruct[" + std::to_string(info->para_list._size) + "]";
-    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type.c_str());
-  }
-  for (int i = 0; ok && i < info->para_list._size; ++i) {
+  mark = method.size();
+  for (int i = 0; i < info->para_list._size; ++i) {
     const ParameterValueStruct &p = info->para_list._ptr[i];
     const char *xsd = nullptr;
     std::string text;
     if (!format_value(p, xsd, text)) {
       const char t[2] = {p.type, '\0'};
       LOG(1, "Don't support this Data type: %s\n", t);
-      ok = false;
-      break;
+      LOG(1, "generate parameter list failed\n");
+      return -1;
     }
-    mxml_node_t *pvs = mxmlNewElement(list, "ParameterValueStruct");
-    mxml_node_t *value = nullptr;
-    if (pvs && text_child(pvs, "Name", p.name)) value = text_child(pvs, "Value", text.c_str());
-    if (!value) {
-      if (p.type == 's' || p.type == 'd')
-        LOG(1, "Paralist value is :%s\n", text.c_str());
-      else if (p.type == 'u')
-        LOG(1, "Paralist value is :%u\n", static_cast<uint32_t>(int_value(p)));
-      else
-        LOG(1, "Paralist value is :%d\n", int_value(p));
-      ok = false;
-      break;
-    }
-    mxmlElementSetAttr(value, "xsi:type", xsd);
+    method += "<ParameterValueStruct>";
+    text_child(method, "Name", p.name);
+    text_child(method, "Value", text.c_str(), std::string(" xsi:type=\"") + xsd + "\"");
+    method += "</ParameterValueStruct>";
   }
-  if (!ok) {
-    LOG(1, "generate parameter list failed\n");
-    return -1;
-  }
+  soap_text_wrap(method, mark, "ParameterList",
+                 " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[" +
+                     std::to_string(info->para_list._size) + "]\"");
   return 0;
 }
 
-int init_inform() {
+namespace {
+int build_inform() {
   TR_inform_info info{};
   InformArrays arrays;
   info.MaxEnvelopes = 1;
@@ -349,18 +329,30 @@ int init_inform() {
   LOG(4, "Invoke process_inform success!\n");
   copy_field(header_id_val, "inform");
   have_soap_head = 1;
-  mxml_node_t *method = gen_soap_frame("Inform");
-  if (!method) {
-    LOG(1, "Generate soap frame fail.\n");
+  std::string text;
+  soap_text_open(text, header_id_val, "Inform");
+  if (gen_inform_argument(&info, text) != 0) {
     LOG(1, "Generate inform method failed\n");
     return -1;
   }
-  if (gen_inform_argument(&info, method) != 0) {
+  soap_text_close(text, "Inform");
+  if (!soap_attach_text(xmlroot, std::move(text))) {
+    LOG(1, "Generate soap frame fail.\n");
     LOG(1, "Generate inform method failed\n");
     return -1;
   }
   LOG(4, "Generate Inform method Success.\n");
   return 0;
+}
+}  // namespace
+
+int init_inform() {
+  try {
+    return build_inform();
+  } catch (const std::bad_alloc &) {
+    LOG(1, "Generate inform method failed\n");
+    return -1;
+  }
 }
 
 int process_inform_resp(mxml_node_t *method) {

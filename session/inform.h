@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <mxml.h>
 
@@ -54,4 +55,6 @@ int init_inform();
 // 0 when the InformResponse was accepted, -1 otherwise.
 int process_inform_resp(mxml_node_t *method);
 int get_para_val(int index, TR_inform_info *info);
-int gen_inform_argument(TR_inform_info *info, mxml_node_t *method);
+// Appends the arguments of the Inform (the content of its method element) to
+// `method`; 0, or -1 for a value of a type outside the table.
+int gen_inform_argument(TR_inform_info *info, std::string &method);

@@ -44,11 +44,9 @@ class InformArgs : public ::testing::Test {
     info.para_list._ptr = params.data();
     info.para_list._size = static_cast<int>(params.size());
     info.RetryCount = retry;
-    gen_xml_header();
-    mxml_node_t *method = mxmlNewElement(xmlroot, "cwmp:Inform");
+    std::string method = "<cwmp:Inform>";
     if (gen_inform_argument(&info, method) != 0) return "";
-    char buf[8192];
-    return xml_save_to_buffer(method, buf, sizeof buf) > 0 ? std::string(buf) : "";
+    return method + "</cwmp:Inform>";
   }
 };
 
@@ -79,6 +77,29 @@ TEST_F(InformArgs, OrderAndValueFormatting) {
                            "<Name>A.dt</Name><Value xsi:type=\"xsd:dateTime\">2024-02-03T04:05:06Z</Value>",
                            "<Name>A.B</Name><Value xsi:type=\"xsd:base64Binary\">AAEC</Value>"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// Device texts go out escaped and made safe; an empty text is an element
+// without content, as the tree writer rendered it.
+TEST_F(InformArgs, DeviceTextsEscapedAndMadeSafe) {
+  const struct {
+    ParameterValueStruct param;
+    const char *expected;
+  } cases[] = {
+      {entry("A.<&>\"'", 's', 0, "v<&>\"'"),
+       "<Name>A.&lt;&amp;&gt;&quot;'</Name><Value xsi:type=\"xsd:string\">v&lt;&amp;&gt;&quot;'</Value>"},
+      {entry("A.e", 's', 0, ""), "<Name>A.e</Name><Value xsi:type=\"xsd:string\" />"},
+      {entry("", 'B', 0, ""), "<Name /><Value xsi:type=\"xsd:base64Binary\" />"},
+      {entry("A.c", 's', 0, "a\x01" "b\tc\xc3"),
+       "<Name>A.c</Name><Value xsi:type=\"xsd:string\">a\xef\xbf\xbd" "b\tc\xef\xbf\xbd</Value>"},
+  };
+  for (const auto &c : cases) {
+    const std::string text = build({{"1 BOOT", "k&<"}}, {c.param});
+    EXPECT_NE(text.find(std::string("<ParameterValueStruct>") + c.expected + "</ParameterValueStruct>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<CommandKey>k&amp;&lt;</CommandKey>"), std::string::npos) << text;
+  }
 }
 
 TEST_F(InformArgs, TypeOutsideTheTableFailsTheList) {
