@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -75,16 +78,6 @@ void close_log() {
   }
 }
 
-void write_all(int fd, const char *text, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // The logger's own failures go to standard output: "<time>,logger<tail>\n".
 void notice(const char *now, const std::string &tail) {
   printf("%s,logger%s\n", now, tail.c_str());
@@ -119,52 +112,137 @@ int rotate_if_full(const char *now) {
 
 }  // namespace
 
-int vlogger(int /*level*/, const char *file, int line, const char *function, const char *format,
-            va_list ap) {
-  MutexLock guard(mut);
-  const char *now = time_text();
+namespace {
 
+// Writes the pieces in order with as few writev calls as the kernel allows
+// (one for a file or a terminal).
+void write_all_v(int fd, iovec *iov, int count) {
+  while (count > 0) {
+    const ssize_t n = writev(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+}
+
+// Sends one line, made of `count` pieces, to the outputs of `mode`.
+void emit(int mode, const iovec *pieces, int count) {
+  iovec iov[3];
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
+  if (mode == 0 || mode == 2) {
+    std::copy(pieces, pieces + count, iov);
+    write_all_v(STDERR_FILENO, iov, count);
+  }
+  if (mode == 1 || mode == 2) {
+    std::copy(pieces, pieces + count, iov);
+    write_all_v(log_fd, iov, count);
+    log_bytes += static_cast<off_t>(size);
+  }
+}
+
+// The line prefix "<time>,<file>[<line>](<function>): " without printf: it is
+// the same for every line of a site. 0 when it does not fit `cap`.
+size_t put_head(char *out, size_t cap, const char *now, const char *file, int line,
+                const char *function) {
+  const size_t now_len = std::strlen(now), file_len = std::strlen(file),
+               func_len = std::strlen(function);
+  // "," "[" up to 11 digits "](" "): "
+  if (now_len + file_len + func_len + 20 > cap) return 0;
+  char *p = out;
+  p = std::copy(now, now + now_len, p);
+  *p++ = ',';
+  p = std::copy(file, file + file_len, p);
+  *p++ = '[';
+  p = std::to_chars(p, out + cap, line).ptr;
+  *p++ = ']';
+  *p++ = '(';
+  p = std::copy(function, function + func_len, p);
+  *p++ = ')';
+  *p++ = ':';
+  *p++ = ' ';
+  return static_cast<size_t>(p - out);
+}
+
+// The same prefix for a site too long for the stack buffer of a line.
+std::string long_head(const char *now, const char *file, int line, const char *function) {
+  return std::string(now) + "," + file + "[" + std::to_string(line) + "](" + function + "): ";
+}
+
+// Common start of a line: the time, the checks of an open log and of
+// rotation. The output mode to use, or -1 when logger is to return `*rc`.
+int begin_line(const char **now, int *rc) {
+  *now = time_text();
   if (log_fd < 0) {
-    notice(now, "[72](logger):log file has not been open, must initial logger before use LOG(...)");
+    notice(*now, "[72](logger):log file has not been open, must initial logger before use LOG(...)");
+    *rc = -1;
     return -1;
   }
-  if (rotate_if_full(now) != 0) return -1;
-
+  if (rotate_if_full(*now) != 0) {
+    *rc = -1;
+    return -1;
+  }
   const int mode = log_out_mode.load();
   if (mode < 0 || mode > 2) {
     fflush(nullptr);
-    return 0;
+    *rc = 0;
+    return -1;
   }
-  // The whole line in one buffer, so each output gets it in one write.
-  char small[1024];
+  return mode;
+}
+
+}  // namespace
+
+int vlogger(int /*level*/, const char *file, int line, const char *function, const char *format,
+            va_list ap) {
+  MutexLock guard(mut);
+  const char *now = nullptr;
+  int rc = 0;
+  const int mode = begin_line(&now, &rc);
+  if (mode < 0) return rc;
+
+  // The whole line in one buffer: formatted once when it fits the stack one.
+  char small[4096];
   std::string big;
-  const char *text = small;
-  int head = snprintf(small, sizeof small, "%s,%s[%d](%s): ", now, file, line, function);
-  if (head < 0) return 0;
-  size_t size = static_cast<size_t>(head);
-  if (size < sizeof small) {
-    va_list copy;
+  const size_t head = put_head(small, sizeof small, now, file, line, function);
+  size_t size = 0;
+  va_list copy;
+  if (head > 0) {
     va_copy(copy, ap);
-    const int body = vsnprintf(small + size, sizeof small - size, format, copy);
+    const int body = vsnprintf(small + head, sizeof small - head, format, copy);
     va_end(copy);
     if (body < 0) return 0;
-    size += static_cast<size_t>(body);
-  }
-  if (size >= sizeof small) {
-    big.resize(size + 1);
-    head = snprintf(big.data(), big.size(), "%s,%s[%d](%s): ", now, file, line, function);
-    va_list copy;
+    size = head + static_cast<size_t>(body);
+    if (size < sizeof small) {
+      const iovec piece{small, size};
+      emit(mode, &piece, 1);
+      return 0;
+    }
+    big.assign(small, head);
+  } else {
+    big = long_head(now, file, line, function);
     va_copy(copy, ap);
-    vsnprintf(big.data() + head, big.size() - static_cast<size_t>(head), format, copy);
+    const int body = vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    big.resize(size);
-    text = big.data();
+    if (body < 0) return 0;
+    size = big.size() + static_cast<size_t>(body);
   }
-  if (mode == 0 || mode == 2) write_all(STDERR_FILENO, text, size);
-  if (mode == 1 || mode == 2) {
-    write_all(log_fd, text, size);
-    log_bytes += static_cast<off_t>(size);
-  }
+  const size_t start = big.size();
+  big.resize(size + 1);
+  va_copy(copy, ap);
+  vsnprintf(big.data() + start, big.size() - start, format, copy);
+  va_end(copy);
+  const iovec piece{big.data(), size};
+  emit(mode, &piece, 1);
   return 0;
 }
 
@@ -174,6 +252,34 @@ int logger(int level, const char *file, int line, const char *function, const ch
   int rc = vlogger(level, file, line, function, format, ap);
   va_end(ap);
   return rc;
+}
+
+int logger_text(int /*level*/, const char *file, int line, const char *function, const char *lead,
+                const char *text, size_t size) {
+  MutexLock guard(mut);
+  const char *now = nullptr;
+  int rc = 0;
+  const int mode = begin_line(&now, &rc);
+  if (mode < 0) return rc;
+  char small[512];
+  std::string big;
+  const size_t lead_len = std::strlen(lead);
+  size_t head = lead_len < sizeof small
+                    ? put_head(small, sizeof small - lead_len, now, file, line, function)
+                    : 0;
+  char *start = small;
+  if (head > 0) {
+    std::memcpy(small + head, lead, lead_len);
+    head += lead_len;
+  } else {
+    big = long_head(now, file, line, function) + lead;
+    start = big.data();
+    head = big.size();
+  }
+  char newline[] = "\n";
+  const iovec pieces[3] = {{start, head}, {const_cast<char *>(text), size}, {newline, 1}};
+  emit(mode, pieces, 3);
+  return 0;
 }
 
 int init_logger() {

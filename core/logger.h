@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 
 // Read by every thread without a lock and changed at run time by set_logger,
 // hence atomics (relaxed: a change only has to show up in later calls).
@@ -18,6 +19,12 @@ extern char log_file_bak[100];
 
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+// Writes "<prefix><lead><text>\n" as one line, `text` (`size` bytes) taken as
+// it is rather than formatted: for whole messages, which would otherwise be
+// copied through printf. The same line as logger(..., "%s%s\n", lead, text)
+// for a text without NUL bytes.
+int logger_text(int level, const char *file, int line, const char *function, const char *lead,
+                const char *text, size_t size);
 int vlogger(int level, const char *file, int line, const char *function, const char *format, va_list ap);
 int init_logger();
 int exit_logger();
@@ -43,4 +50,11 @@ inline bool log_enabled(int level, int module) {
   do {                                                                         \
     if (log_enabled((level), (site).module))                                   \
       logger((level), (site).name, __LINE__, __func__, __VA_ARGS__);           \
+  } while (0)
+// A whole message as one line: "<lead><text>\n", see logger_text.
+#define LOG_TEXT(level, lead, text, size) LOG_TEXT_AT(kLogSite, level, lead, text, size)
+#define LOG_TEXT_AT(site, level, lead, text, size)                             \
+  do {                                                                         \
+    if (log_enabled((level), (site).module))                                   \
+      logger_text((level), (site).name, __LINE__, __func__, (lead), (text), (size)); \
   } while (0)

@@ -117,7 +117,7 @@ int queue_request(const std::string &body) {
     cur_session.sbuf->data[0] = req[0];
     cur_session.sbuf->data[1] = '\0';
   }
-  LOG(4, "%s\n", req.c_str());
+  LOG_TEXT(4, "", req.c_str(), std::strlen(req.c_str()));
   cur_session.last_body = body;
   cur_session.last_had_auth = had_auth;
   cur_session.last_was_empty = body.empty();
@@ -217,7 +217,7 @@ void run_session() {
       cur_session.session_failed = true;
       return;
     }
-    LOG(4, "Recv Data : %s\n", buf->data);
+    LOG_TEXT(4, "Recv Data : ", buf->data, strnlen(buf->data, QBUF_DATA_SIZE));
     if (cur_session.last_parse_result == DATA_NOT_FULL && cur_session.rbuf) {
       const bool joined = join_part(buf);
       release(buf);

@@ -105,6 +105,47 @@ TEST_F(LoggerTest, OutputModes) {
   }
 }
 
+// A whole message logged as text is the line printf would make of it, in
+// every output mode and past the stack buffer; a prefix longer than that
+// buffer (a very long site name) is written whole too.
+TEST_F(LoggerTest, TextLinesEqualFormattedLines) {
+  const std::string big(9000, 'm'), long_site(5000, 's');
+  log_size = 1024;  // no rotation between the lines compared
+  struct Case {
+    int mode;
+    const char *site;
+    const char *lead;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, "comm", "", "POST /acs HTTP/1.1\r\nHost: x\r\n\r\n<a/>"},
+      {1, "handler", "Recv Data : ", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {1, "handler", "Recv Data : ", ""},
+      {2, "comm", "lead ", big},
+      {1, long_site.c_str(), "lead ", "short"},
+      {1, "comm", big.c_str(), "after a long lead"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.lead).substr(0, 20) + "|" + c.text.substr(0, 20));
+    log_out_mode = c.mode;
+    const std::string before = log();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(logger(4, c.site, 9, "f", "%s%s\n", c.lead, c.text.c_str()), 0);
+    ASSERT_EQ(logger_text(4, c.site, 9, "f", c.lead, c.text.data(), c.text.size()), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Texts may hold line breaks: the two lines are the two equal halves.
+    const std::string added = log().substr(before.size());
+    const std::string line = "," + std::string(c.site) + "[9](f): " + c.lead + c.text + "\n";
+    ASSERT_EQ(added.size(), 2 * (24 + line.size()));
+    EXPECT_TRUE(added.substr(24, line.size()) == line) << added.substr(0, 80);
+    EXPECT_TRUE(added.substr(48 + line.size()) == line) << added.substr(24 + line.size(), 80);
+    EXPECT_EQ(err.empty(), c.mode == 1);
+    if (c.mode == 2) {
+      EXPECT_EQ(err, log().substr(before.size()));
+    }
+  }
+}
+
 TEST_F(LoggerTest, FiltersAtCallSite) {
   def_level = 0;
   LOG(1, "silenced failure\n");
