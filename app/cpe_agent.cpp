@@ -1,5 +1,6 @@
 // The agent's process entry: options, start-up, service threads, then the
 // session trigger for the life of the process.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -83,6 +84,10 @@ bool store_dir_option(char (&dir)[100], int opt, const char *arg, int longest_na
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  // One malloc arena for every thread: each session runs on fresh threads, and
+  // per-thread arenas each kept the peak of the sessions they served, given
+  // back to the system and faulted in again session after session.
+  mallopt(M_ARENA_MAX, 1);
   def_level = 4;
   log_size = 30;
   log_out_mode = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -91,7 +92,7 @@ void start_session_state() {
 
 // Builds the POST carrying `body` and queues it for the send thread; 0 or -1.
 // A request larger than a buffer's data area travels in its heap part.
-int queue_request(const std::string &body) {
+int queue_request(std::string body) {
   const bool had_auth = acs_http.auth_status != 0;
   std::string req;
   if (build_acs_request(body, req) != 0) {
@@ -118,10 +119,10 @@ int queue_request(const std::string &body) {
     cur_session.sbuf->data[1] = '\0';
   }
   LOG_TEXT(4, "", req.c_str(), std::strlen(req.c_str()));
-  cur_session.last_body = body;
   cur_session.last_had_auth = had_auth;
   cur_session.last_was_empty = body.empty();
   if (body.empty()) cur_session.sent_empty_post = true;
+  cur_session.last_body = std::move(body);
   cur_session.auth_resent = false;
   cpe_env_num = 0;
   append_buf(&send_qbuf_list, cur_session.sbuf);
@@ -329,7 +330,7 @@ int save_send_data() {
     LOG(1, "savd send data error\n");
     return -1;
   }
-  return queue_request(body);
+  return queue_request(std::move(body));
 }
 
 int save_empty_post() { return queue_request(std::string()); }
