@@ -95,7 +95,8 @@ void note_file(Values &v) {
 }
 
 void refresh(Values &v) {
-  const std::string path = state_path("values.db");
+  // Every value read comes here: one stat of the file, none of its directory.
+  const std::string path = state_read_path("values.db");
   struct stat st{};
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (v.loaded && v.path == path &&
@@ -124,15 +125,24 @@ void refresh(Values &v) {
 
 }  // namespace
 
-std::string state_dir() {
+namespace {
+std::string state_dir_name() {
   const char *e = std::getenv("SIMGW_STATE_DIR");
   std::string d = (e && *e) ? e : "/var/lib/simgw/";
   if (d.back() != '/') d.push_back('/');
+  return d;
+}
+}  // namespace
+
+std::string state_dir() {
+  std::string d = state_dir_name();
   make_dirs(d.substr(0, d.size() - 1));
   return d;
 }
 
 std::string state_path(const char *name) { return state_dir() + name; }
+
+std::string state_read_path(const char *name) { return state_dir_name() + name; }
 
 void make_dirs(const std::string &dir) {
   if (dir.empty() || dir == "/" || dir == ".") return;
@@ -220,7 +230,7 @@ std::string identity(const char *key) {
       {"ModelName", "SimGW-1000"},           {"HardwareVersion", "HW1.0"},
       {"Description", "Simulated home gateway"}};
   std::string text;
-  if (read_file(state_path("identity.conf"), text)) {
+  if (read_file(state_read_path("identity.conf"), text)) {
     const std::string want = std::string(key) + "=";
     size_t pos = 0;
     while (pos < text.size()) {
@@ -237,7 +247,7 @@ std::string identity(const char *key) {
 
 std::string software_version() {
   std::string v;
-  if (read_file(state_path("firmware.version"), v) && !v.empty()) return v;
+  if (read_file(state_read_path("firmware.version"), v) && !v.empty()) return v;
   return "1.0.0";
 }
 
@@ -269,6 +279,7 @@ bool ValuesLock::save() {
     text += escape(val);
     text += '\n';
   }
+  state_dir();  // created here: reads do not create it
   bool ok = write_file_atomic(v.path, text);
   note_file(v);
   return ok;

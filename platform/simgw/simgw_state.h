@@ -14,6 +14,9 @@ namespace simgw {
 // State directory with a trailing '/', created when missing.
 std::string state_dir();
 std::string state_path(const char *name);
+// The path of a file only read: the directory is not created (nor looked up)
+// for it, since a missing directory reads as a missing file anyway.
+std::string state_read_path(const char *name);
 
 bool read_file(const std::string &path, std::string &out);
 // Writes through a temporary file, fsync and rename: old or new, never half.
