@@ -176,7 +176,7 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   std::array<unsigned char, 256> t{};
   for (size_t c = 0; c < t.size(); ++c)
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x80) t[c] = kCheck;
-  for (unsigned char c : {'&', '<', '>', '"'}) t[c] = kEntity;
+  for (const char c : {'&', '<', '>', '"'}) t[static_cast<unsigned char>(c)] = kEntity;
   return t;
 }();
 

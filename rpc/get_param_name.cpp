@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/logger.h"
 #include "core/xml_layer.h"
@@ -23,16 +24,23 @@ constexpr char kResponse[] = "GetParameterNamesResponse";
 // Entries in the answer being built; session handler thread only.
 int size = 0;
 
-// Adds one ParameterInfoStruct named `path` + `leaf`: 0 or -1 (also for a
+// An object's path and its escaped form, made once for all its entries.
+struct Prefix {
+  explicit Prefix(std::string p) : path(std::move(p)) { xml_append_escaped(escaped, path); }
+  std::string path;
+  std::string escaped;
+};
+
+// Adds one ParameterInfoStruct named `prefix` + `leaf`: 0 or -1 (also for a
 // name too long to hold).
-int add_info(std::string &list, const std::string &path, std::string_view leaf, int writable) {
-  if (path.size() + leaf.size() > kMaxName) {
-    LOG(1, "parameter name longer than %zu characters: %s%.*s\n", kMaxName, path.c_str(),
+int add_info(std::string &list, const Prefix &prefix, std::string_view leaf, int writable) {
+  if (prefix.path.size() + leaf.size() > kMaxName) {
+    LOG(1, "parameter name longer than %zu characters: %s%.*s\n", kMaxName, prefix.path.c_str(),
         static_cast<int>(leaf.size()), leaf.data());
     return -1;
   }
   list += "<ParameterInfoStruct><Name>";
-  xml_append_escaped(list, path);
+  list += prefix.escaped;
   xml_append_escaped(list, leaf);
   list += writable ? "</Name><Writable>1</Writable></ParameterInfoStruct>"
                    : "</Name><Writable>0</Writable></ParameterInfoStruct>";
@@ -40,9 +48,9 @@ int add_info(std::string &list, const std::string &path, std::string_view leaf, 
   return 0;
 }
 
-int add_params(std::string &list, TR_object *obj, const std::string &path) {
+int add_params(std::string &list, TR_object *obj, const Prefix &prefix) {
   for (TR_param *prm = obj->first_param; prm; prm = prm->next)
-    if (add_info(list, path, prm->name, prm->rw > 0) != 0) return -1;
+    if (add_info(list, prefix, prm->name, prm->rw > 0) != 0) return -1;
   return 0;
 }
 
@@ -85,7 +93,7 @@ int gen_param_list(std::string &list, const std::string &path, int next_level) {
     if (next_level) {
       LOG(4, "parameter path at top level\n");
       LOG(4, "writable:%d\n", served_root()->rw > 0);
-      return add_info(list, served_root_path(), {}, served_root()->rw > 0) == 0 ? 0 : 9002;
+      return add_info(list, Prefix(served_root_path()), {}, served_root()->rw > 0) == 0 ? 0 : 9002;
     }
     return get_param_obj_path(served_root(), "", list);
   }
@@ -98,14 +106,15 @@ int gen_param_list(std::string &list, const std::string &path, int next_level) {
     }
     if (next_level) {
       LOG(4, "arg next_level is 1 and object name: %s!\n", obj->name);
-      if (add_params(list, obj, path) != 0) return 9002;
+      if (add_params(list, obj, Prefix(path)) != 0) return 9002;
       for (TR_object *c = obj->next_layer; c; c = c->next) {
         if (treerpc::is_template(c->name)) continue;
-        if (add_info(list, path + c->name + ".", {}, c->rw > 0) != 0) return 9002;
+        if (add_info(list, Prefix(path + c->name + "."), {}, c->rw > 0) != 0) return 9002;
       }
       return 0;
     }
-    if (add_info(list, path, {}, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
+    const Prefix whole(path);
+    if (add_info(list, whole, {}, obj->rw > 0) != 0 || add_params(list, obj, whole) != 0) return 9002;
     return get_param_obj_path(obj->next_layer, path.c_str(), list);
   }
   LOG(3, "ACS request parameter path is full path\n");
@@ -115,7 +124,7 @@ int gen_param_list(std::string &list, const std::string &path, int next_level) {
     LOG(1, "full path search parameter path failure\n");
     return 9005;
   }
-  return add_info(list, path, {}, prm->rw > 0) == 0 ? 0 : 9002;
+  return add_info(list, Prefix(path), {}, prm->rw > 0) == 0 ? 0 : 9002;
 }
 
 int fault(int code) {
@@ -130,9 +139,10 @@ int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list) {
     obj = obj->next;
     if (!obj) return 0;
   }
-  const std::string path = std::string(prefix) + obj->name + ".";
+  const Prefix here(std::string(prefix) + obj->name + ".");
+  const std::string &path = here.path;
   LOG(4, "%s\n", path.c_str());
-  if (add_info(list, path, {}, obj->rw > 0) != 0 || add_params(list, obj, path) != 0) return 9002;
+  if (add_info(list, here, {}, obj->rw > 0) != 0 || add_params(list, obj, here) != 0) return 9002;
   if (obj->next) {
     LOG(4, "obj->next is not NULL!\n");
     if (get_param_obj_path(obj->next, prefix, list) != 0) return 9002;
