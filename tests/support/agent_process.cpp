@@ -29,7 +29,9 @@ AgentSandbox::AgentSandbox() {
   env_["CPE_CLI_KEY_PATH"] = conf_dir() + "param.xml";
   // Any free command port: the default one would make agents of suites that
   // run side by side refuse to start.
-  env_["CPE_CLI_PORT"] = "0";
+  // (Built from a char: assigning the one-letter literal trips a false
+  // -Wrestrict of g++ 12 at -O3.)
+  env_["CPE_CLI_PORT"] = std::string(1, '0');
   // STUN off unless a test turns it on: the default client would send to the
   // ACS's port and report a silent server with sessions of its own.
   write_stun_conf("", 0, "", 3478, 10, 3, 2, 30, 50001);

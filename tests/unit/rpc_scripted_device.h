@@ -45,9 +45,14 @@ __attribute__((visibility("default"))) int rpct_c(int mode, void *data, int *) {
 __attribute__((visibility("default"))) int rpct_obj(int mode, void *data, int *locate) {
   if (mode == 0 && data && scripted::obj.result >= 0) std::memcpy(data, &scripted::obj.instance, sizeof(int32_t));
   const int rc = scripted::run(scripted::obj, mode, data, false);
-  if (locate)
-    scripted::obj.calls.back() += "@" + std::to_string(locate[0]) + "," + std::to_string(locate[1]) + "," +
-                                  std::to_string(locate[2]) + "," + std::to_string(locate[3]);
+  if (locate) {
+    // Appended piece by piece: "literal" + std::string trips a false -Wrestrict of g++ 12 at -O3.
+    std::string &call = scripted::obj.calls.back();
+    for (int i = 0; i < 4; ++i) {
+      call += i == 0 ? '@' : ',';
+      call += std::to_string(locate[i]);
+    }
+  }
   return rc;
 }
 // ParameterKey.
