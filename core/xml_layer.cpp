@@ -55,6 +55,19 @@ mxml_node_t *xml_load_string(const char *text) {
   return doc.release();
 }
 
+namespace {
+void ignore_sax_event(mxml_node_t *, mxml_sax_event_t, void *) {}
+}  // namespace
+
+bool xml_stream_string(const char *text, mxml_sax_cb_t cb, void *data) {
+  if (!text) return false;
+  mxmlSetErrorCallback(log_mxml_error);
+  XmlDoc doc(mxmlNewElement(MXML_NO_PARENT, kDocumentName));
+  if (!doc) return false;
+  // Without a callback the library would keep the whole document.
+  return mxmlSAXLoadString(doc.get(), text, MXML_OPAQUE_CALLBACK, cb ? cb : ignore_sax_event, data) != nullptr;
+}
+
 bool xml_append_to_string(mxml_node_t *node, std::string &out) {
   if (!node) return false;
   mxmlSetErrorCallback(log_mxml_error);

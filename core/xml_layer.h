@@ -22,6 +22,14 @@ const char *xml_get_attr(mxml_node_t *node, const char *name_part);
 // one opaque string. Null on a parse failure. Release with mxmlDelete/XmlDoc.
 mxml_node_t *xml_load_string(const char *text);
 
+// Streams `text` through the parser like xml_load_string (same fresh document
+// node, same error reports) without keeping the document: `cb` sees every
+// element as it opens and closes, comments, declarations and CDATA once each,
+// and a node it does not retain is freed as soon as it closes, so memory stays
+// proportional to the depth of the text. `cb` may be null to check the text
+// only. False on a parse failure.
+bool xml_stream_string(const char *text, mxml_sax_cb_t cb, void *data);
+
 // Serialises `node` (and its subtree) into `buf`, NUL-terminated, without line
 // wrapping or a closing newline. Returns the length written, -2 when `buf` is too small, -1 on any other failure.
 int xml_save_to_buffer(mxml_node_t *node, char *buf, int size);

@@ -22,11 +22,8 @@
 namespace {
 constexpr LogSite kLogSite{"TRF_param", 6};
 
-// Parsed data-model files while their trees are built; null otherwise.
-// Touched only by the loader, which runs before any other thread starts.
-mxml_node_t *node = nullptr;
-mxml_node_t *node181 = nullptr;
-// Pass under way: 0 param.xml, 1 param_tr181.xml.
+// Pass under way: 0 param.xml, 1 param_tr181.xml. Touched only by the
+// loader, which runs before any other thread starts.
 int param_pass = 0;
 }  // namespace
 
@@ -95,6 +92,15 @@ const LibKey kLibKeys[] = {
 
 // Decimal value of an attribute the way the files have always been read:
 // leading digits (with an optional sign), 0 when there are none.
+// A line logged under the name of the function that has always written it:
+// the tree is built from parser events now, but readers of the log filter on
+// those names.
+#define LOG_IN(function, level, ...)                                      \
+  do {                                                                    \
+    if (log_enabled((level), kLogSite.module))                            \
+      logger((level), kLogSite.name, __LINE__, (function), __VA_ARGS__); \
+  } while (0)
+
 int32_t decimal(const char *text) {
   return text ? static_cast<int32_t>(std::strtol(text, nullptr, 10)) : 0;
 }
@@ -112,37 +118,41 @@ void link_param(TR_object *obj, TR_param *param) {
 }
 
 
-// Text from the marker comment up to the end tag, with everything between a
-// '>' and the next '<' removed. Empty when the marker or the end tag is absent.
-std::string compact_model_text(const std::string &raw) {
+// Cuts `text` down to the part from the marker comment up to the end tag,
+// with everything between a '>' and the next '<' removed, in place (the model
+// files are large; no second copy is made). Empty when the marker or the end
+// tag is absent.
+void compact_model_text(std::string &text) {
   static const char kMarker[] = "<!--Param.xml";
   static const char kEnd[] = "</TR069>";
-  const size_t start = raw.find(kMarker);
-  if (start == std::string::npos) return {};
-  const size_t end = raw.find(kEnd, start);
-  if (end == std::string::npos) return {};
+  const size_t start = text.find(kMarker);
+  const size_t end = start == std::string::npos ? start : text.find(kEnd, start);
+  if (end == std::string::npos) {
+    text.clear();
+    return;
+  }
   const size_t stop = end + sizeof kEnd - 1;
-  std::string out;
-  out.reserve(stop - start);
+  size_t out = 0;
   bool skipping = false;
   for (size_t i = start; i < stop; ++i) {
-    const char c = raw[i];
+    const char c = text[i];
     if (skipping) {
       if (c != '<') continue;
       skipping = false;
     }
-    out.push_back(c);
+    text[out++] = c;
     if (c == '>') skipping = true;
   }
-  return out;
+  text.resize(out);
 }
 
-// Steps 1 to 5 of a pass: read, cut, compact and parse one data-model file.
-XmlDoc parse_model_file(int pass, const char *path) {
+// Steps 1 to 5 of a pass: read, cut, compact and check one data-model file.
+// The text that parsed is left in `text`; false when any step failed.
+bool parse_model_file(int pass, const char *path, std::string &text) {
   UniqueFile f = open_file(path, "rb");
   if (!f) {
     LOG(1, "open j=%d [j=0(tr098) j=1(tr181)] param.xml file failed\n", pass);
-    return nullptr;
+    return false;
   }
   LOG(4, "open j=%d [j=0(tr098) j=1(tr181)] param.xml success\n", pass);
 
@@ -154,84 +164,215 @@ XmlDoc parse_model_file(int pass, const char *path) {
     LOG(1, "get parameter xml file size fail!\n");
     LOG(1, "%s", load_fail);
     LOG(1, "%s", file_fail);
-    return nullptr;
+    return false;
   }
-  std::string raw;
+  std::string &raw = text;
   try {
     raw.resize(static_cast<size_t>(st.st_size));
   } catch (const std::bad_alloc &) {
     LOG(1, "malloc chars space fail!\n");
     LOG(1, "%s", load_fail);
     LOG(1, "%s", file_fail);
-    return nullptr;
+    return false;
   }
   const size_t got = raw.empty() ? 0 : std::fread(raw.data(), 1, raw.size(), f.get());
   if (got != raw.size()) {
     LOG(4, "lose some.%d %d\n", static_cast<int>(got), static_cast<int>(raw.size()));
     raw.resize(got);
   }
-  std::string text;
-  try {
-    text = compact_model_text(raw);
-  } catch (const std::bad_alloc &) {
-    LOG(1, "malloc str space fail!\n");
+  compact_model_text(text);
+  // A first pass only checks the text, so that a file that does not parse
+  // builds nothing and logs nothing but its parse failure.
+  if (text.empty() || !xml_stream_string(text.c_str(), nullptr, nullptr)) {
     LOG(1, "%s", load_fail);
     LOG(1, "%s", file_fail);
-    return nullptr;
+    return false;
   }
-  std::string().swap(raw);
-  XmlDoc doc(text.empty() ? nullptr : xml_load_string(text.c_str()));
-  if (!doc) {
-    LOG(1, "%s", load_fail);
-    LOG(1, "%s", file_fail);
-    return nullptr;
-  }
-  return doc;
+  return true;
 }
 
-// Fills one freshly created object from its element and builds its children.
-int build_one_object(TR_object *obj, mxml_node_t *element) {
-  int result = populateTRFObject(obj, element) == 0 ? 0 : -1;
-  obj->first_param = nullptr;
-  mxml_node_t *child = xml_first_child_element(element);
-  for (; child; child = xml_next_sibling_element(child)) {
-    const char *ename = mxmlGetElement(child);
-    if (!ename) break;
-    if (std::strcmp(ename, "param") == 0) {
-      TR_param *param = new (std::nothrow) TR_param();
-      if (!param) {
-        LOG(1, "malloc parameter memory failed!\n");
-        result = -1;
-        continue;
-      }
-      set_interned(param->access_list, "Subscriber");
-      param->parent = obj;
-      if (populateTRFparam(param, child) != 0) {
-        LOG(1, "Populate TRF parameter fault!\n");
-        result = -1;
-      }
-      link_param(obj, param);
-      continue;
-    }
-    if (std::strcmp(ename, "obj") == 0) {
-      TR_object *first = new (std::nothrow) TR_object();
-      if (!first) {
-        LOG(1, "malloc object next layer memory failed\n");
-        result = -1;
+// Builds one tree from the parser's events, in document order, the way the
+// model files have always been read: the first element whose name holds
+// "obj" is the root, it and every later sibling are objects; below an object
+// its leading <param> children are parameters, a first <obj> child starts a
+// chain in which it and every later sibling are objects, and any other child
+// ends the object's children. Comments, declarations and CDATA count as
+// elements. The Lib section (the first element whose name holds "lib" and
+// its later siblings) is kept aside for after the tree. Only the elements
+// still open are held, never the whole document.
+class TreeBuilder {
+ public:
+  struct LibEntry {
+    std::string element;
+    bool named = false;  // false: the element has no name attribute
+    std::string name;
+  };
+
+  explicit TreeBuilder(TR_object *tree_root) : root_(tree_root) { frames_.emplace_back(); }
+
+  static void on_event(mxml_node_t *node, mxml_sax_event_t event, void *self) {
+    auto *builder = static_cast<TreeBuilder *>(self);
+    switch (event) {
+      case MXML_SAX_ELEMENT_OPEN:
+        builder->open(node);
         break;
+      case MXML_SAX_ELEMENT_CLOSE:
+        builder->close();
+        break;
+      case MXML_SAX_COMMENT:
+      case MXML_SAX_DIRECTIVE:
+      case MXML_SAX_CDATA:
+        builder->open(node);
+        builder->close();
+        break;
+      case MXML_SAX_DATA:
+        break;
+    }
+  }
+
+  bool found_root() const { return found_root_; }
+  // 0 when every object and parameter of the tree was built whole.
+  int tree_result() const {
+    return frames_.size() == 1 && frames_.front().root_chain ? frames_.front().chain_result : tree_result_;
+  }
+  bool lib_found() const { return lib_found_; }
+  const std::vector<LibEntry> &lib_entries() const { return lib_; }
+
+ private:
+  enum class Children { kOutside, kParams, kChain, kSkipped };
+  struct Frame {
+    TR_object *obj = nullptr;  // the object this element built, if any
+    int result = 0;            // the object's own build result
+    bool first_in_chain = false;
+    Children children = Children::kOutside;
+    TR_object *chain_parent = nullptr;  // parent of the objects in the chain below
+    TR_object *chain_last = nullptr;
+    int chain_result = 0;
+    bool root_chain = false;  // the chain below is the root and its siblings
+    bool lib_parent = false;  // the Lib entries are this element's children
+  };
+
+  void note_lib(const char *name, mxml_node_t *node, Frame &parent) {
+    if (!lib_found_) {
+      if (!std::strstr(name, "lib")) return;
+      lib_found_ = true;
+      parent.lib_parent = true;
+    } else if (!parent.lib_parent) {
+      return;
+    }
+    const char *value = xml_get_attr(node, "name");
+    lib_.push_back(LibEntry{name, value != nullptr, value ? value : ""});
+  }
+
+  void begin_object(Frame &parent, Frame &f, mxml_node_t *node) {
+    const bool first = parent.chain_last == nullptr;
+    TR_object *o = first && parent.root_chain ? root_ : new (std::nothrow) TR_object();
+    if (!o) {
+      // The first child hangs below its parent, a later one beside the last.
+      if (first) {
+        LOG_IN("build_one_object", 1, "malloc object next layer memory failed\n");
+        parent.result = -1;
+      } else {
+        LOG_IN("create_param_tree", 1, "malloc object child memory failed\n");
+        parent.chain_result = -1;
       }
-      first->parent = obj;
-      obj->next_layer = first;
-      if (create_param_tree(first, child) != 0) {
-        LOG(1, "create parameter tree fail!\n");
-        result = -1;
+      parent.children = Children::kSkipped;
+      f.children = Children::kSkipped;
+      return;
+    }
+    if (o != root_) {
+      o->parent = parent.chain_parent;
+      (first ? parent.chain_parent->next_layer : parent.chain_last->next) = o;
+    }
+    f.first_in_chain = first;
+    parent.chain_last = o;
+    f.obj = o;
+    f.children = Children::kParams;
+    f.result = populateTRFObject(o, node) == 0 ? 0 : -1;
+    o->first_param = nullptr;
+  }
+
+  void add_param(Frame &owner, mxml_node_t *node) {
+    TR_param *param = new (std::nothrow) TR_param();
+    if (!param) {
+      LOG_IN("build_one_object", 1, "malloc parameter memory failed!\n");
+      owner.result = -1;
+      return;
+    }
+    set_interned(param->access_list, "Subscriber");
+    param->parent = owner.obj;
+    if (populateTRFparam(param, node) != 0) {
+      LOG_IN("build_one_object", 1, "Populate TRF parameter fault!\n");
+      owner.result = -1;
+    }
+    link_param(owner.obj, param);
+  }
+
+  void open(mxml_node_t *node) {
+    const char *name = mxmlGetElement(node);
+    if (!name) name = "";
+    Frame f;
+    Frame &parent = frames_.back();
+    note_lib(name, node, parent);
+    if (!found_root_ && std::strstr(name, "obj")) {
+      found_root_ = true;
+      parent.children = Children::kChain;
+      parent.root_chain = true;
+      parent.chain_parent = root_->parent;
+      begin_object(parent, f, node);
+    } else {
+      switch (parent.children) {
+        case Children::kOutside:
+          break;
+        case Children::kSkipped:
+          f.children = Children::kSkipped;
+          break;
+        case Children::kParams:
+          if (std::strcmp(name, "param") == 0) {
+            add_param(parent, node);
+            f.children = Children::kSkipped;
+          } else if (std::strcmp(name, "obj") == 0) {
+            parent.children = Children::kChain;
+            parent.chain_parent = parent.obj;
+            begin_object(parent, f, node);
+          } else {
+            parent.children = Children::kSkipped;
+            f.children = Children::kSkipped;
+          }
+          break;
+        case Children::kChain:
+          begin_object(parent, f, node);
+          break;
       }
     }
-    break;
+    frames_.push_back(f);
   }
-  return result;
-}
 
+  void close() {
+    if (frames_.size() < 2) return;  // the parser closes nothing it did not open
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    Frame &parent = frames_.back();
+    if (f.root_chain) tree_result_ = f.chain_result;
+    if (!f.obj) return;
+    int result = f.result;
+    if (f.chain_result != 0) {
+      LOG_IN("build_one_object", 1, "create parameter tree fail!\n");
+      result = -1;
+    }
+    if (result == 0) return;
+    if (!f.first_in_chain) LOG_IN("create_param_tree", 1, "create parameter tree fail!\n");
+    parent.chain_result = -1;
+  }
+
+  TR_object *root_;
+  // One frame per element still open, the document itself first.
+  std::vector<Frame> frames_;
+  bool found_root_ = false;
+  int tree_result_ = 0;
+  bool lib_found_ = false;
+  std::vector<LibEntry> lib_;
+};
 }  // namespace
 
 int populateTRFObject(TR_object *obj, mxml_node_t *element) {
@@ -347,53 +488,31 @@ int populateTRFparam(TR_param *param, mxml_node_t *element) {
   return 0;
 }
 
-int create_param_tree(TR_object *obj, mxml_node_t *element) {
-  // Siblings are built in a loop rather than by recursion, so a wide level
-  // (the TR-181 root has over a hundred children) costs no stack.
-  int result = build_one_object(obj, element);
-  TR_object *current = obj;
-  for (mxml_node_t *sib = xml_next_sibling_element(element); sib; sib = xml_next_sibling_element(sib)) {
-    TR_object *next = new (std::nothrow) TR_object();
-    if (!next) {
-      LOG(1, "malloc object child memory failed\n");
-      return -1;
-    }
-    next->parent = obj->parent;
-    current->next = next;
-    current = next;
-    if (build_one_object(next, sib) != 0) {
-      LOG(1, "create parameter tree fail!\n");
-      result = -1;
-    }
-  }
-  return result;
-}
+namespace {
 
-int get_attr_value(mxml_node_t *element, char *buffer) {
-  const char *value = xml_get_attr(element, "name");
+// Stores one Lib entry's name attribute (`value`, null when it has none).
+int store_lib_value(const char *value, char *buffer) {
   if (!value) {
-    LOG(1, "Find Name node in the xml tree fail\n");
+    LOG_IN("get_attr_value", 1, "Find Name node in the xml tree fail\n");
     return -1;
   }
   if (std::strlen(value) >= static_cast<size_t>(kLibBufSize)) {
-    LOG(1, "Input func name characters number must < %d\n", kLibBufSize);
+    LOG_IN("get_attr_value", 1, "Input func name characters number must < %d\n", kLibBufSize);
     return -1;
   }
   std::memset(buffer, 0, kLibBufSize);
   copy_field(buffer, kLibBufSize, value);
-  LOG(4, "Globe argument dev func name is %s\n", buffer);
+  LOG_IN("get_attr_value", 4, "Globe argument dev func name is %s\n", buffer);
   return 0;
 }
 
-int get_dev_func_name(int pass) {
-  mxml_node_t *doc = pass == 0 ? node : node181;
-  mxml_node_t *first = xml_find_element(doc, "lib");
-  if (!first) {
+int get_dev_func_name(const TreeBuilder &built) {
+  if (!built.lib_found()) {
     LOG(1, "Find Lib node in the xml tree fail\n");
     return -1;
   }
-  for (mxml_node_t *el = first; el; el = xml_next_sibling_element(el)) {
-    const char *ename = mxmlGetElement(el);
+  for (const TreeBuilder::LibEntry &entry : built.lib_entries()) {
+    const char *ename = entry.element.c_str();
     LOG(4, "name %s\n", ename);
     char *buffer = nullptr;
     for (const LibKey &k : kLibKeys) {
@@ -406,12 +525,18 @@ int get_dev_func_name(int pass) {
       LOG(1, "name %s is wrong!\n", ename);
       return -1;
     }
-    if (get_attr_value(el, buffer) != 0) {
+    if (store_lib_value(entry.named ? entry.name.c_str() : nullptr, buffer) != 0) {
       LOG(1, "get attr value fail\n");
       return -1;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int get_attr_value(mxml_node_t *element, char *buffer) {
+  return store_lib_value(xml_get_attr(element, "name"), buffer);
 }
 
 int dev_object_func(TR_object *table, int32_t *instances, int size) {
@@ -524,27 +649,21 @@ void reset_object_trees() {
 
 int load_param_file(int pass, const char *path, TR_object *obj) {
   param_pass = pass;
-  mxml_node_t *&parsed = pass == 0 ? node : node181;
-  XmlDoc doc = parse_model_file(pass, path);
-  if (!doc) return -1;
-  parsed = doc.get();
-  struct Release {
-    mxml_node_t *&slot;
-    ~Release() { slot = nullptr; }
-  } release{parsed};
-
-  mxml_node_t *top = xml_find_element(doc.get(), "obj");
-  if (!top) {
+  std::string text;
+  if (!parse_model_file(pass, path, text)) return -1;
+  TreeBuilder built(obj);
+  // The text parsed once already; only memory running out fails here.
+  const bool streamed = xml_stream_string(text.c_str(), TreeBuilder::on_event, &built);
+  std::string().swap(text);
+  if (!built.found_root()) {
     LOG(1, "Find OBJ node in the j=%d [j=0(tr098) j=1(tr181)] xml tree fail\n", pass);
     return -1;
   }
-  if (create_param_tree(obj, top) != 0) {
+  if (!streamed || built.tree_result() != 0) {
     LOG(1, "build object structure failed j=%d [j=0(tr098) j=1(tr181)]\n", pass);
     return -1;
   }
-  if (get_dev_func_name(pass) != 0) return -1;
-  doc.reset();
-  parsed = nullptr;
+  if (get_dev_func_name(built) != 0) return -1;
   if (init_multi_obj(obj) != 0) {
     LOG(1, "init multi object fail!j=%d [j=0(tr098) j=1(tr181)]\n", pass);
     return -1;

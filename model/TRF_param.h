@@ -98,10 +98,8 @@ int init_object_tree();
 // damaged file is put aside, records of missing parameters are dropped and
 // the file rewritten. 0, or -1 when no usable file can be had.
 int apply_stored_attributes();
-int create_param_tree(TR_object *obj, mxml_node_t *element);
 int populateTRFObject(TR_object *obj, mxml_node_t *element);
 int populateTRFparam(TR_param *param, mxml_node_t *element);
-int get_dev_func_name(int pass);
 int get_attr_value(mxml_node_t *element, char *buffer);
 int init_multi_obj(TR_object *obj);
 int dev_object_func(TR_object *table, int32_t *instances, int size);

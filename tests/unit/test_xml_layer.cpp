@@ -23,6 +23,40 @@ TEST(XmlLayer, FindElementMatchesByContainmentDepthFirst) {
   EXPECT_EQ(xml_find_element(doc.get(), "Absent"), nullptr);
 }
 
+// Records the events of a streamed text, and how many elements the parser
+// still holds below the document when each element closes.
+struct StreamLog {
+  std::string events;
+  static void on_event(mxml_node_t *node, mxml_sax_event_t event, void *data) {
+    auto *log = static_cast<StreamLog *>(data);
+    const char *name = mxmlGetElement(node);
+    if (event == MXML_SAX_ELEMENT_OPEN) {
+      const char *id = xml_get_attr(node, "id");
+      log->events += std::string("<") + name + (id ? std::string("#") + id : "") + " ";
+    } else if (event == MXML_SAX_ELEMENT_CLOSE) {
+      int kept = 0;
+      for (mxml_node_t *c = mxmlGetFirstChild(node); c; c = mxmlGetNextSibling(c)) ++kept;
+      log->events += std::string("/") + name + ":" + std::to_string(kept) + " ";
+    } else if (event == MXML_SAX_COMMENT) {
+      log->events += "comment ";
+    }
+  }
+};
+
+TEST(XmlLayer, StreamSeesEveryElementAndKeepsNone) {
+  StreamLog log;
+  ASSERT_TRUE(xml_stream_string("<!--m--><a id=\"1\"><b id=\"2\"/><b/><c><d/></c></a>", StreamLog::on_event, &log));
+  // Attributes are there when an element opens; children are gone when it closes.
+  EXPECT_EQ(log.events, "comment <a#1 <b#2 /b:0 <b /b:0 <c <d /d:0 /c:0 /a:0 ");
+  EXPECT_TRUE(xml_stream_string("<a><b/></a>", nullptr, nullptr));
+  for (const char *bad : {"<a><b></a>", "<a>", "</a>", "<a x=\"1></a>"}) {
+    StreamLog failed;
+    EXPECT_FALSE(xml_stream_string(bad, StreamLog::on_event, &failed)) << bad;
+    EXPECT_FALSE(xml_stream_string(bad, nullptr, nullptr)) << bad;
+    EXPECT_EQ(XmlDoc(xml_load_string(bad)), nullptr) << bad;
+  }
+}
+
 TEST(XmlLayer, FindElementNeverReturnsTheStartNode) {
   XmlDoc doc(xml_load_string("<ParameterValueStruct><Name>a</Name><Value>v</Value></ParameterValueStruct>"));
   ASSERT_TRUE(doc);
