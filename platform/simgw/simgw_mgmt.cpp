@@ -38,16 +38,20 @@ std::vector<std::string> split_lines(const std::string &text) {
 }  // namespace
 
 std::vector<std::string> self_cmdline() {
-  std::string raw;
-  std::vector<std::string> args;
-  if (!read_file("/proc/self/cmdline", raw)) return args;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t end = raw.find('\0', pos);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  // The arguments as started do not change: read once.
+  static const std::vector<std::string> args = [] {
+    std::string raw;
+    std::vector<std::string> out;
+    if (!read_file("/proc/self/cmdline", raw)) return out;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+      size_t end = raw.find('\0', pos);
+      if (end == std::string::npos) end = raw.size();
+      out.push_back(raw.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  }();
   return args;
 }
 
@@ -75,9 +79,10 @@ std::string agent_conf_path() {
 }
 
 std::string agent_conf_line(int line) {
+  static FileCache file;
   std::string text;
   const std::string path = agent_conf_path();
-  if (path.empty() || !read_file(path, text)) return {};
+  if (path.empty() || !file.read(path, text)) return {};
   auto lines = split_lines(text);
   if (line < 1 || static_cast<size_t>(line) > lines.size()) return {};
   return lines[static_cast<size_t>(line) - 1];

@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,14 +71,93 @@ std::string unescape(const std::string &s) {
   return out;
 }
 
+std::atomic<bool> g_forked{false};
+
+// Whether anything in one directory may have changed since the last question,
+// answered without a path lookup: an inotify watch on the directory, whose
+// events the kernel queues before the writer's call returns. Where no watch
+// can be had every question answers yes.
+class DirWatch {
+ public:
+  DirWatch() {
+    static const bool registered = [] {
+      // A child shares the parent's event queue; it must not read from it.
+      pthread_atfork(nullptr, nullptr, [] { g_forked.store(true); });
+      return true;
+    }();
+    (void)registered;
+  }
+  ~DirWatch() { reset(); }
+  DirWatch(const DirWatch &) = delete;
+  DirWatch &operator=(const DirWatch &) = delete;
+
+  // Once the directory may exist (it was just made), watching it is tried again.
+  void retry() { unwatchable_.clear(); }
+
+  bool maybe_changed(const std::string &dir) {
+    if (g_forked.exchange(false)) reset();
+    if (fd_ < 0 || dir != dir_) {
+      reset();
+      if (dir != unwatchable_) watch(dir);
+      return true;
+    }
+    bool changed = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return changed;
+      if (n <= 0) {
+        reset();
+        return true;
+      }
+      changed = true;
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event ev{};
+        std::memcpy(&ev, buf + off, sizeof ev);
+        // The directory itself went away or moved: watch its path anew.
+        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
+          reset();
+          return true;
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+      }
+    }
+  }
+
+ private:
+  void watch(const std::string &dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+      unwatchable_ = dir;  // out of watches: stat alone, as before any watch
+      return;
+    }
+    constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (inotify_add_watch(fd_, dir.c_str(), kEvents) < 0) {
+      reset();
+      unwatchable_ = dir;  // not tried again for every read
+      return;
+    }
+    dir_ = dir;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    dir_.clear();
+  }
+  int fd_ = -1;
+  std::string dir_;
+  std::string unwatchable_;
+};
+
 struct Values {
-  std::recursive_mutex mu;  // engine helpers nest
+  std::recursive_mutex mu;  // engine helpers nest; guards every member
   std::string path;
   bool loaded = false;
-  ino_t ino = 0;
-  timespec mtim{};
-  off_t size = 0;
+  FileStamp stamp;
   std::map<std::string, std::string> map;
+  DirWatch watch;  // of the state directory, so unchanged files cost no stat
 };
 
 Values &values() {
@@ -82,32 +165,21 @@ Values &values() {
   return v;
 }
 
-void note_file(Values &v) {
-  struct stat st{};
-  if (::stat(v.path.c_str(), &st) == 0) {
-    v.ino = st.st_ino;
-    v.mtim = st.st_mtim;
-    v.size = st.st_size;
-  } else {
-    v.ino = 0;
-    v.size = -1;
-  }
-}
+std::string state_dir_name();
 
 void refresh(Values &v) {
-  // Every value read comes here: one stat of the file, none of its directory.
-  const std::string path = state_read_path("values.db");
-  struct stat st{};
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (v.loaded && v.path == path &&
-      (exists ? (st.st_ino == v.ino && st.st_size == v.size && st.st_mtim.tv_sec == v.mtim.tv_sec &&
-                 st.st_mtim.tv_nsec == v.mtim.tv_nsec)
-              : v.size == -1))
-    return;
+  // Every value read comes here: the watch first (no system call beyond one
+  // read when nothing changed), then one stat of the file.
+  const std::string dir = state_dir_name();
+  const std::string path = dir + "values.db";
+  const bool changed = v.watch.maybe_changed(dir);
+  if (v.loaded && v.path == path && !changed) return;
+  const FileStamp now = stamp_file(path.c_str());
+  if (v.loaded && v.path == path && now == v.stamp) return;
   v.map.clear();
   v.path = path;
   std::string text;
-  if (exists && read_file(path, text)) {
+  if (now.exists && read_file(path, text)) {
     size_t pos = 0;
     while (pos < text.size()) {
       size_t eol = text.find('\n', pos);
@@ -119,8 +191,8 @@ void refresh(Values &v) {
       v.map[unescape(line.substr(0, tab))] = unescape(line.substr(tab + 1));
     }
   }
-  v.loaded = true;
-  note_file(v);
+  v.loaded = stamp_settled(now);
+  v.stamp = now;
 }
 
 }  // namespace
@@ -155,6 +227,22 @@ void make_dirs(const std::string &dir) {
 bool file_exists(const std::string &path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool FileCache::read(const std::string &path, std::string &out) {
+  const FileStamp now = stamp_file(path.c_str());
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!valid_ || path_ != path || !(now == stamp_)) {
+    // Read after the stat: contents newer than the stamp only cost a second
+    // read next time, never a stale answer.
+    ok_ = now.exists && read_file(path, text_);
+    if (!ok_) text_.clear();
+    path_ = path;
+    stamp_ = now;
+    valid_ = stamp_settled(now);
+  }
+  out = text_;
+  return ok_;
 }
 
 bool read_file(const std::string &path, std::string &out) {
@@ -229,8 +317,9 @@ std::string identity(const char *key) {
       {"ProductClass", "SimGW"},             {"SerialNumber", "SG0000000001"},
       {"ModelName", "SimGW-1000"},           {"HardwareVersion", "HW1.0"},
       {"Description", "Simulated home gateway"}};
+  static FileCache file;
   std::string text;
-  if (read_file(state_read_path("identity.conf"), text)) {
+  if (file.read(state_read_path("identity.conf"), text)) {
     const std::string want = std::string(key) + "=";
     size_t pos = 0;
     while (pos < text.size()) {
@@ -246,8 +335,9 @@ std::string identity(const char *key) {
 }
 
 std::string software_version() {
+  static FileCache file;
   std::string v;
-  if (read_file(state_read_path("firmware.version"), v) && !v.empty()) return v;
+  if (file.read(state_read_path("firmware.version"), v) && !v.empty()) return v;
   return "1.0.0";
 }
 
@@ -280,8 +370,10 @@ bool ValuesLock::save() {
     text += '\n';
   }
   state_dir();  // created here: reads do not create it
+  v.watch.retry();
   bool ok = write_file_atomic(v.path, text);
-  note_file(v);
+  v.stamp = stamp_file(v.path.c_str());
+  v.loaded = stamp_settled(v.stamp);
   return ok;
 }
 

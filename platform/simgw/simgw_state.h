@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+
+#include "file_stamp.h"
 
 #define DEV_API extern "C" __attribute__((visibility("default")))
 
@@ -22,6 +25,23 @@ bool read_file(const std::string &path, std::string &out);
 // Writes through a temporary file, fsync and rename: old or new, never half.
 bool write_file_atomic(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
+
+// The last contents read of one small state file, read again only when its
+// stamp differs, so a file another process rewrites is seen at the next read
+// at the price of one stat. Safe from any thread.
+class FileCache {
+ public:
+  // As read_file; `out` gets the contents.
+  bool read(const std::string &path, std::string &out);
+
+ private:
+  std::mutex mu_;  // guards the members below
+  bool valid_ = false;
+  bool ok_ = false;
+  std::string path_;
+  FileStamp stamp_;
+  std::string text_;
+};
 void make_dirs(const std::string &dir);
 
 // Appends one time-stamped line to the device log (uplog shows it).

@@ -6,6 +6,8 @@
 // Writers of all processes serialise on an flock of "<store>.lock".
 #include "valmer.h"
 
+#include "file_stamp.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -42,38 +44,10 @@ class Fd {
   int fd_;
 };
 
-struct FileId {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtim{};
-  timespec ctim{};
-  bool operator==(const FileId &o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-           mtim.tv_sec == o.mtim.tv_sec && mtim.tv_nsec == o.mtim.tv_nsec &&
-           ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
-  }
-};
-
-FileId file_id(const std::string &path) {
-  FileId id;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtim = st.st_mtim;
-    id.ctim = st.st_ctim;
-  }
-  return id;
-}
-
 struct Store {
   std::mutex mu;
   std::string path;  // file the cache below was loaded from
-  FileId loaded_id;
+  FileStamp loaded_id;
   bool loaded = false;
   std::map<uint32_t, std::string> items;
 };
@@ -173,7 +147,7 @@ bool write_all(int fd, const std::string &data) {
 // Brings the cache up to date with the file (another process may have written).
 // Caller holds s.mu.
 bool refresh(Store &s, const std::string &path) {
-  FileId id = file_id(path);
+  FileStamp id = stamp_file(path.c_str());
   if (s.loaded && s.path == path && id == s.loaded_id) return true;
   std::map<uint32_t, std::string> items;
   if (id.exists) {
@@ -184,17 +158,12 @@ bool refresh(Store &s, const std::string &path) {
     std::string text;
     if (!read_all(fd.get(), text)) return false;
     if (text.compare(0, std::strlen(kHeader), kHeader) == 0) items = parse(text.substr(std::strlen(kHeader)));
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtim = st.st_mtim;
-    id.ctim = st.st_ctim;
+    id = stamp_of(st);
   }
   s.items = std::move(items);
   s.path = path;
   s.loaded_id = id;
-  s.loaded = true;
+  s.loaded = stamp_settled(id);
   return true;
 }
 
@@ -247,8 +216,8 @@ int modify(F change) {
   if (dir.get() >= 0) ::fsync(dir.get());
   s.items = std::move(items);
   s.path = path;
-  s.loaded_id = file_id(path);
-  s.loaded = true;
+  s.loaded_id = stamp_file(path.c_str());
+  s.loaded = stamp_settled(s.loaded_id);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -152,6 +153,64 @@ TEST(SimgwDevice, IdentityFitsTheAgentsBuffers) {
   EXPECT_NE(cls[0], '\0');
   // The data model's own Manufacturer parameter agrees with the identity call.
   EXPECT_EQ(read_text("simgwt_manufacturer"), manu);
+}
+
+// Other processes rewrite the device's files at any moment (in place, keeping
+// the inode and size, or by rename, or by removal); every read after the write
+// sees it, however soon after the previous read it comes.
+TEST(SimgwDevice, FilesRewrittenByOthersAreSeenAtTheNextRead) {
+  Sim s;
+  ASSERT_EQ(write_text("simgwt_provcode", "code-A"), 0);
+  struct Case {
+    const char *reader;
+    std::string file;
+    std::string first, second;  // same size: only the contents differ
+    std::string want_first, want_second;
+  };
+  const std::string values = s.state_file("values.db");
+  const std::string conf = testsupport::read_file(s.dir.file("agent.conf"));
+  auto with = [](std::string text, const std::string &from, const std::string &to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const Case cases[] = {
+      {"simgwt_manufacturer", s.dir.file("state/identity.conf"), "Manufacturer=Maker-A\n",
+       "Manufacturer=Maker-B\n", "Maker-A", "Maker-B"},
+      {"simgwt_swversion", s.dir.file("state/firmware.version"), "v1.1", "v1.2", "v1.1", "v1.2"},
+      {"simgwt_provcode", s.dir.file("state/values.db"), values, with(values, "code-A", "code-B"), "code-A",
+       "code-B"},
+      {"simgwt_ms_crurl", s.dir.file("agent.conf"), conf, with(conf, "7547", "7548"), ":7547/", ":7548/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::write_file(c.file, c.first);
+    EXPECT_NE(read_text(c.reader).find(c.want_first), std::string::npos);
+    EXPECT_NE(read_text(c.reader).find(c.want_first), std::string::npos);
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(c.file.c_str(), &before), 0);
+    testsupport::write_file(c.file, c.second);
+    // Rewritten in place, the old modification time put back (as copying
+    // tools do, or as a coarse file clock leaves it).
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, c.file.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(c.file.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    ASSERT_EQ(before.st_size, after.st_size);
+    EXPECT_NE(read_text(c.reader).find(c.want_second), std::string::npos);
+    // Replaced by rename, then removed.
+    const std::string tmp = c.file + ".new";
+    testsupport::write_file(tmp, c.first);
+    ASSERT_EQ(rename(tmp.c_str(), c.file.c_str()), 0);
+    EXPECT_NE(read_text(c.reader).find(c.want_first), std::string::npos);
+    ASSERT_EQ(unlink(c.file.c_str()), 0);
+    EXPECT_EQ(read_text(c.reader).find(c.want_first), std::string::npos);
+    testsupport::write_file(c.file, c.first);
+  }
+  // The whole state directory replaced under the same name.
+  const std::string state = s.dir.file("state");
+  ASSERT_EQ(rename(state.c_str(), (state + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+  testsupport::write_file(state + "/values.db", with(values, "code-A", "code-C"));
+  EXPECT_EQ(read_text("simgwt_provcode"), "code-C");
 }
 
 TEST(SimgwDevice, StartNeedsAUsableStateDirectory) {
