@@ -143,11 +143,12 @@ int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list) {
   const std::string &path = here.path;
   LOG(4, "%s\n", path.c_str());
   if (add_info(list, here, {}, obj->rw > 0) != 0 || add_params(list, obj, here) != 0) return 9002;
-  // The walk itself is not logged: each object's path line above shows it.
   if (obj->next) {
+    LOG(4, "obj->next is not NULL!\n");
     if (get_param_obj_path(obj->next, prefix, list) != 0) return 9002;
   }
   if (obj->next_layer) {
+    LOG(4, "obj->next_layer: %s\n", obj->next_layer->name);
     if (get_param_obj_path(obj->next_layer, path.c_str(), list) != 0) return 9002;
   }
   return 0;
