@@ -269,7 +269,7 @@ int logger_text(int /*level*/, const char *file, int line, const char *function,
                     : 0;
   char *start = small;
   if (head > 0) {
-    std::memcpy(small + head, lead, lead_len);
+    std::copy_n(lead, lead_len, small + head);
     head += lead_len;
   } else {
     big = long_head(now, file, line, function) + lead;

@@ -12,7 +12,7 @@ namespace {
 // moved, and found again through an open-addressing table of pointers into
 // them: a text costs its characters and a slot, not a heap node and a string
 // object of its own (the full models hold some ten thousand texts).
-constexpr size_t kBlockSize = 16 * 1024;
+constexpr size_t kBlockSize = size_t{16} * 1024;
 
 class Pool {
  public:

@@ -135,7 +135,9 @@ TEST_F(LoggerTest, TextLinesEqualFormattedLines) {
     const std::string err = testing::internal::GetCapturedStderr();
     // Texts may hold line breaks: the two lines are the two equal halves.
     const std::string added = log().substr(before.size());
-    const std::string line = "," + std::string(c.site) + "[9](f): " + c.lead + c.text + "\n";
+    // Appended piece by piece: "literal" + std::string trips a false -Wrestrict of g++ 12 at -O3.
+    std::string line(",");
+    line.append(c.site).append("[9](f): ").append(c.lead).append(c.text).append("\n");
     ASSERT_EQ(added.size(), 2 * (24 + line.size()));
     EXPECT_TRUE(added.substr(24, line.size()) == line) << added.substr(0, 80);
     EXPECT_TRUE(added.substr(48 + line.size()) == line) << added.substr(24 + line.size(), 80);

@@ -18,7 +18,7 @@ TEST(NamePool, EqualTextsShareOneCopyThatNeverMoves) {
   // Enough texts to grow the table several times and fill many blocks,
   // one of them longer than a block.
   std::vector<std::string> texts;
-  for (int i = 0; i < 20000; ++i) texts.push_back("pool_test_" + std::to_string(i) + std::string(i % 40, 'x'));
+  for (int i = 0; i < 20000; ++i) texts.push_back("pool_test_" + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'x'));
   texts.push_back(std::string(40000, 'L'));
   std::vector<const char *> first;
   size_t added_bytes = 0;
