@@ -114,20 +114,43 @@ def emit(model, out):
     w('#include "simgw_params.h"\n#include "simgw_state.h"\n\n')
     w("namespace simgw {\n")
     params = sorted(model.params.items())
+    # Every text in one array and the records holding offsets into it: a table
+    # of pointers would cost a load-time relocation and a written page for
+    # each of its thousands of entries.
+    pool = []
+    offsets = {}
+    size = 0
+
+    def text(s):
+        nonlocal size
+        if s not in offsets:
+            offsets[s] = size
+            pool.append(s)
+            size += len(s.encode("utf-8")) + 1
+        return offsets[s]
+    rows = [(text(func), t, rw, text(path)) for func, (t, rw, path) in params]
+    trows = [(text(add), text(lst), text(path), mx, rw) for add, lst, path, mx, rw in model.tables]
+    text("")
+    w("extern const char kDefText[];\n")
+    w("const char kDefText[] =\n")
+    for s in pool:
+        w(f"    {cstr(s)} \"\\0\"\n")
+    w("    ;\n")
     w("const ParamDef kParamDefs[] = {\n")
-    for func, (t, rw, path) in params:
-        w(f"    {{{cstr(func)}, '{t}', {rw}, {cstr(path)}}},\n")
-    if not params:
-        w('    {"", \'s\', 0, ""},\n')
+    for f, t, rw, pth in rows:
+        w(f"    {{{f}, '{t}', {rw}, {pth}}},\n")
+    if not rows:
+        w(f"    {{{offsets['']}, 's', 0, {offsets['']}}},\n")
     w("};\n")
-    w(f"const size_t kParamDefCount = {len(params)};\n")
+    w(f"const size_t kParamDefCount = {len(rows)};\n")
     w("const TableDef kTableDefs[] = {\n")
-    for add, lst, path, mx, rw in model.tables:
-        w(f"    {{{cstr(add)}, {cstr(lst)}, {cstr(path)}, {mx}, {rw}}},\n")
-    if not model.tables:
-        w('    {"", "", "", 0, 0},\n')
+    for add, lst, pth, mx, rw in trows:
+        w(f"    {{{add}, {lst}, {pth}, {mx}, {rw}}},\n")
+    if not trows:
+        e = offsets['']
+        w(f"    {{{e}, {e}, {e}, 0, 0}},\n")
     w("};\n")
-    w(f"const size_t kTableDefCount = {len(model.tables)};\n")
+    w(f"const size_t kTableDefCount = {len(trows)};\n")
     w("}  // namespace simgw\n\n")
     for i, (func, _) in enumerate(params):
         w(f"DEV_API int simgw_p{i}(int, void *, int *) __asm__({cstr(func)});\n")

@@ -114,7 +114,7 @@ std::string next_key(const std::string &table, const Loc &l) { return "n|" + tab
 
 const TableDef *table_by_path(const std::string &path) {
   for (size_t i = 0; i < kTableDefCount; ++i)
-    if (path == kTableDefs[i].path) return &kTableDefs[i];
+    if (path == kTableDefs[i].path()) return &kTableDefs[i];
   return nullptr;
 }
 
@@ -125,7 +125,7 @@ const TableDef *counted_table(const std::string &obj, const std::string &stem) {
   if (const TableDef *t = table_by_path(obj + stem + ".")) return t;
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t i = 0; i < kTableDefCount; ++i) {
-      const std::string p = kTableDefs[i].path;
+      const std::string p = kTableDefs[i].path();
       if (p.size() <= obj.size() + 1 || p.compare(0, obj.size(), obj) != 0) continue;
       const std::string tname = p.substr(obj.size(), p.size() - obj.size() - 1);
       if (tname.find('.') != std::string::npos || stem.empty()) continue;
@@ -160,7 +160,7 @@ std::string list_text(const std::vector<int> &v) {
 // Instances of a table at a table locate. A table the device lists at start
 // (rw 2) comes with instance 1 from the factory unless told otherwise.
 std::vector<int> instances(std::map<std::string, std::string> &m, const TableDef &t, const Loc &l) {
-  auto it = m.find(list_key(t.path, l));
+  auto it = m.find(list_key(t.path(), l));
   if (it != m.end()) return parse_list(it->second);
   return t.rw == 2 ? std::vector<int>{1} : std::vector<int>{};
 }
@@ -199,7 +199,7 @@ bool dynamic_value(const ParamDef &d, const std::string &name, const Loc &l, std
 // Factory value of a parameter no one has written.
 std::string default_value(std::map<std::string, std::string> &m, const ParamDef &d, const std::string &name,
                           const Loc &l) {
-  const std::string path = d.path;
+  const std::string path = d.path();
   const std::string obj = object_of(path);
   if (ends_with(obj, ".DeviceInfo.")) {
     if (name == "SoftwareVersion") return software_version();
@@ -275,7 +275,7 @@ int validate(const ParamDef &d, const std::string &name, const std::string &text
 // ManagementServer: the agent's own settings, held in the store and agent.conf.
 
 bool is_mgmt(const ParamDef &d) {
-  const std::string obj = object_of(d.path);
+  const std::string obj = object_of(d.path());
   return obj == "InternetGatewayDevice.ManagementServer." || obj == "Device.ManagementServer.";
 }
 
@@ -365,7 +365,7 @@ int mgmt_write(std::map<std::string, std::string> &m, const ParamDef &d, const s
   if (name == "PeriodicInformTime") {
     time_t t = 0;
     parse_datetime(text, &t);
-    m[value_key(d.func, Loc(4, 0))] = text;
+    m[value_key(d.func(), Loc(4, 0))] = text;
     // agent.conf keeps the 19 characters "YYYY-MM-DDThh:mm:ss" in UTC.
     std::string conf = t > 0 ? now_datetime(t).substr(0, 19) : std::string("0000-00-00T00:00:00");
     set_agent_conf_line(6, conf);
@@ -387,7 +387,7 @@ int mgmt_write(std::map<std::string, std::string> &m, const ParamDef &d, const s
 
 const TableDef *table_for(const char *func, bool add) {
   for (size_t i = 0; i < kTableDefCount; ++i) {
-    const char *f = add ? kTableDefs[i].add_func : kTableDefs[i].list_func;
+    const char *f = add ? kTableDefs[i].add_func() : kTableDefs[i].list_func();
     if (f && std::strcmp(f, func) == 0) return &kTableDefs[i];
   }
   return nullptr;
@@ -396,8 +396,8 @@ const TableDef *table_for(const char *func, bool add) {
 // True when `key` (a "v|", "i|" or "n|" key) lies inside instance `n` of table
 // `t` at table locate `l`.
 bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, int n) {
-  const int d = depth_of(t.path);
-  const std::string prefix = std::string(t.path) + "{i}.";
+  const int d = depth_of(t.path());
+  const std::string prefix = std::string(t.path()) + "{i}.";
   size_t bar1 = key.find('|');
   size_t bar2 = key.rfind('|');
   if (bar1 == std::string::npos || bar2 == bar1) return false;
@@ -408,7 +408,7 @@ bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, in
   if (key[0] == 'v') {
     static const std::map<std::string, std::string> paths = [] {
       std::map<std::string, std::string> out;
-      for (size_t i = 0; i < kParamDefCount; ++i) out[kParamDefs[i].func] = kParamDefs[i].path;
+      for (size_t i = 0; i < kParamDefCount; ++i) out[kParamDefs[i].func()] = kParamDefs[i].path();
       return out;
     }();
     auto it = paths.find(what);
@@ -426,14 +426,14 @@ bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, in
 
 int param_call(const ParamDef &d, int mode, void *data, int *locate) {
   if (data == nullptr || (mode != 0 && mode != 1)) return -1;
-  const std::string name = name_of(d.path);
-  const Loc l = make_loc(locate, depth_of(object_of(d.path)));
+  const std::string name = name_of(d.path());
+  const Loc l = make_loc(locate, depth_of(object_of(d.path())));
   ValuesLock lock;
   auto &m = lock.map();
   if (mode == 0) {
     std::string text;
     if (!(is_mgmt(d) && mgmt_read(name, text)) && !dynamic_value(d, name, l, text)) {
-      auto it = m.find(value_key(d.func, l));
+      auto it = m.find(value_key(d.func(), l));
       text = it != m.end() ? it->second : default_value(m, d, name, l);
     }
     if (is_int_type(d.type)) {
@@ -460,7 +460,7 @@ int param_call(const ParamDef &d, int mode, void *data, int *locate) {
     if (rc >= 0 && !lock.save()) return -1;
     return rc;
   }
-  m[value_key(d.func, l)] = text;
+  m[value_key(d.func(), l)] = text;
   if (!lock.save()) return -1;
   return needs_reboot(name) ? 1 : 0;
 }
@@ -468,26 +468,26 @@ int param_call(const ParamDef &d, int mode, void *data, int *locate) {
 int table_call(const char *func, int mode, void *data, int *locate) {
   const TableDef *t = table_for(func, true);
   if (t == nullptr || data == nullptr) return -1;
-  const int d = depth_of(t->path);
+  const int d = depth_of(t->path());
   ValuesLock lock;
   auto &m = lock.map();
   if (mode == 0) {
     const Loc l = make_loc(locate, d);
     std::vector<int> list = instances(m, *t, l);
     if (t->max > 0 && static_cast<int>(list.size()) >= t->max) return -1;
-    int next = std::atoi(m[next_key(t->path, l)].c_str());
+    int next = std::atoi(m[next_key(t->path(), l)].c_str());
     for (int n : list) next = std::max(next, n);
     if (next >= INT32_MAX) return -1;
     int n = next + 1;
     list.push_back(n);
-    m[list_key(t->path, l)] = list_text(list);
-    m[next_key(t->path, l)] = std::to_string(n);
+    m[list_key(t->path(), l)] = list_text(list);
+    m[next_key(t->path(), l)] = std::to_string(n);
     // A new instance starts with empty sub-tables.
     Loc inner = l;
     if (d < 4) inner[static_cast<size_t>(d)] = n;
-    const std::string prefix = std::string(t->path) + "{i}.";
+    const std::string prefix = std::string(t->path()) + "{i}.";
     for (size_t i = 0; i < kTableDefCount; ++i) {
-      const std::string p = kTableDefs[i].path;
+      const std::string p = kTableDefs[i].path();
       if (p.compare(0, prefix.size(), prefix) == 0 && depth_of(p) == d + 1) m[list_key(p, inner)] = "";
     }
     std::memcpy(data, &n, sizeof n);
@@ -501,7 +501,7 @@ int table_call(const char *func, int mode, void *data, int *locate) {
   auto pos = std::find(list.begin(), list.end(), n);
   if (pos == list.end()) return -1;
   list.erase(pos);
-  m[list_key(t->path, l)] = list_text(list);
+  m[list_key(t->path(), l)] = list_text(list);
   for (auto it = m.begin(); it != m.end();) {
     if (inside_instance(it->first, *t, l, n)) it = m.erase(it);
     else ++it;
@@ -519,7 +519,7 @@ int list_call(const char *func, int size, void *data, int *locate) {
   if (t == nullptr || data == nullptr || size < 0) return -1;
   ValuesLock lock;
   auto &m = lock.map();
-  const Loc l = make_loc(locate, depth_of(t->path));
+  const Loc l = make_loc(locate, depth_of(t->path()));
   std::vector<int> list = instances(m, *t, l);
   auto *out = static_cast<int32_t *>(data);
   // The caller's array, not this device's own idea of the table, bounds the copy.
@@ -545,8 +545,8 @@ int complete_diagnostics() {
   auto &m = lock.map();
   int n = 0;
   for (size_t i = 0; i < kParamDefCount; ++i) {
-    if (name_of(kParamDefs[i].path) != "DiagnosticsState") continue;
-    const std::string prefix = std::string("v|") + kParamDefs[i].func + "|";
+    if (name_of(kParamDefs[i].path()) != "DiagnosticsState") continue;
+    const std::string prefix = std::string("v|") + kParamDefs[i].func() + "|";
     for (auto it = m.lower_bound(prefix); it != m.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       if (it->second == "Requested") {
         it->second = "Complete";

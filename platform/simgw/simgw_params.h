@@ -8,23 +8,32 @@
 
 namespace simgw {
 
+// Every text of the records below, NUL-separated; the records hold offsets
+// into it (generated, relocation-free).
+extern const char kDefText[];
+
 // One parameter function: its value type letter, the parameter's rw and its
 // path with "{i}" for every instance level.
 struct ParamDef {
-  const char *func;
+  unsigned func_at;
   char type;
   int rw;
-  const char *path;
+  unsigned path_at;
+  const char *func() const { return kDefText + func_at; }
+  const char *path() const { return kDefText + path_at; }
 };
 
 // One table: its add/delete and listing functions (either may be empty), its
 // path with a trailing '.', its max and its rw.
 struct TableDef {
-  const char *add_func;
-  const char *list_func;
-  const char *path;
+  unsigned add_at;
+  unsigned list_at;
+  unsigned path_at;
   int max;
   int rw;
+  const char *add_func() const { return kDefText + add_at; }
+  const char *list_func() const { return kDefText + list_at; }
+  const char *path() const { return kDefText + path_at; }
 };
 
 // Provided by the generated source.
