@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 std::atomic<int> def_level{4};
 std::atomic<int> log_module{0};
@@ -200,14 +201,92 @@ int begin_line(const char **now, int *rc) {
   return mode;
 }
 
+// This thread's gathered lines (see LogBatch): the text and where each line ends.
+struct Batch {
+  int depth = 0;
+  std::string text;
+  std::vector<size_t> ends;
+};
+thread_local Batch batch;
+constexpr size_t kBatchFlushAt = 64 * 1024;
+
+// Writes the gathered lines with as few writes as rotation allows: a run of
+// lines goes out in one piece, and a line that finds the file full (or the log
+// closed) is handled as logger would have handled it alone. mut held.
+void flush_batch() {
+  if (batch.ends.empty()) return;
+  int mode = log_out_mode.load();
+  size_t run = 0, start = 0;  // first unwritten byte; start of the current line
+  const auto write_run = [&](size_t upto) {
+    if (upto > run && mode >= 0 && mode <= 2) {
+      const iovec piece{batch.text.data() + run, upto - run};
+      emit(mode, &piece, 1);
+    }
+    run = upto;
+  };
+  const off_t limit = static_cast<off_t>(log_size.load()) * 1024;
+  for (const size_t end : batch.ends) {
+    if (log_fd < 0 || log_bytes + static_cast<off_t>(start - run) > limit) {
+      write_run(start);
+      const char *now = nullptr;
+      int rc = 0;
+      mode = begin_line(&now, &rc);
+      if (mode < 0) run = end;  // this line is dropped, as logger would
+    }
+    start = end;
+  }
+  write_run(start);
+  batch.text.clear();
+  batch.ends.clear();
+}
+
+// Sends one line: gathered when a batch is open on this thread, else written.
+void put_line(int mode, const iovec *pieces, int count) {
+  if (batch.depth > 0) {
+    try {
+      for (int i = 0; i < count; ++i)
+        batch.text.append(static_cast<const char *>(pieces[i].iov_base), pieces[i].iov_len);
+      batch.ends.push_back(batch.text.size());
+      if (batch.text.size() >= kBatchFlushAt) flush_batch();
+      return;
+    } catch (const std::bad_alloc &) {
+      // No room to gather: what was gathered goes out, then this line alone.
+      batch.text.resize(batch.ends.empty() ? 0 : batch.ends.back());
+      flush_batch();
+      const char *now = nullptr;
+      int rc = 0;
+      mode = begin_line(&now, &rc);
+      if (mode < 0) return;
+    }
+  }
+  emit(mode, pieces, count);
+}
+
+// begin_line for a line that may be gathered: a gathered line only needs its
+// time now; the checks run when it is written.
+int start_line(const char **now, int *rc) {
+  if (batch.depth > 0) {
+    *now = time_text();
+    return log_out_mode.load();
+  }
+  return begin_line(now, rc);
+}
+
 }  // namespace
+
+LogBatch::LogBatch() { ++batch.depth; }
+
+LogBatch::~LogBatch() {
+  MutexLock guard(mut);
+  if (--batch.depth == 0) flush_batch();
+}
 
 int vlogger(int /*level*/, const char *file, int line, const char *function, const char *format,
             va_list ap) {
   MutexLock guard(mut);
   const char *now = nullptr;
   int rc = 0;
-  const int mode = begin_line(&now, &rc);
+  const int mode = start_line(&now, &rc);
   if (mode < 0) return rc;
 
   // The whole line in one buffer: formatted once when it fits the stack one.
@@ -224,7 +303,7 @@ int vlogger(int /*level*/, const char *file, int line, const char *function, con
     size = head + static_cast<size_t>(body);
     if (size < sizeof small) {
       const iovec piece{small, size};
-      emit(mode, &piece, 1);
+      put_line(mode, &piece, 1);
       return 0;
     }
     big.assign(small, head);
@@ -242,7 +321,7 @@ int vlogger(int /*level*/, const char *file, int line, const char *function, con
   vsnprintf(big.data() + start, big.size() - start, format, copy);
   va_end(copy);
   const iovec piece{big.data(), size};
-  emit(mode, &piece, 1);
+  put_line(mode, &piece, 1);
   return 0;
 }
 
@@ -259,7 +338,7 @@ int logger_text(int /*level*/, const char *file, int line, const char *function,
   MutexLock guard(mut);
   const char *now = nullptr;
   int rc = 0;
-  const int mode = begin_line(&now, &rc);
+  const int mode = start_line(&now, &rc);
   if (mode < 0) return rc;
   char small[512];
   std::string big;
@@ -278,7 +357,7 @@ int logger_text(int /*level*/, const char *file, int line, const char *function,
   }
   char newline[] = "\n";
   const iovec pieces[3] = {{start, head}, {const_cast<char *>(text), size}, {newline, 1}};
-  emit(mode, pieces, 3);
+  put_line(mode, pieces, 3);
   return 0;
 }
 

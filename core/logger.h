@@ -25,6 +25,17 @@ int logger(int level, const char *file, int line, const char *function, const ch
 // for a text without NUL bytes.
 int logger_text(int level, const char *file, int line, const char *function, const char *lead,
                 const char *text, size_t size);
+// Lines this thread logs while a LogBatch lives are written together when the
+// outermost one ends (or once 64 KiB have gathered): for walks that log a line
+// per node. Each line stays whole, keeps the time it was logged at, and the
+// file rotates between lines by the same rule as unbatched ones.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch &) = delete;
+  LogBatch &operator=(const LogBatch &) = delete;
+};
 int vlogger(int level, const char *file, int line, const char *function, const char *format, va_list ap);
 int init_logger();
 int exit_logger();

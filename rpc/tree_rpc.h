@@ -8,6 +8,7 @@
 
 #include <mxml.h>
 
+#include "core/logger.h"
 #include "core/xml_layer.h"
 #include "transport/soap_text.h"
 #include "transport/soapgen.h"
@@ -82,6 +83,8 @@ inline int finish_answer(std::string &answer, size_t mark, const char *method, c
 template <typename Build>
 int answer_with(mxml_node_t *method, Build build) {
   if (!xmlroot) return -1;
+  // A whole-tree walk logs a line per node at level 4: written together.
+  LogBatch lines;
   try {
     return build(method);
   } catch (const std::bad_alloc &) {

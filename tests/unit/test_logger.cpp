@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -248,6 +251,65 @@ TEST_F(LoggerTest, FailedRotationNeverWritesToClosedStream) {
   EXPECT_EQ(logger(4, "comm", 2, "f", "still logging\n"), 0);
   EXPECT_NE(log().find("still logging"), std::string::npos);
   EXPECT_NE(bak().find(msg), std::string::npos);
+}
+
+// The lines of a batch land in the same files, rotated at the same lines, as
+// the same lines logged one by one: only the time prefix may differ.
+TEST_F(LoggerTest, BatchedLinesRotateLikeSingleLines) {
+  const auto strip_times = [](const std::string &text) {
+    std::string out;
+    for (const std::string &l : split_lines(text)) out += (l.size() > 24 ? l.substr(24) : l) + "\n";
+    return out;
+  };
+  const auto write_lines = [](bool batched) {
+    log_size = 1;
+    const std::string body(3000, 'm');
+    std::unique_ptr<LogBatch> batch(batched ? new LogBatch : nullptr);
+    for (int i = 0; i < 60; ++i) {
+      if (i % 17 == 5) {
+        LOG_TEXT(4, "Recv Data:", body.data(), body.size());  // one line past the limit alone
+      } else {
+        LOG(4, "line %02d %.*s\n", i, 40 + (i * 7) % 90, body.c_str());
+      }
+    }
+  };
+  write_lines(false);
+  const std::string single_log = log(), single_bak = bak();
+  exit_logger();
+  TempDir other;
+  copy_field(log_file_path, other.file("cpe.log").c_str());
+  copy_field(log_file_bak, other.file("cpe.log.bak").c_str());
+  ASSERT_EQ(init_logger(), 0);
+  write_lines(true);
+  EXPECT_EQ(strip_times(read_file(other.file("cpe.log"))), strip_times(single_log));
+  EXPECT_EQ(strip_times(read_file(other.file("cpe.log.bak"))), strip_times(single_bak));
+}
+
+// A batch holds its lines until the outermost one ends, or until 64 KiB have
+// gathered; lines of other threads meanwhile go out at once and whole.
+TEST_F(LoggerTest, BatchWritesAtItsEndOrWhenLarge) {
+  log_size = 100000;
+  {
+    LogBatch outer;
+    {
+      LogBatch inner;
+      LOG(4, "held one\n");
+    }
+    LOG(4, "held two\n");
+    std::thread([] { LOG(4, "other thread\n"); }).join();
+    const std::string during = log();
+    EXPECT_EQ(during.find("held"), std::string::npos) << "written before the batch ended";
+    EXPECT_NE(during.find("other thread\n"), std::string::npos);
+  }
+  const std::vector<std::string> lines = split_lines(log());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("): held one"), std::string::npos);
+  EXPECT_NE(lines[2].find("): held two"), std::string::npos);
+
+  LogBatch big;
+  const std::string chunk(1000, 'k');
+  for (int i = 0; i < 70; ++i) LOG(4, "%s\n", chunk.c_str());
+  EXPECT_GE(log().size(), 64u * 1024) << "a batch must not grow without bound";
 }
 
 TEST(LoggerClosed, CallBeforeInitPrintsNoticeAndFails) {
