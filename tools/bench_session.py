@@ -92,6 +92,13 @@ def proc_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def proc_cpu_split(pid):
+    """(utime, stime) of the whole process in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / TICK, int(fields[12]) / TICK
+
+
 def proc_memory(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -285,6 +292,7 @@ def sessions(bench, level, n, idle):
         run.session_done(0, 3)
         time.sleep(0.2)  # the boot session's closing
         cpu0 = proc_cpu_seconds(run.agent.pid)
+        split0 = proc_cpu_split(run.agent.pid)
         latencies = []
         for k in range(1, n + 1):
             t = time.time()
@@ -298,7 +306,10 @@ def sessions(bench, level, n, idle):
                 raise RuntimeError(f"session {k} went {kinds}")
         time.sleep(0.2)
         cpu1 = proc_cpu_seconds(run.agent.pid)
+        split1 = proc_cpu_split(run.agent.pid)
         out["session_cpu_ms"] = (cpu1 - cpu0) * 1000 / n
+        out["session_user_ms"] = (split1[0] - split0[0]) * 1000 / n
+        out["session_system_ms"] = (split1[1] - split0[1]) * 1000 / n
         latencies.sort()
         out["latency_ms_median"] = latencies[len(latencies) // 2]
         out["latency_ms_max"] = latencies[-1]
@@ -395,7 +406,9 @@ def mib(kib):
 def print_table(r):
     rows = []
     for lv in ("L1", "L4"):
-        rows.append((f"session CPU, log level {lv[1]}", f"{r[lv]['session_cpu_ms']:.2f} ms", "<= 1.5 ms (peer: 14 ms)"))
+        rows.append((f"session CPU, log level {lv[1]} (user / system)",
+                     f"{r[lv]['session_cpu_ms']:.2f} ms ({r[lv]['session_user_ms']:.2f} / "
+                     f"{r[lv]['session_system_ms']:.2f})", "<= 1.5 ms (peer: 14 ms)"))
     for lv in (1, 4):
         c = r.get(f"callgrind_L{lv}")
         if c:

@@ -16,6 +16,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== session benchmark, a short run (keeps the script working; figures not judged)"
+python3 tools/bench_session.py --build build --sessions 3 --idle 0
+
 echo "== clang-tidy over the agent's sources"
 bash tools/run_clang_tidy.sh
 
