@@ -208,7 +208,7 @@ struct Batch {
   std::vector<size_t> ends;
 };
 thread_local Batch batch;
-constexpr size_t kBatchFlushAt = 64 * 1024;
+constexpr size_t kBatchFlushAt = size_t{64} * 1024;
 
 // Writes the gathered lines with as few writes as rotation allows: a run of
 // lines goes out in one piece, and a line that finds the file full (or the log
