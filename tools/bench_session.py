@@ -21,7 +21,7 @@ tools/acs_sim.py, and reads the agent's own costs from /proc:
             (counters zeroed after the boot session, dumped after the last)
 
 Usage: tools/bench_session.py --build DIR [--sessions N] [--idle SECONDS]
-                              [--callgrind-sessions N] [--json OUT]
+                              [--callgrind-sessions N] [--starts N] [--json OUT]
 Prints one table; --json also writes the figures as JSON.
 """
 import argparse
@@ -271,7 +271,17 @@ def ftok(path, proj=0xff):
     return ((proj & 0xff) << 24) | ((st.st_dev & 0xff) << 16) | (st.st_ino & 0xffff)
 
 
+STARTS = 5  # start-ups measured per model and level; the median is reported
+
+
 def startup(bench, full, level):
+    """The median start-up of STARTS runs (one run is at the mercy of the
+    machine's other work); memory of the run that gave it."""
+    runs = sorted((startup_once(bench, full, level) for _ in range(STARTS)), key=lambda r: r["startup_ms"])
+    return runs[len(runs) // 2]
+
+
+def startup_once(bench, full, level):
     run = bench.start(full, level, [BOOT])
     try:
         inf = run.first_inform()
@@ -313,6 +323,7 @@ def sessions(bench, level, n, idle):
         latencies.sort()
         out["latency_ms_median"] = latencies[len(latencies) // 2]
         out["latency_ms_max"] = latencies[-1]
+        out["latency_ms_p99"] = latencies[min(len(latencies) - 1, (len(latencies) * 99) // 100)]
         out["after_sessions"] = proc_memory(run.agent.pid)
         out["sessions"] = n
         # Whole-tree answers at level 1 whatever the run's level.
@@ -372,14 +383,17 @@ def callgrind(bench, level, n):
 
 
 def main():
+    global STARTS
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build", required=True, help="build directory of a Release build")
     p.add_argument("--sessions", type=int, default=200)
     p.add_argument("--idle", type=float, default=60)
     p.add_argument("--callgrind-sessions", type=int, default=0)
+    p.add_argument("--starts", type=int, default=STARTS, help="start-ups per model and level (median)")
     p.add_argument("--json")
     p.add_argument("--keep", action="store_true", help="keep the sandboxes")
     a = p.parse_args()
+    STARTS = max(1, a.starts)
     bench = Bench(a.build, a.keep)
     res = {}
     try:
@@ -415,7 +429,7 @@ def print_table(r):
             rows.append((f"instructions per session, level {lv}", f"{c / 1e6:.1f} M", ""))
     for model in ("compact", "full"):
         s1, s4 = r[f"startup_{model}_L1"], r[f"startup_{model}_L4"]
-        rows.append((f"start-up to first Inform, {model}, level 1 / 4",
+        rows.append((f"start-up to first Inform, {model}, level 1 / 4 (median of {STARTS})",
                      f"{s1['startup_ms']:.0f} / {s4['startup_ms']:.0f} ms", "level 4 <= 1.2x level 1"))
         aim = "< 3 MiB" if model == "compact" else "< 8 MiB"
         rows.append((f"VmHWM at first Inform, {model} (private / shared)",
@@ -428,8 +442,9 @@ def print_table(r):
                  f"{mib(a['VmHWM'])} / {mib(a['VmRSS'])} ({mib(a['private'])} / {mib(a['shared'])})", "< 8 MiB"))
     w = r["L4"]["after_whole_tree"]
     rows.append(("after the whole-tree answers: VmHWM / RSS", f"{mib(w['VmHWM'])} / {mib(w['VmRSS'])}", ""))
-    rows.append(("value change to Inform on the wire (median / max)",
-                 f"{r['L4']['latency_ms_median']:.1f} / {r['L4']['latency_ms_max']:.1f} ms", "< 50 ms"))
+    rows.append(("value change to Inform on the wire (median / 99th percentile / max)",
+                 f"{r['L4']['latency_ms_median']:.1f} / {r['L4']['latency_ms_p99']:.1f} / "
+                 f"{r['L4']['latency_ms_max']:.1f} ms", "< 50 ms"))
     if "idle" in r["L4"]:
         i = r["L4"]["idle"]
         rows.append((f"idle, periodic inform off, {i['seconds']:.0f} s: wake-ups / CPU",

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Session benchmark: builds the Release agent and runs tools/bench_session.py
 # against the bundled ACS simulator (see its docstring for what is measured).
-#   bash tools/bench_session.sh [--sessions N] [--idle SECONDS] [--callgrind-sessions N] [--json FILE]
+#   bash tools/bench_session.sh [--sessions N] [--idle SECONDS] [--callgrind-sessions N] [--starts N] [--json FILE]
 # BUILD_DIR (default build-rel) is the Release build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."

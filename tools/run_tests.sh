@@ -17,7 +17,7 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== session benchmark, a short run (keeps the script working; figures not judged)"
-python3 tools/bench_session.py --build build --sessions 3 --idle 0
+python3 tools/bench_session.py --build build --sessions 3 --idle 0 --starts 1
 
 echo "== clang-tidy over the agent's sources"
 bash tools/run_clang_tidy.sh
