@@ -87,8 +87,11 @@ void notice(const char *now, const std::string &tail) {
 
 // Rotation once the counted size is past the limit (strictly): the line that
 // finds it so starts the new file. 0, or -1 when the line is not to be written.
+// Whether the file, with `pending` more bytes written, is past the limit.
+bool past_limit(off_t pending = 0) { return log_bytes + pending > static_cast<off_t>(log_size.load()) * 1024; }
+
 int rotate_if_full(const char *now) {
-  if (log_bytes <= static_cast<off_t>(log_size.load()) * 1024) return 0;
+  if (!past_limit()) return 0;
   close_log();
   if (rename(log_file_path, log_file_bak) != 0) {
     const int error = errno;
@@ -224,9 +227,8 @@ void flush_batch() {
     }
     run = upto;
   };
-  const off_t limit = static_cast<off_t>(log_size.load()) * 1024;
   for (const size_t end : batch.ends) {
-    if (log_fd < 0 || log_bytes + static_cast<off_t>(start - run) > limit) {
+    if (log_fd < 0 || past_limit(static_cast<off_t>(start - run))) {
       write_run(start);
       const char *now = nullptr;
       int rc = 0;

@@ -85,18 +85,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def proc_cpu_seconds(pid):
-    """utime+stime of the whole process: live threads and those that ended."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
 def proc_cpu_split(pid):
-    """(utime, stime) of the whole process in seconds."""
+    """(utime, stime) in seconds of the whole process: live threads and those that ended."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) / TICK, int(fields[12]) / TICK
+
+
+def proc_cpu_seconds(pid):
+    return sum(proc_cpu_split(pid))
 
 
 def proc_memory(pid):
@@ -301,8 +298,8 @@ def sessions(bench, level, n, idle):
         out["first_inform"] = proc_memory(run.agent.pid)
         run.session_done(0, 3)
         time.sleep(0.2)  # the boot session's closing
-        cpu0 = proc_cpu_seconds(run.agent.pid)
         split0 = proc_cpu_split(run.agent.pid)
+        cpu0 = sum(split0)
         latencies = []
         for k in range(1, n + 1):
             t = time.time()
@@ -315,8 +312,8 @@ def sessions(bench, level, n, idle):
                              "GetParameterNamesResponse"]:
                 raise RuntimeError(f"session {k} went {kinds}")
         time.sleep(0.2)
-        cpu1 = proc_cpu_seconds(run.agent.pid)
         split1 = proc_cpu_split(run.agent.pid)
+        cpu1 = sum(split1)
         out["session_cpu_ms"] = (cpu1 - cpu0) * 1000 / n
         out["session_user_ms"] = (split1[0] - split0[0]) * 1000 / n
         out["session_system_ms"] = (split1[1] - split0[1]) * 1000 / n
