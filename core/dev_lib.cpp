@@ -30,13 +30,41 @@ struct NameHash {
 std::mutex cache_mutex;  // guards cached_for and symbols
 void *cached_for = nullptr;
 std::unordered_map<std::string, void *, NameHash, std::equal_to<>> symbols;
+// The same found symbols by the address of an interned name.
+std::unordered_map<const char *, void *> by_address;
+// The optional batch function of `batch_for` (null when the library has none).
+void *batch_for = nullptr;
+void *batch_fn = nullptr;
 
 }  // namespace
 
 void dev_lib_forget() {
   std::lock_guard<std::mutex> l(cache_mutex);
   symbols.clear();
+  by_address.clear();
   cached_for = nullptr;
+  batch_for = nullptr;
+  batch_fn = nullptr;
+}
+
+DevCallBatch::DevCallBatch() : fn_(nullptr) {
+  if (handle == nullptr) return;
+  {
+    std::lock_guard<std::mutex> l(cache_mutex);
+    if (batch_for != handle) {
+      // Looked up quietly: a library without it is not at fault.
+      dlerror();
+      batch_fn = dlsym(handle, "call_batch");
+      dlerror();
+      batch_for = handle;
+    }
+    fn_ = reinterpret_cast<int (*)(int)>(batch_fn);
+  }
+  if (fn_ != nullptr) fn_(1);
+}
+
+DevCallBatch::~DevCallBatch() {
+  if (fn_ != nullptr) fn_(0);
 }
 
 void *dev_lookup(const char *name) {
@@ -47,6 +75,7 @@ void *dev_lookup(const char *name) {
   std::lock_guard<std::mutex> l(cache_mutex);
   if (cached_for != handle) {
     symbols.clear();
+    by_address.clear();
     cached_for = handle;
   }
   const std::string_view key(name);
@@ -66,6 +95,23 @@ int call_dev_func(const char *name, int mode, void *data, int *locate) {
   auto fn = reinterpret_cast<param_fn>(dev_lookup(name));
   if (fn == nullptr) return -1;
   return fn(mode, data, locate);
+}
+
+int call_dev_func_interned(const char *name, int mode, void *data, int *locate) {
+  void *sym = nullptr;
+  {
+    std::lock_guard<std::mutex> l(cache_mutex);
+    if (cached_for == handle && handle != nullptr) {
+      if (auto it = by_address.find(name); it != by_address.end()) sym = it->second;
+    }
+  }
+  if (sym == nullptr) {
+    sym = dev_lookup(name);
+    if (sym == nullptr) return -1;
+    std::lock_guard<std::mutex> l(cache_mutex);
+    if (cached_for == handle) by_address.emplace(name, sym);
+  }
+  return reinterpret_cast<param_fn>(sym)(mode, data, locate);
 }
 
 int dev_func(const char *name) {

@@ -44,6 +44,36 @@ int add_object_params(std::string &list, TR_object *obj, const std::string &path
   }
   return 0;
 }
+// Room the entries for `name` will take, told from the tree alone with a
+// guess for each value, reserved up front so that a large answer is not
+// copied again and again as it grows. 0 for a name that names nothing.
+constexpr size_t kEntryFrame =
+    sizeof("<ParameterValueStruct><Name></Name><Value xsi:type=\"xsd:unsignedInt\"></Value></ParameterValueStruct>") - 1;
+constexpr size_t kValueGuess = 16;
+
+size_t params_room(const TR_object *obj, size_t path_len) {
+  size_t room = 0;
+  for (const TR_param *prm = obj->first_param; prm; prm = prm->next)
+    room += kEntryFrame + path_len + std::strlen(prm->name) + kValueGuess;
+  return room;
+}
+
+// Mirrors get_partialpath_value's walk.
+size_t subtree_room(const TR_object *obj, size_t prefix_len) {
+  if (obj && treerpc::is_template(obj->name)) obj = obj->next;
+  if (!obj) return 0;
+  const size_t path_len = prefix_len + std::strlen(obj->name) + 1;
+  return params_room(obj, path_len) + subtree_room(obj->next, prefix_len) + subtree_room(obj->next_layer, path_len);
+}
+
+size_t expected_room(const char *name) {
+  const size_t len = std::strlen(name);
+  if (len != 0 && name[len - 1] != '.') return kEntryFrame + len + kValueGuess;
+  const std::string path = len == 0 ? served_root_path() : name;
+  const auto *obj = static_cast<const TR_object *>(param_search(path.c_str()));
+  if (!obj) return 0;
+  return params_room(obj, path.size()) + subtree_room(obj->next_layer, path.size());
+}
 }  // namespace
 
 int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
@@ -69,7 +99,7 @@ int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
     // tree must not learn a password, whatever the device would answer.
     LOG(4, "Unreadable\n");
     if (node->type == 'd') copy_field(text, kUnknownTime);
-  } else if (call_dev_func(node->dev_func, 0, buffer, owner ? owner->locate : nullptr) != 0) {
+  } else if (call_dev_func_interned(node->dev_func, 0, buffer, owner ? owner->locate : nullptr) != 0) {
     LOG(1, "get parameter %s value failed\n", full_name);
     return 9002;
   }
@@ -143,6 +173,13 @@ int answer_values(mxml_node_t *method) {
   treerpc::open_answer(answer, kResponse);
   const size_t mark = answer.size();
   mxml_node_t *names = method ? treerpc::child_named(method, "ParameterNames") : nullptr;
+  size_t room = answer.size() + 256;  // the envelope's end and the list's tags
+  for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) {
+    const char *element = mxmlGetElement(c);
+    if (std::strcmp(element, "string") == 0 || std::strcmp(element, "xsd:string") == 0)
+      room += expected_room(xml_get_text(c));
+  }
+  answer.reserve(room);
   for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) {
     const char *element = mxmlGetElement(c);
     LOG(4, "node->value.element.anme : %s\n", element);

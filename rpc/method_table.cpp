@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
@@ -71,6 +72,8 @@ int process_method(mxml_node_t *method) {
     int rc;
     if (e.tree_locked) {
       MutexLock guard(tree_lock);
+      // The device's answers to one request come from one look at its state.
+      DevCallBatch batch;
       rc = e.handler(e.passes_element ? method : nullptr);
     } else {
       rc = e.handler(e.passes_element ? method : nullptr);

@@ -151,6 +151,8 @@ bool read_wan_name(TR_inform_info &info) {
 
 // Everything up to the SOAP frame; false leads to the failure exit.
 bool collect(TR_inform_info &info, InformArrays &arrays) {
+  // The device's answers for one Inform come from one look at its state.
+  DevCallBatch batch;
   if (!read_identity(info)) return false;
 
   for_each_event([&](event_list_node &n) {

@@ -8,7 +8,8 @@ tools/acs_sim.py, and reads the agent's own costs from /proc:
             for the compact and the full models at log levels 1 and 4
   session   agent CPU (utime+stime of every thread, dead ones included) per
             ordinary session: Inform, GetParameterValues of 19 values,
-            SetParameterValues of 1, GetParameterNames of the TR-098 tree,
+            SetParameterValues of 1 (a value that alternates between two, so
+            that every session changes it), GetParameterNames of the TR-098 tree,
             empty POST; each session is started by a value change sent over
             the local command queue, whose latency to the Inform is measured
   tree      agent CPU and answer size of GetParameterNames and
@@ -60,11 +61,15 @@ def gpn(path):
             "<NextLevel>false</NextLevel></cwmp:GetParameterNames>"}
 
 
-SPV = {"type": "rpc", "body": (
-    '<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType="cwmp:ParameterValueStruct[1]">'
-    '<ParameterValueStruct><Name>Device.DeviceInfo.HostName</Name>'
-    '<Value xsi:type="xsd:string">bench-gw</Value></ParameterValueStruct></ParameterList>'
-    '<ParameterKey>bench</ParameterKey></cwmp:SetParameterValues>')}
+def spv(value):
+    return {"type": "rpc", "body": (
+        '<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType="cwmp:ParameterValueStruct[1]">'
+        '<ParameterValueStruct><Name>Device.DeviceInfo.HostName</Name>'
+        f'<Value xsi:type="xsd:string">{value}</Value></ParameterValueStruct></ParameterList>'
+        '<ParameterKey>bench</ParameterKey></cwmp:SetParameterValues>')}
+
+
+SPV = spv("bench-gw")
 SPA = {"type": "rpc", "body": (
     '<cwmp:SetParameterAttributes><ParameterList SOAP-ENC:arrayType='
     '"cwmp:SetParameterAttributesStruct[1]"><SetParameterAttributesStruct>'
@@ -72,8 +77,16 @@ SPA = {"type": "rpc", "body": (
     '<Notification>2</Notification><AccessListChange>false</AccessListChange>'
     '<AccessList SOAP-ENC:arrayType="xsd:string[0]"></AccessList>'
     '</SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>')}
-ORDINARY = [{"type": "inform_response"}, gpv(GPV_NAMES), SPV,
+
+
+def ordinary(k):
+    """Session k of the ordinary script: its value alternates between two, so
+    that every session really changes it (and the device writes it)."""
+    return [{"type": "inform_response"}, gpv(GPV_NAMES), spv("bench-gw" if k % 2 else "bench-gw2"),
             gpn("InternetGatewayDevice."), {"type": "empty"}]
+
+
+ORDINARY = ordinary(1)
 BOOT = [{"type": "inform_response"}, SPA, {"type": "empty"}]
 WHOLE_TREE = [[{"type": "inform_response"}, gpn("Device."), {"type": "empty"}],
               [{"type": "inform_response"}, gpv(["Device."]), {"type": "empty"}]]
@@ -292,7 +305,7 @@ def startup_once(bench, full, level):
 
 def sessions(bench, level, n, idle):
     out = {}
-    run = bench.start(True, level, [BOOT] + [ORDINARY] * n + WHOLE_TREE)
+    run = bench.start(True, level, [BOOT] + [ordinary(k) for k in range(1, n + 1)] + WHOLE_TREE)
     try:
         run.first_inform()
         out["first_inform"] = proc_memory(run.agent.pid)
@@ -351,7 +364,7 @@ def callgrind(bench, level, n):
     d = tempfile.mkdtemp(prefix="cpe-callgrind.")
     bench.dirs.append(d)
     out_file = f"{d}/callgrind.out"
-    run = bench.start(True, level, [BOOT] + [ORDINARY] * n,
+    run = bench.start(True, level, [BOOT] + [ordinary(k) for k in range(1, n + 1)],
                       wrap=("valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
                             "--dump-instr=no", "--collect-atstart=yes"))
     try:

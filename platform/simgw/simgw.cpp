@@ -206,6 +206,7 @@ DEV_API int factory_reset(void) {
   ::unlink(state_path("firmware.version").c_str());
   ::unlink((state_dir() + "flash/config.bin").c_str());
   ::unlink((state_dir() + "flash/web.bin").c_str());
+  note_own_write();
   log_event("factory reset " + std::to_string(counter_bump("factory_resets")));
   return 0;
 }
@@ -227,6 +228,14 @@ DEV_API int trcmd(const char *cmd) {
   text += line + "\n";
   if (!write_file_atomic(state_path("trcmd.log"), text)) return -1;
   log_event("command recorded: " + line);
+  return 0;
+}
+
+// Begins (1) or ends (0) a batch of calls on the calling thread: the agent
+// wraps each answer in one, so its calls look at the device's files once.
+DEV_API int call_batch(int begin) {
+  if (begin) begin_batch();
+  else if (end_batch()) close_batch_store();
   return 0;
 }
 

@@ -12,12 +12,36 @@
 namespace simgw {
 namespace {
 
+// Inside a batch one store handle serves every call of the thread and its
+// reads ask for the store as the handle's first read found it: one look at
+// the store file per batch instead of one per item.
+thread_local int t_batch_store = 0;
+thread_local uint64_t t_batch_store_of = 0;
+
 struct StoreHandle {
-  StoreHandle() : h(open_valmer(0, 0)) {}
-  ~StoreHandle() { close_valmer(h); }
+  StoreHandle() {
+    const uint64_t batch = current_batch();
+    if (batch == 0) {
+      h = open_valmer(0, 0);
+      own = true;
+      return;
+    }
+    if (t_batch_store_of != batch) {
+      close_batch_store();
+      t_batch_store = open_valmer(0, 0);
+      t_batch_store_of = batch;
+    }
+    h = t_batch_store;
+    read_option = VALMER_OPT_SNAPSHOT;
+  }
+  ~StoreHandle() {
+    if (own) close_valmer(h);
+  }
   StoreHandle(const StoreHandle &) = delete;
   StoreHandle &operator=(const StoreHandle &) = delete;
-  int h;
+  int h = 0;
+  bool own = false;
+  int read_option = 0;
 };
 
 std::vector<std::string> split_lines(const std::string &text) {
@@ -36,6 +60,12 @@ std::vector<std::string> split_lines(const std::string &text) {
 }
 
 }  // namespace
+
+void close_batch_store() {
+  if (t_batch_store_of != 0) close_valmer(t_batch_store);
+  t_batch_store = 0;
+  t_batch_store_of = 0;
+}
 
 std::vector<std::string> self_cmdline() {
   // The arguments as started do not change: read once.
@@ -124,7 +154,7 @@ bool send_cli(const std::string &text) {
 std::string store_text(unsigned int item, int len) {
   StoreHandle s;
   std::string buf(static_cast<size_t>(len) + 1, '\0');
-  read_valmer(s.h, item, buf.data(), len, 0);
+  read_valmer(s.h, item, buf.data(), len, s.read_option);
   return std::string(buf.c_str());
 }
 
@@ -137,11 +167,11 @@ int store_int(unsigned int item, int len) {
   StoreHandle s;
   if (len == 2) {
     uint16_t v = 0;
-    read_valmer(s.h, item, &v, 2, 0x8000);
+    read_valmer(s.h, item, &v, 2, 0x8000 | s.read_option);
     return v;
   }
   int32_t v = 0;
-  read_valmer(s.h, item, &v, 4, 0);
+  read_valmer(s.h, item, &v, 4, s.read_option);
   return v;
 }
 

@@ -24,6 +24,9 @@ bool set_agent_conf_line(int line, const std::string &value);
 // False when no agent queue exists.
 bool send_cli(const std::string &text);
 
+// The store is reached through a handle per call, or inside a batch through
+// one handle per batch, which the batch's end closes here.
+void close_batch_store();
 std::string store_text(unsigned int item, int len);
 bool store_set_text(unsigned int item, const std::string &value);
 int store_int(unsigned int item, int len);

@@ -429,7 +429,7 @@ int param_call(const ParamDef &d, int mode, void *data, int *locate) {
   const std::string name = name_of(d.path());
   const Loc l = make_loc(locate, depth_of(object_of(d.path())));
   ValuesLock lock;
-  auto &m = lock.map();
+  auto &m = mode == 0 ? lock.map() : lock.fresh_map();
   if (mode == 0) {
     std::string text;
     if (!(is_mgmt(d) && mgmt_read(name, text)) && !dynamic_value(d, name, l, text)) {
@@ -470,7 +470,7 @@ int table_call(const char *func, int mode, void *data, int *locate) {
   if (t == nullptr || data == nullptr) return -1;
   const int d = depth_of(t->path());
   ValuesLock lock;
-  auto &m = lock.map();
+  auto &m = lock.fresh_map();
   if (mode == 0) {
     const Loc l = make_loc(locate, d);
     std::vector<int> list = instances(m, *t, l);
@@ -537,12 +537,12 @@ std::string export_config() {
 bool import_config(const std::string &text) {
   if (text.compare(0, std::strlen(simgw_image::kConfigMagic), simgw_image::kConfigMagic) != 0) return false;
   ValuesLock lock;
-  return write_file_atomic(state_path("values.db"), text.substr(std::strlen(simgw_image::kConfigMagic)));
+  return lock.replace(text.substr(std::strlen(simgw_image::kConfigMagic)));
 }
 
 int complete_diagnostics() {
   ValuesLock lock;
-  auto &m = lock.map();
+  auto &m = lock.fresh_map();
   int n = 0;
   for (size_t i = 0; i < kParamDefCount; ++i) {
     if (name_of(kParamDefs[i].path()) != "DiagnosticsState") continue;
@@ -567,7 +567,7 @@ std::string param_key() {
 
 bool set_param_key(const std::string &key) {
   ValuesLock lock;
-  lock.map()["k|ParameterKey"] = key;
+  lock.fresh_map()["k|ParameterKey"] = key;
   return lock.save();
 }
 

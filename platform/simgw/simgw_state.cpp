@@ -151,13 +151,54 @@ class DirWatch {
   std::string unwatchable_;
 };
 
+// Batches: a number per outermost batch of a thread (0: none) and the count
+// of changes this library made to files, which ends what a batch trusts.
+thread_local unsigned t_batch_depth = 0;
+thread_local uint64_t t_batch = 0;
+std::atomic<uint64_t> g_next_batch{1};
+std::atomic<uint64_t> g_own_writes{0};
+
+// The watch of the state directory and the generation it gives.
+class StateWatch {
+ public:
+  uint64_t generation(const std::string &dir, bool fresh) {
+    std::lock_guard<std::mutex> guard(mu_);
+    const uint64_t batch = current_batch();
+    const uint64_t writes = g_own_writes.load();
+    if (!fresh && batch != 0 && batch == looked_batch_ && writes == looked_writes_ && dir == looked_dir_)
+      return gen_;
+    if (watch_.maybe_changed(dir)) ++gen_;
+    looked_batch_ = batch;
+    looked_writes_ = writes;
+    looked_dir_ = dir;
+    return gen_;
+  }
+  void retry() {
+    std::lock_guard<std::mutex> guard(mu_);
+    watch_.retry();
+  }
+
+ private:
+  std::mutex mu_;  // guards the members below
+  DirWatch watch_;
+  uint64_t gen_ = 1;
+  uint64_t looked_batch_ = 0;
+  uint64_t looked_writes_ = 0;
+  std::string looked_dir_;
+};
+
+StateWatch &state_watch() {
+  static StateWatch w;
+  return w;
+}
+
 struct Values {
   std::recursive_mutex mu;  // engine helpers nest; guards every member
-  std::string path;
-  bool loaded = false;
-  FileStamp stamp;
+  CacheMark mark;
+  std::string text;       // the file's contents as last read or written
+  bool durable = false;   // `text` is this process's last durable write, still the file's
+  FileStamp written;      // the file's stamp right after that write
   std::map<std::string, std::string> map;
-  DirWatch watch;  // of the state directory, so unchanged files cost no stat
 };
 
 Values &values() {
@@ -167,44 +208,97 @@ Values &values() {
 
 std::string state_dir_name();
 
-void refresh(Values &v) {
-  // Every value read comes here: the watch first (no system call beyond one
-  // read when nothing changed), then one stat of the file.
+void parse_values(const std::string &text, std::map<std::string, std::string> &map) {
+  map.clear();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) break;
+    const std::string_view line(text.data() + pos, eol - pos);
+    pos = eol + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    map[unescape(std::string(line.substr(0, tab)))] = unescape(std::string(line.substr(tab + 1)));
+  }
+}
+
+std::string values_path() { return state_dir_name() + "values.db"; }
+
+void refresh(Values &v, bool fresh) {
+  // Every value read comes here: inside a batch nothing is looked at after
+  // the batch's first look; otherwise the watch answers without a look at
+  // the file while nothing in the directory changed.
   const std::string dir = state_dir_name();
   const std::string path = dir + "values.db";
-  const bool changed = v.watch.maybe_changed(dir);
-  if (v.loaded && v.path == path && !changed) return;
+  const uint64_t gen = state_generation(dir, fresh);
+  if (v.mark.current(path, gen, !fresh)) return;
   const FileStamp now = stamp_file(path.c_str());
-  if (v.loaded && v.path == path && now == v.stamp) return;
-  v.map.clear();
-  v.path = path;
-  std::string text;
-  if (now.exists && read_file(path, text)) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t eol = text.find('\n', pos);
-      if (eol == std::string::npos) break;
-      std::string line = text.substr(pos, eol - pos);
-      pos = eol + 1;
-      size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      v.map[unescape(line.substr(0, tab))] = unescape(line.substr(tab + 1));
-    }
+  if (v.mark.unchanged(path, now)) {
+    v.mark.set(path, now, gen);
+    return;
   }
-  v.loaded = stamp_settled(now);
-  v.stamp = now;
+  std::string text;
+  if (!(now.exists && read_file(path, text))) text.clear();
+  // The same bytes in the same file as written: still this process's write.
+  v.durable = v.durable && now == v.written && text == v.text;
+  parse_values(text, v.map);
+  v.text = std::move(text);
+  v.mark.set(path, now, gen);
 }
 
 }  // namespace
 
 namespace {
 std::string state_dir_name() {
+  // Read from the environment once per batch.
+  thread_local uint64_t batch = 0;
+  thread_local std::string name;
+  const uint64_t now = current_batch();
+  if (now != 0 && now == batch) return name;
   const char *e = std::getenv("SIMGW_STATE_DIR");
   std::string d = (e && *e) ? e : "/var/lib/simgw/";
   if (d.back() != '/') d.push_back('/');
+  batch = now;
+  name = d;
   return d;
 }
 }  // namespace
+
+void begin_batch() {
+  if (t_batch_depth++ == 0) t_batch = g_next_batch.fetch_add(1);
+}
+
+bool end_batch() {
+  if (t_batch_depth == 0 || --t_batch_depth != 0) return false;
+  t_batch = 0;
+  return true;
+}
+
+uint64_t current_batch() { return t_batch; }
+
+void note_own_write() { g_own_writes.fetch_add(1); }
+
+uint64_t state_generation(const std::string &dir, bool fresh) { return state_watch().generation(dir, fresh); }
+
+bool CacheMark::current(const std::string &path, uint64_t gen, bool batch_ok) const {
+  if (!have_ || path_ != path) return false;
+  if (gen != 0 && gen == gen_) return true;
+  return batch_ok && batch_ != 0 && batch_ == current_batch() && own_writes_ == g_own_writes.load();
+}
+
+bool CacheMark::unchanged(const std::string &path, const FileStamp &now) const {
+  return have_ && settled_ && path_ == path && now == stamp_;
+}
+
+void CacheMark::set(const std::string &path, const FileStamp &stamp, uint64_t gen) {
+  have_ = true;
+  path_ = path;
+  stamp_ = stamp;
+  settled_ = stamp_settled(stamp);
+  gen_ = gen;
+  batch_ = current_batch();
+  own_writes_ = g_own_writes.load();
+}
 
 std::string state_dir() {
   std::string d = state_dir_name();
@@ -213,8 +307,6 @@ std::string state_dir() {
 }
 
 std::string state_path(const char *name) { return state_dir() + name; }
-
-std::string state_read_path(const char *name) { return state_dir_name() + name; }
 
 void make_dirs(const std::string &dir) {
   if (dir.empty() || dir == "/" || dir == ".") return;
@@ -229,17 +321,25 @@ bool file_exists(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool FileCache::read(const std::string &path, std::string &out) {
-  const FileStamp now = stamp_file(path.c_str());
+bool FileCache::read(const std::string &path, std::string &out) { return read_checked(path, 0, out); }
+
+bool FileCache::read_state(const char *name, std::string &out) {
+  const std::string dir = state_dir_name();
+  const uint64_t gen = state_generation(dir);
+  return read_checked(dir + name, gen, out);
+}
+
+bool FileCache::read_checked(const std::string &path, uint64_t gen, std::string &out) {
   std::lock_guard<std::mutex> guard(mu_);
-  if (!valid_ || path_ != path || !(now == stamp_)) {
-    // Read after the stat: contents newer than the stamp only cost a second
-    // read next time, never a stale answer.
-    ok_ = now.exists && read_file(path, text_);
-    if (!ok_) text_.clear();
-    path_ = path;
-    stamp_ = now;
-    valid_ = stamp_settled(now);
+  if (!mark_.current(path, gen)) {
+    const FileStamp now = stamp_file(path.c_str());
+    if (!mark_.unchanged(path, now)) {
+      // Read after the stat: contents newer than the stamp only cost a
+      // second read next time, never a stale answer.
+      ok_ = now.exists && read_file(path, text_);
+      if (!ok_) text_.clear();
+    }
+    mark_.set(path, now, gen);
   }
   out = text_;
   return ok_;
@@ -281,11 +381,10 @@ bool write_file_atomic(const std::string &path, const std::string &data) {
       return false;
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const bool renamed = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!renamed) ::unlink(tmp.c_str());
+  note_own_write();
+  return renamed;
 }
 
 void log_event(const std::string &line) {
@@ -319,7 +418,7 @@ std::string identity(const char *key) {
       {"Description", "Simulated home gateway"}};
   static FileCache file;
   std::string text;
-  if (file.read(state_read_path("identity.conf"), text)) {
+  if (file.read_state("identity.conf", text)) {
     const std::string want = std::string(key) + "=";
     size_t pos = 0;
     while (pos < text.size()) {
@@ -337,7 +436,7 @@ std::string identity(const char *key) {
 std::string software_version() {
   static FileCache file;
   std::string v;
-  if (file.read(state_read_path("firmware.version"), v) && !v.empty()) return v;
+  if (file.read_state("firmware.version", v) && !v.empty()) return v;
   return "1.0.0";
 }
 
@@ -356,7 +455,12 @@ ValuesLock::ValuesLock() { values().mu.lock(); }
 ValuesLock::~ValuesLock() { values().mu.unlock(); }
 
 std::map<std::string, std::string> &ValuesLock::map() {
-  refresh(values());
+  refresh(values(), false);
+  return values().map;
+}
+
+std::map<std::string, std::string> &ValuesLock::fresh_map() {
+  refresh(values(), true);
   return values().map;
 }
 
@@ -369,11 +473,28 @@ bool ValuesLock::save() {
     text += escape(val);
     text += '\n';
   }
+  const std::string dir = state_dir_name();
+  const std::string path = dir + "values.db";
+  // Nothing new to keep: the file already holds these bytes, written and
+  // synced by this process, and nothing touched it since (looked at now).
+  if (v.durable && text == v.text && v.mark.current(path, state_generation(dir, true), false)) return true;
   state_dir();  // created here: reads do not create it
-  v.watch.retry();
-  bool ok = write_file_atomic(v.path, text);
-  v.stamp = stamp_file(v.path.c_str());
-  v.loaded = stamp_settled(v.stamp);
+  state_watch().retry();
+  const bool ok = write_file_atomic(path, text);
+  v.durable = ok;
+  v.text = std::move(text);
+  v.written = stamp_file(path.c_str());
+  v.mark.set(path, v.written, 0);
+  if (!ok) v.mark.clear();  // whatever the file holds now, read it next time
+  return ok;
+}
+
+bool ValuesLock::replace(const std::string &text) {
+  Values &v = values();
+  state_dir();
+  const bool ok = write_file_atomic(values_path(), text);
+  v.durable = false;
+  v.mark.clear();
   return ok;
 }
 

@@ -17,29 +17,74 @@ namespace simgw {
 // State directory with a trailing '/', created when missing.
 std::string state_dir();
 std::string state_path(const char *name);
-// The path of a file only read: the directory is not created (nor looked up)
-// for it, since a missing directory reads as a missing file anyway.
-std::string state_read_path(const char *name);
 
 bool read_file(const std::string &path, std::string &out);
 // Writes through a temporary file, fsync and rename: old or new, never half.
 bool write_file_atomic(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 
-// The last contents read of one small state file, read again only when its
-// stamp differs, so a file another process rewrites is seen at the next read
-// at the price of one stat. Safe from any thread.
-class FileCache {
+// Batches of device calls (the exported call_batch): the calls one thread
+// makes between a batch's begin and end are answered from the device's files
+// as the batch's first look found them, plus this library's own changes, so
+// that a whole-tree answer costs one look at the files instead of one per
+// value. A change made before the batch began is always seen. Outside a
+// batch every call looks. Batches nest; the outermost end closes one (true).
+void begin_batch();
+bool end_batch();
+// The running batch of the calling thread; 0 outside a batch.
+uint64_t current_batch();
+// Records a change this library made to a file (written, renamed, removed):
+// what a batch looked at before it is looked at again.
+void note_own_write();
+
+// Generation of the state directory's contents: an answer differs from every
+// earlier one whenever a file in `dir` may have changed in between, told by an
+// inotify watch without a look at any file (0 when there is no answer: look).
+// Inside a batch the first call looks and the rest repeat its answer, unless
+// `fresh` (a writer wants the state as it is now).
+uint64_t state_generation(const std::string &dir, bool fresh = false);
+
+// What the cached copy of one file was checked against, and so when the copy
+// needs no look at the file. Owned by its cache, under the cache's lock.
+class CacheMark {
  public:
-  // As read_file; `out` gets the contents.
-  bool read(const std::string &path, std::string &out);
+  // No look needed: the same file and either the same non-zero generation of
+  // its directory, or (with `batch_ok`) a look made in this batch with no own
+  // change since.
+  bool current(const std::string &path, uint64_t gen, bool batch_ok = true) const;
+  // The file is still the one copied: the same stamp, old enough that a
+  // change within the file system's clock tick would have shown.
+  bool unchanged(const std::string &path, const FileStamp &now) const;
+  void set(const std::string &path, const FileStamp &stamp, uint64_t gen);
+  void clear() { have_ = false; }
 
  private:
-  std::mutex mu_;  // guards the members below
-  bool valid_ = false;
-  bool ok_ = false;
+  bool have_ = false;
   std::string path_;
   FileStamp stamp_;
+  bool settled_ = false;
+  uint64_t gen_ = 0;
+  uint64_t batch_ = 0;
+  uint64_t own_writes_ = 0;
+};
+
+// The last contents read of one small state file, read again only when it may
+// have changed, so a file another process rewrites is seen at the next read.
+// Safe from any thread.
+class FileCache {
+ public:
+  // As read_file; `out` gets the contents. One stat, or none when this batch
+  // already looked.
+  bool read(const std::string &path, std::string &out);
+  // The same for a file `name` of the state directory, covered by the
+  // directory's watch: no look at all while nothing in the directory changed.
+  bool read_state(const char *name, std::string &out);
+
+ private:
+  bool read_checked(const std::string &path, uint64_t gen, std::string &out);
+  std::mutex mu_;  // guards the members below
+  CacheMark mark_;
+  bool ok_ = false;
   std::string text_;
 };
 void make_dirs(const std::string &dir);
@@ -66,8 +111,15 @@ class ValuesLock {
   ~ValuesLock();
   ValuesLock(const ValuesLock &) = delete;
   ValuesLock &operator=(const ValuesLock &) = delete;
-  std::map<std::string, std::string> &map();  // refreshed from the file
-  bool save();                                // durable on true
+  // Refreshed from the file (as of the batch's look, inside a batch).
+  std::map<std::string, std::string> &map();
+  // Refreshed as the file is now: for a change about to be saved.
+  std::map<std::string, std::string> &fresh_map();
+  // Makes the map durable (true). A map whose text is what this process last
+  // wrote durably, with the file unchanged since, is not written again.
+  bool save();
+  // Replaces the file with `text` durably; the map is read from it next time.
+  bool replace(const std::string &text);
 };
 
 // Drops every stored value and instance list (factory defaults).

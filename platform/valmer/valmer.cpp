@@ -9,6 +9,7 @@
 #include "file_stamp.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,13 @@ struct Store {
   FileStamp loaded_id;
   bool loaded = false;
   std::map<uint32_t, std::string> items;
+  // Open handles, and whether each already looked at the file for a
+  // snapshot read. Handle 1 stands for any handle beyond kMaxHandles.
+  std::map<int, bool> handles;
+  int last_handle = 1;
 };
+
+constexpr size_t kMaxHandles = 1024;
 
 Store &store() {
   static Store s;
@@ -223,15 +230,35 @@ int modify(F change) {
 
 }  // namespace
 
-VALMER_API int open_valmer(int, int) { return 1; }
+VALMER_API int open_valmer(int, int) {
+  Store &s = store();
+  std::lock_guard<std::mutex> guard(s.mu);
+  if (s.handles.size() >= kMaxHandles) return 1;
+  do {
+    s.last_handle = s.last_handle >= INT32_MAX - 1 ? 2 : s.last_handle + 1;
+  } while (s.handles.count(s.last_handle) != 0);
+  s.handles[s.last_handle] = false;
+  return s.last_handle;
+}
 
-VALMER_API int close_valmer(int) { return 0; }
+VALMER_API int close_valmer(int h) {
+  Store &s = store();
+  std::lock_guard<std::mutex> guard(s.mu);
+  s.handles.erase(h);
+  return 0;
+}
 
-VALMER_API int read_valmer(int, unsigned int item, void *buf, int len, int option) {
+VALMER_API int read_valmer(int h, unsigned int item, void *buf, int len, int option) {
   if (buf == nullptr || len <= 0) return len == 0 ? 0 : -1;
   Store &s = store();
   std::lock_guard<std::mutex> guard(s.mu);
-  if (!refresh(s, store_path())) return -1;
+  const std::string path = store_path();
+  auto h_it = (option & VALMER_OPT_SNAPSHOT) ? s.handles.find(h) : s.handles.end();
+  const bool looked = h_it != s.handles.end() && h_it->second && s.path == path;
+  if (!looked) {
+    if (!refresh(s, path)) return -1;
+    if (h_it != s.handles.end()) h_it->second = true;
+  }
   auto it = s.items.find(item);
   if (it == s.items.end()) return 0;
   size_t n = std::min(it->second.size(), static_cast<size_t>(len));

@@ -13,8 +13,14 @@ extern "C" {
 // Option bit of read_valmer: the item is text; the copy is always NUL-terminated
 // within the buffer.
 #define VALMER_OPT_TEXT 0x4
+// Option bit of read_valmer: the store as the first read through this handle
+// found it (with every write this process made since), so that a group of
+// reads through one handle looks at the store file once. Without the bit
+// every read looks.
+#define VALMER_OPT_SNAPSHOT 0x10000
 
-// Returns a handle (> 0). The arguments are reserved and ignored.
+// Returns a handle (> 0), good until close_valmer. The arguments are reserved
+// and ignored.
 int open_valmer(int a, int b);
 // Copies at most `len` bytes of the item into `buf`; an absent item leaves the
 // buffer untouched. Returns the number of bytes copied (0 when absent), -1 on error.

@@ -191,6 +191,70 @@ TEST_F(ModelValues, ControlBytesFromTheDeviceNeverMakeAMessageIllFormed) {
   EXPECT_EQ(value_of(a[1], "InternetGatewayDevice.Time.NTPServer1"), "ntp" + r + r + r + "(.example\t");
 }
 
+// The gateway's files and store, rewritten by other processes between two
+// sessions, are read anew by the next session: its Inform and its answers
+// carry the new values, however soon after the last read the change came.
+TEST_F(ModelValues, GatewayFilesRewrittenBetweenSessionsAreReadAnew) {
+  box_.install_model();
+  const char *code = "InternetGatewayDevice.DeviceInfo.ProvisioningCode";
+  device_write("igd_InternetGatewayDevice_DeviceInfo_ProvisioningCode", "code-A");
+  testsupport::write_file(box_.state_dir() + "identity.conf", "Manufacturer=Maker-A\n");
+  testsupport::write_file(box_.state_dir() + "firmware.version", "v1.1");
+  box_.store_set("0x300006", "user-A");
+  const std::string ask = gpv({"InternetGatewayDevice.DeviceInfo.Manufacturer",
+                               "InternetGatewayDevice.DeviceInfo.SoftwareVersion", code,
+                               "InternetGatewayDevice.ManagementServer.Username"});
+  const std::string session = "[{\"type\":\"inform_response\"}," + rpc(ask) + R"(,{"type":"empty"}])";
+  acs_ = std::make_unique<AcsSim>(
+      std::vector<std::string>{},
+      "{\"sessions\":[[{\"type\":\"inform_response\"}," + rpc(sessiontest::set_active_notification(code)) + "," +
+          rpc(ask) + R"(,{"type":"empty"}],)" + session + "]}");
+  ASSERT_GT(acs_->port(), 0);
+  box_.store_set("0x300005", acs_->url());
+  agent_ = std::make_unique<Process>(
+      CPE_AGENT_PATH, std::vector<std::string>{"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"},
+      box_.env(), box_.root());
+  auto session_done = [&](long n, size_t count) {
+    return acs_->wait_for(
+        [&](const std::vector<Rec> &r) {
+          size_t k = 0;
+          for (const Rec &x : r) k += x.num("session") == n ? 1 : 0;
+          return k >= count;
+        },
+        60s);
+  };
+  ASSERT_TRUE(session_done(0, 4)) << acs_->dump();
+  const std::vector<Rec> r0 = acs_->records();
+  ASSERT_EQ(r0[3].kind(), "GetParameterValuesResponse");
+  for (const char *v : {"Maker-A", "v1.1", "code-A", "user-A"})
+    EXPECT_NE(body_of(r0[3]).find(">" + std::string(v) + "<"), std::string::npos) << v;
+  ASSERT_TRUE(agent_->wait_until(
+      [&] { return testsupport::read_file(box_.log_dir() + "cpe.log").find("Handler thread will closed\n") !=
+                   std::string::npos; },
+      10s));
+  // In place and of the same size where the file allows it, so only a look
+  // at the contents can tell.
+  const std::string values = box_.state_dir() + "values.db";
+  std::string text = testsupport::read_file(values);
+  ASSERT_NE(text.find("code-A"), std::string::npos);
+  testsupport::write_file(values, text.replace(text.find("code-A"), 6, "code-B"));
+  testsupport::write_file(box_.state_dir() + "identity.conf", "Manufacturer=Maker-B\n");
+  testsupport::write_file(box_.state_dir() + "firmware.version", "v1.2");
+  box_.store_set("0x300006", "user-B");
+  ASSERT_TRUE(box_.send_command(std::string("2 ") + code));
+  ASSERT_TRUE(session_done(1, 3)) << acs_->dump();
+  std::vector<Rec> r1;
+  for (const Rec &x : acs_->records())
+    if (x.num("session") == 1) r1.push_back(x);
+  ASSERT_EQ(r1[0].kind(), "Inform");
+  EXPECT_EQ(value_of(body_of(r1[0]), code), "code-B");
+  EXPECT_EQ(value_of(body_of(r1[0]), "InternetGatewayDevice.DeviceInfo.SoftwareVersion"), "v1.2");
+  EXPECT_NE(body_of(r1[0]).find("<Manufacturer>Maker-B</Manufacturer>"), std::string::npos) << body_of(r1[0]);
+  ASSERT_EQ(r1[2].kind(), "GetParameterValuesResponse");
+  for (const char *v : {"Maker-B", "v1.2", "code-B", "user-B"})
+    EXPECT_NE(body_of(r1[2]).find(">" + std::string(v) + "<"), std::string::npos) << v;
+}
+
 struct ServedModel {
   const char *what;
   const char *tr098;

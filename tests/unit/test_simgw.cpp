@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -155,24 +156,24 @@ TEST(SimgwDevice, IdentityFitsTheAgentsBuffers) {
   EXPECT_EQ(read_text("simgwt_manufacturer"), manu);
 }
 
-// Other processes rewrite the device's files at any moment (in place, keeping
-// the inode and size, or by rename, or by removal); every read after the write
-// sees it, however soon after the previous read it comes.
-TEST(SimgwDevice, FilesRewrittenByOthersAreSeenAtTheNextRead) {
-  Sim s;
-  ASSERT_EQ(write_text("simgwt_provcode", "code-A"), 0);
-  struct Case {
-    const char *reader;
-    std::string file;
-    std::string first, second;  // same size: only the contents differ
-    std::string want_first, want_second;
-  };
+// A file of the device that other processes rewrite, the function that reads
+// it, and two versions of the same size whose answers differ.
+struct RewrittenFile {
+  const char *reader;
+  std::string file;
+  std::string first, second;  // same size: only the contents differ
+  std::string want_first, want_second;
+};
+
+std::string with(std::string text, const std::string &from, const std::string &to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+std::vector<RewrittenFile> rewritten_files(const Sim &s) {
+  EXPECT_EQ(write_text("simgwt_provcode", "code-A"), 0);
   const std::string values = s.state_file("values.db");
   const std::string conf = testsupport::read_file(s.dir.file("agent.conf"));
-  auto with = [](std::string text, const std::string &from, const std::string &to) {
-    return text.replace(text.find(from), from.size(), to);
-  };
-  const Case cases[] = {
+  return {
       {"simgwt_manufacturer", s.dir.file("state/identity.conf"), "Manufacturer=Maker-A\n",
        "Manufacturer=Maker-B\n", "Maker-A", "Maker-B"},
       {"simgwt_swversion", s.dir.file("state/firmware.version"), "v1.1", "v1.2", "v1.1", "v1.2"},
@@ -180,21 +181,34 @@ TEST(SimgwDevice, FilesRewrittenByOthersAreSeenAtTheNextRead) {
        "code-B"},
       {"simgwt_ms_crurl", s.dir.file("agent.conf"), conf, with(conf, "7547", "7548"), ":7547/", ":7548/"},
   };
-  for (const Case &c : cases) {
+}
+
+// Rewrites `file` in place with `text` of the same size, the old modification
+// time put back (as copying tools do, or as a coarse file clock leaves it).
+void rewrite_in_place(const std::string &file, const std::string &text) {
+  struct stat before{}, after{};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  testsupport::write_file(file, text);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  ASSERT_EQ(before.st_size, after.st_size);
+}
+
+// Other processes rewrite the device's files at any moment (in place, keeping
+// the inode and size, or by rename, or by removal); every read after the write
+// sees it, however soon after the previous read it comes.
+TEST(SimgwDevice, FilesRewrittenByOthersAreSeenAtTheNextRead) {
+  Sim s;
+  const std::vector<RewrittenFile> cases = rewritten_files(s);
+  const std::string values = s.state_file("values.db");
+  for (const RewrittenFile &c : cases) {
     SCOPED_TRACE(c.file);
     testsupport::write_file(c.file, c.first);
     EXPECT_NE(read_text(c.reader).find(c.want_first), std::string::npos);
     EXPECT_NE(read_text(c.reader).find(c.want_first), std::string::npos);
-    struct stat before{}, after{};
-    ASSERT_EQ(stat(c.file.c_str(), &before), 0);
-    testsupport::write_file(c.file, c.second);
-    // Rewritten in place, the old modification time put back (as copying
-    // tools do, or as a coarse file clock leaves it).
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, c.file.c_str(), times, 0), 0);
-    ASSERT_EQ(stat(c.file.c_str(), &after), 0);
-    ASSERT_EQ(before.st_ino, after.st_ino);
-    ASSERT_EQ(before.st_size, after.st_size);
+    rewrite_in_place(c.file, c.second);
     EXPECT_NE(read_text(c.reader).find(c.want_second), std::string::npos);
     // Replaced by rename, then removed.
     const std::string tmp = c.file + ".new";
@@ -211,6 +225,64 @@ TEST(SimgwDevice, FilesRewrittenByOthersAreSeenAtTheNextRead) {
   ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
   testsupport::write_file(state + "/values.db", with(values, "code-A", "code-C"));
   EXPECT_EQ(read_text("simgwt_provcode"), "code-C");
+}
+
+// A batch (the calls of one answer of the agent) looks at the device's files
+// once: every change made before it begins is seen by its first call, a change
+// by another process during it by the first call after it, and the device's
+// own changes at once. Batches nest.
+TEST(SimgwDevice, BatchesSeeEveryChangeMadeBeforeTheyBegin) {
+  Sim s;
+  auto batch = fn<int (*)(int)>("call_batch");
+  ASSERT_NE(batch, nullptr);
+  auto has = [](const char *reader, const std::string &want) { return read_text(reader).find(want) != std::string::npos; };
+  for (const RewrittenFile &c : rewritten_files(s)) {
+    SCOPED_TRACE(c.file);
+    testsupport::write_file(c.file, c.first);
+    EXPECT_TRUE(has(c.reader, c.want_first));
+    rewrite_in_place(c.file, c.second);
+    batch(1);
+    EXPECT_TRUE(has(c.reader, c.want_second));
+    rewrite_in_place(c.file, c.first);
+    batch(1);
+    batch(0);
+    EXPECT_TRUE(has(c.reader, c.want_second)) << "as the batch's look found it";
+    batch(0);
+    EXPECT_TRUE(has(c.reader, c.want_first));
+    // Replaced by rename, and removed, between two batches.
+    const std::string tmp = c.file + ".new";
+    testsupport::write_file(tmp, c.second);
+    ASSERT_EQ(rename(tmp.c_str(), c.file.c_str()), 0);
+    batch(1);
+    EXPECT_TRUE(has(c.reader, c.want_second));
+    batch(0);
+    ASSERT_EQ(unlink(c.file.c_str()), 0);
+    batch(1);
+    EXPECT_FALSE(has(c.reader, c.want_second));
+    batch(0);
+    testsupport::write_file(c.file, c.first);
+  }
+  // The device's own changes inside a batch, to its values and to the store,
+  // and another process's change to the store.
+  batch(1);
+  EXPECT_EQ(read_text("simgwt_provcode"), "code-A");
+  EXPECT_EQ(read_text("simgwt_ms_url"), "");
+  ASSERT_EQ(write_text("simgwt_provcode", "code-D"), 0);
+  ASSERT_EQ(write_text("simgwt_ms_url", "http://new/"), 0);
+  EXPECT_EQ(read_text("simgwt_provcode"), "code-D");
+  EXPECT_EQ(read_text("simgwt_ms_url"), "http://new/");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char url[] = "http://other/";
+    _exit(write_valmer(open_valmer(0, 0), 0x300005, url, sizeof url, 0) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(read_text("simgwt_ms_url"), "http://new/") << "as the batch's look found it";
+  batch(0);
+  EXPECT_EQ(read_text("simgwt_ms_url"), "http://other/");
 }
 
 TEST(SimgwDevice, StartNeedsAUsableStateDirectory) {
@@ -512,6 +584,52 @@ TEST(SimgwParams, ManagementServerIsTheAgentsOwnSettings) {
   EXPECT_EQ(read_text("simgwt_ms_crurl"), "http://127.0.0.1:7547/0");  // agent.conf line 8
   ASSERT_EQ(fn<ParamFn>("paramkey")(1, const_cast<char *>("key-1"), nullptr), 0);
   EXPECT_EQ(read_text("simgwt_ms_pkey"), "key-1");
+}
+
+// A write that leaves the stored values as this process last wrote them
+// durably does not write the file again; every real change is written anew
+// (a new file synced and renamed over the old), also when another process
+// replaced the file meanwhile, even with the same bytes.
+TEST(SimgwParams, OnlyChangedValuesAreWrittenAgain) {
+  Sim s;
+  const std::string file = s.dir.file("state/values.db");
+  auto key = [](const char *k) { return fn<ParamFn>("paramkey")(1, const_cast<char *>(k), nullptr); };
+  auto replace_file = [&](const std::string &text) {
+    testsupport::write_file(file + ".other", text);
+    ASSERT_EQ(rename((file + ".other").c_str(), file.c_str()), 0);
+  };
+  struct Step {
+    const char *what;
+    std::function<void()> before;  // another process's doing, if any
+    std::function<int()> write;
+    bool written;
+    const char *stored;  // a text the file then holds
+  };
+  const std::vector<Step> steps = {
+      {"a new value", {}, [] { return write_text("simgwt_provcode", "code-A"); }, true, "code-A"},
+      {"the same value", {}, [] { return write_text("simgwt_provcode", "code-A"); }, false, "code-A"},
+      {"a new key", {}, [&] { return key("key-1"); }, true, "key-1"},
+      {"the same key", {}, [&] { return key("key-1"); }, false, "key-1"},
+      {"another value", {}, [] { return write_text("simgwt_provcode", "code-B"); }, true, "code-B"},
+      {"the same value after another writer", [&] { replace_file(with(s.state_file("values.db"), "code-B", "code-Z")); },
+       [] { return write_text("simgwt_provcode", "code-B"); }, true, "code-B"},
+      {"the same value over the same bytes of another writer", [&] { replace_file(s.state_file("values.db")); },
+       [] { return write_text("simgwt_provcode", "code-B"); }, true, "code-B"},
+      {"the same value once more", {}, [] { return write_text("simgwt_provcode", "code-B"); }, false, "code-B"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    struct stat before{}, after{};
+    const bool existed = stat(file.c_str(), &before) == 0;
+    ASSERT_EQ(step.write(), 0);
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    const bool same_file = existed && before.st_ino == after.st_ino && before.st_size == after.st_size &&
+                           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_mtim.tv_sec == after.st_mtim.tv_sec;
+    EXPECT_EQ(!same_file, step.written);
+    EXPECT_NE(s.state_file("values.db").find(step.stored), std::string::npos);
+    EXPECT_FALSE(testsupport::file_exists(file + ".tmp"));
+  }
 }
 
 TEST(SimgwParams, DiagnosticsCompleteWhenRun) {

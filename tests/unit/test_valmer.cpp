@@ -166,6 +166,45 @@ TEST(Valmer, SeesWritesOfOtherProcesses) {
   close_valmer(h);
 }
 
+// A snapshot read through a handle that already looked does not look at the
+// file again: another process's write is seen through a new handle and by
+// plain reads, this process's own writes at once.
+TEST(Valmer, SnapshotReadsLookOncePerHandle) {
+  Store s;
+  auto get = [](int h, int option) {
+    int32_t v = -1;
+    EXPECT_EQ(read_valmer(h, 0x300021, &v, 4, option), 4);
+    return v;
+  };
+  auto other_process_writes = [](int32_t w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(write_valmer(open_valmer(0, 0), 0x300021, &w, 4, 0) == 0 ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  };
+  int h = open_valmer(0, 0);
+  int32_t v = 1;
+  ASSERT_EQ(write_valmer(h, 0x300021, &v, 4, 0), 0);
+  EXPECT_EQ(get(h, VALMER_OPT_SNAPSHOT), 1);
+  other_process_writes(600);
+  EXPECT_EQ(get(h, VALMER_OPT_SNAPSHOT), 1);
+  const int fresh = open_valmer(0, 0);
+  EXPECT_NE(fresh, h);
+  EXPECT_EQ(get(fresh, VALMER_OPT_SNAPSHOT), 600);
+  close_valmer(fresh);
+  other_process_writes(700);
+  EXPECT_EQ(get(h, 0), 700);
+  v = 5;
+  ASSERT_EQ(write_valmer(h, 0x300021, &v, 4, 0), 0);
+  EXPECT_EQ(get(h, VALMER_OPT_SNAPSHOT), 5);
+  close_valmer(h);
+  // A closed handle's number looks again.
+  other_process_writes(800);
+  EXPECT_EQ(get(h, VALMER_OPT_SNAPSHOT), 800);
+}
+
 // Every write confirmed before kill -9 is there afterwards, and the file is whole.
 TEST(Valmer, ConfirmedWritesSurviveKillNine) {
   Store s;
