@@ -112,7 +112,7 @@ int http_body_from_tree(mxml_node_t *tree, std::string &body) {
     delete_tree(tree);
     return 0;
   }
-  const int n = soap_serialize_string(tree, body);
+  const int n = soap_serialize_consuming(tree, body);
   delete_tree(tree);
   if (n >= 0) return 0;
   LOG(1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n", n, 0, static_cast<int>(kMaxSoapMessage));

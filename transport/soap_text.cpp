@@ -103,3 +103,9 @@ const std::string *soap_attached_text(mxml_node_t *node) {
   if (!node || mxmlGetType(node) != MXML_CUSTOM) return nullptr;
   return static_cast<const std::string *>(mxmlGetCustom(node));
 }
+
+std::string soap_take_attached_text(mxml_node_t *node) {
+  if (!node || mxmlGetType(node) != MXML_CUSTOM) return {};
+  // The part owns the string (soap_attach_text made it); only its contents go.
+  return std::move(*static_cast<std::string *>(const_cast<void *>(mxmlGetCustom(node))));
+}

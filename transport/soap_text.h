@@ -41,3 +41,6 @@ void soap_text_wrap(std::string &out, size_t mark, std::string_view name, std::s
 bool soap_attach_text(mxml_node_t *root, std::string &&text);
 // The text of a part added by soap_attach_text; null for any other node.
 const std::string *soap_attached_text(mxml_node_t *node);
+// Moves the text of such a part out of it (the part is left empty); "" for
+// any other node.
+std::string soap_take_attached_text(mxml_node_t *node);

@@ -409,6 +409,54 @@ int soap_serialize(mxml_node_t *tree, char *buf, int size) {
   return pos;
 }
 
+namespace {
+// The declaration is written here: the library would end it with ">" and no newline.
+bool append_declaration(mxml_node_t *tree, std::string &out) {
+  out += "<?xml";
+  const int count = mxmlElementGetAttrCount(tree);
+  for (int i = 0; i < count; ++i) {
+    const char *an = nullptr;
+    const char *av = mxmlElementGetAttrByIndex(tree, i, &an);
+    if (!an || !av) return false;
+    out.append(" ").append(an).append("=\"").append(av).append("\"");
+  }
+  out += "?>\n";
+  return true;
+}
+
+// The message is its declaration and one attached envelope.
+bool declaration_and_envelope(mxml_node_t *tree) {
+  const char *name = tree ? mxmlGetElement(tree) : nullptr;
+  mxml_node_t *only = tree ? mxmlGetFirstChild(tree) : nullptr;
+  return name && std::strcmp(name, "?xml") == 0 && only && !mxmlGetNextSibling(only) && soap_attached_text(only);
+}
+}  // namespace
+
+int soap_serialize_consuming(mxml_node_t *tree, std::string &out) {
+  if (!declaration_and_envelope(tree)) return soap_serialize_string(tree, out);
+  out.clear();
+  try {
+    std::string head;
+    if (!append_declaration(tree, head)) return -1;
+    // The envelope's own buffer becomes the message: the declaration goes in
+    // front within its room, no second copy of a large answer is made.
+    std::string text = soap_take_attached_text(mxmlGetFirstChild(tree));
+    if (text.size() + head.size() + 1 >= kMaxSoapMessage || text.size() > static_cast<size_t>(INT32_MAX)) return -2;
+    text.insert(0, head);
+    text += '\n';
+    out = std::move(text);
+  } catch (const std::bad_alloc &) {
+    out.clear();
+    out.shrink_to_fit();
+    return -2;
+  }
+  if (out.size() > static_cast<size_t>(INT32_MAX)) {
+    out.clear();
+    return -2;
+  }
+  return static_cast<int>(out.size());
+}
+
 int soap_serialize_string(mxml_node_t *tree, std::string &out) {
   // Serialised once, into a string that grows with the message: memory stays
   // proportional to the message and a large answer is not rendered again.
@@ -423,16 +471,7 @@ int soap_serialize_string(mxml_node_t *tree, std::string &out) {
         if (const std::string *text = soap_attached_text(c)) attached += text->size();
       if (attached >= kMaxSoapMessage) return -2;
       out.reserve(attached + 64);
-      // The declaration is written here: the library would end it with ">" and no newline.
-      out += "<?xml";
-      const int count = mxmlElementGetAttrCount(tree);
-      for (int i = 0; i < count && ok; ++i) {
-        const char *an = nullptr;
-        const char *av = mxmlElementGetAttrByIndex(tree, i, &an);
-        if (!an || !av) ok = false;
-        else out.append(" ").append(an).append("=\"").append(av).append("\"");
-      }
-      out += "?>\n";
+      ok = append_declaration(tree, out);
       for (mxml_node_t *c = mxmlGetFirstChild(tree); c && ok; c = mxmlGetNextSibling(c)) {
         if (const std::string *text = soap_attached_text(c)) out += *text;
         else ok = xml_append_to_string(c, out);

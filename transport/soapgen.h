@@ -57,3 +57,6 @@ int soap_serialize(mxml_node_t *tree, char *buf, int size);
 inline constexpr size_t kMaxSoapMessage = 1u << 30;
 // The same into a string grown to the message's size; its length, or -1/-2.
 int soap_serialize_string(mxml_node_t *tree, std::string &out);
+// The same for a tree about to be deleted: an attached envelope that is the
+// message's only part is taken out of it and becomes `out` (no copy).
+int soap_serialize_consuming(mxml_node_t *tree, std::string &out);

@@ -157,6 +157,9 @@ TEST_F(SoapTextEnvelope, AttachedTextKeepsItsPlaceInTheMessage) {
   ASSERT_TRUE(soap_attach_text(root, std::move(text)));
   ASSERT_NE(gen_method_fault(root, "", 9002), nullptr);
   const std::string whole = wire(root);
+  std::string consumed;
+  EXPECT_EQ(soap_serialize_consuming(root, consumed), static_cast<int>(whole.size()));
+  EXPECT_EQ(consumed, whole) << "a message of several parts is written whole, its parts kept";
   const size_t first = whole.find("<cwmp:First");
   const size_t at = whole.find(second);
   const size_t fault = whole.find("<SOAP-ENV:Fault>");
@@ -181,7 +184,7 @@ TEST_F(SoapTextEnvelope, AttachedTextKeepsItsPlaceInTheMessage) {
 }
 
 // A message made of text alone is a message: it is sent, not taken for one
-// without envelope.
+// without envelope; its text becomes the body without a copy.
 TEST_F(SoapTextEnvelope, TextOnlyMessageIsSent) {
   mxml_node_t *root = gen_xml_header();
   std::string text;
@@ -190,8 +193,11 @@ TEST_F(SoapTextEnvelope, TextOnlyMessageIsSent) {
   soap_text_close(text, "GetParameterValuesResponse");
   const std::string sent = text;
   ASSERT_TRUE(soap_attach_text(root, std::move(text)));
+  std::string copied;
+  ASSERT_GT(soap_serialize_string(root, copied), 0);
   std::string body;
   ASSERT_EQ(http_body_from_tree(root, body), 0);
+  EXPECT_EQ(body, copied) << "the envelope taken, not copied, gives the same bytes";
   EXPECT_EQ(xmlroot, nullptr) << "the message is deleted";
   EXPECT_EQ(body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + sent + "\n");
 }
