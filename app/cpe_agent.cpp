@@ -129,6 +129,7 @@ int main(int argc, char *argv[]) {
 
   // Broken connections are reported by send(), not by a fatal signal.
   signal(SIGPIPE, SIG_IGN);
+  log_flush_on_crash();
   static sigset_t term_set;
   sigemptyset(&term_set);
   sigaddset(&term_set, SIGTERM);

@@ -53,6 +53,9 @@ int init_cpe() {
     printf("initialize logger failed\n");
     return -1;
   }
+  // The model load logs thousands of lines at level 4: gathered, they go out
+  // in large writes (and still on exit or a crash, see LogBatch).
+  LogBatch lines;
 
   // 4-5. Device library and its store initialisation.
   if (open_dev_lib() != 0) return -1;

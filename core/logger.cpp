@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -40,28 +43,31 @@ constexpr LogSite kEntrySite{"logger", 0};  // exit_logger: shown only for all m
 // as logger returns, at the cost of that one system call. Its size is counted
 // here rather than asked of the file system before every line.
 pthread_mutex_t mut = PTHREAD_MUTEX_INITIALIZER;
-int log_fd = -1;
+// Atomic only so that the crash handler may read it without the lock.
+std::atomic<int> log_fd{-1};
 off_t log_bytes = 0;       // size of the open log file as this process wrote it
 time_t text_second = -1;   // the second time_text was last formatted for
 char text_cache[32] = {};  // its text
 
 // asctime() text without its newline: "Thu Jan  1 00:00:05 1970". Formatted
-// once per second: a burst of lines shares one conversion.
-const char *time_text() {
+// once per second into `cache`: a burst of lines shares one conversion.
+const char *cached_time_text(time_t &second, char (&cache)[32]) {
   const time_t now = time(nullptr);
-  if (now == text_second) return text_cache;
+  if (now == second) return cache;
   struct tm tm_now;
   char buf[32] = {0};
   if (localtime_r(&now, &tm_now) == nullptr || asctime_r(&tm_now, buf) == nullptr) {
-    text_cache[0] = '\0';
+    cache[0] = '\0';
   } else {
     size_t n = strnlen(buf, sizeof(buf));
     if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
-    snprintf(text_cache, sizeof(text_cache), "%s", buf);
+    snprintf(cache, sizeof(cache), "%s", buf);
   }
-  text_second = now;
-  return text_cache;
+  second = now;
+  return cache;
 }
+
+const char *time_text() { return cached_time_text(text_second, text_cache); }
 
 // Opens log_file_path for appending and learns its size once.
 int open_log() {
@@ -73,10 +79,8 @@ int open_log() {
 }
 
 void close_log() {
-  if (log_fd >= 0) {
-    close(log_fd);
-    log_fd = -1;
-  }
+  const int fd = log_fd.exchange(-1);
+  if (fd >= 0) close(fd);
 }
 
 // The logger's own failures go to standard output: "<time>,logger<tail>\n".
@@ -204,30 +208,49 @@ int begin_line(const char **now, int *rc) {
   return mode;
 }
 
-// This thread's gathered lines (see LogBatch): the text and where each line ends.
+// This thread's gathered lines (see LogBatch): the text, where each line ends,
+// and the thread's own time text, so that gathering a line takes no lock.
 struct Batch {
   int depth = 0;
   std::string text;
   std::vector<size_t> ends;
+  time_t second = -1;
+  char now[32] = {};
+  // A thread or process that ends inside a batch (exit() at start-up) still
+  // writes what it gathered.
+  ~Batch();
 };
 thread_local Batch batch;
 constexpr size_t kBatchFlushAt = size_t{64} * 1024;
+constexpr size_t kBatchLineAlone = size_t{8} * 1024;  // longer lines are not gathered
+
+// What the crash handler may write for this thread: the whole lines gathered
+// so far. Plain values, set after each change of the batch, because the
+// handler cannot touch the batch's containers.
+thread_local const char *crash_text = nullptr;
+thread_local size_t crash_size = 0;
+
+void note_gathered(const Batch &b) {
+  crash_text = b.text.data();
+  crash_size = b.ends.empty() ? 0 : b.ends.back();
+  std::atomic_signal_fence(std::memory_order_release);
+}
 
 // Writes the gathered lines with as few writes as rotation allows: a run of
 // lines goes out in one piece, and a line that finds the file full (or the log
 // closed) is handled as logger would have handled it alone. mut held.
-void flush_batch() {
-  if (batch.ends.empty()) return;
+void flush_batch(Batch &b) {
+  if (b.ends.empty()) return;
   int mode = log_out_mode.load();
   size_t run = 0, start = 0;  // first unwritten byte; start of the current line
   const auto write_run = [&](size_t upto) {
     if (upto > run && mode >= 0 && mode <= 2) {
-      const iovec piece{batch.text.data() + run, upto - run};
+      const iovec piece{b.text.data() + run, upto - run};
       emit(mode, &piece, 1);
     }
     run = upto;
   };
-  for (const size_t end : batch.ends) {
+  for (const size_t end : b.ends) {
     if (log_fd < 0 || past_limit(static_cast<off_t>(start - run))) {
       write_run(start);
       const char *now = nullptr;
@@ -238,40 +261,119 @@ void flush_batch() {
     start = end;
   }
   write_run(start);
-  batch.text.clear();
-  batch.ends.clear();
+  b.text.clear();
+  b.ends.clear();
+  crash_size = 0;
 }
 
-// Sends one line: gathered when a batch is open on this thread, else written.
-void put_line(int mode, const iovec *pieces, int count) {
-  if (batch.depth > 0) {
-    try {
-      for (int i = 0; i < count; ++i)
-        batch.text.append(static_cast<const char *>(pieces[i].iov_base), pieces[i].iov_len);
-      batch.ends.push_back(batch.text.size());
-      if (batch.text.size() >= kBatchFlushAt) flush_batch();
-      return;
-    } catch (const std::bad_alloc &) {
-      // No room to gather: what was gathered goes out, then this line alone.
-      batch.text.resize(batch.ends.empty() ? 0 : batch.ends.back());
-      flush_batch();
-      const char *now = nullptr;
-      int rc = 0;
-      mode = begin_line(&now, &rc);
-      if (mode < 0) return;
-    }
-  }
-  emit(mode, pieces, count);
+Batch::~Batch() {
+  crash_size = 0;
+  if (ends.empty()) return;
+  MutexLock guard(mut);
+  flush_batch(*this);
 }
+
+// Writes what this thread gathered, then one line by itself, as logger
+// would have written them one by one.
+void flush_then_write(const iovec *pieces, int count) {
+  MutexLock guard(mut);
+  flush_batch(batch);
+  const char *now = nullptr;
+  int rc = 0;
+  const int mode = begin_line(&now, &rc);
+  if (mode >= 0) emit(mode, pieces, count);
+}
+
+// Sends one line: gathered when a batch is open on this thread (no lock
+// needed), else written (mut held by the caller).
+void put_line(int mode, const iovec *pieces, int count) {
+  if (batch.depth == 0) {
+    emit(mode, pieces, count);
+    return;
+  }
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
+  // A whole message is not worth copying: it goes out from where it is.
+  if (size >= kBatchLineAlone) {
+    flush_then_write(pieces, count);
+    return;
+  }
+  try {
+    for (int i = 0; i < count; ++i)
+      batch.text.append(static_cast<const char *>(pieces[i].iov_base), pieces[i].iov_len);
+    batch.ends.push_back(batch.text.size());
+    note_gathered(batch);
+  } catch (const std::bad_alloc &) {
+    // No room to gather: this line goes out by itself.
+    batch.text.resize(batch.ends.empty() ? 0 : batch.ends.back());
+    flush_then_write(pieces, count);
+    return;
+  }
+  if (batch.text.size() >= kBatchFlushAt) {
+    MutexLock guard(mut);
+    flush_batch(batch);
+  }
+}
+
+// Holds mut for a line that is written at once; a gathered line needs no lock
+// until its batch is written.
+class LineLock {
+ public:
+  LineLock() : held_(batch.depth == 0) {
+    if (held_) pthread_mutex_lock(&mut);
+  }
+  ~LineLock() {
+    if (held_) pthread_mutex_unlock(&mut);
+  }
+  LineLock(const LineLock &) = delete;
+  LineLock &operator=(const LineLock &) = delete;
+
+ private:
+  bool held_;
+};
 
 // begin_line for a line that may be gathered: a gathered line only needs its
 // time now; the checks run when it is written.
 int start_line(const char **now, int *rc) {
   if (batch.depth > 0) {
-    *now = time_text();
+    *now = cached_time_text(batch.second, batch.now);
     return log_out_mode.load();
   }
   return begin_line(now, rc);
+}
+
+// Writes `size` bytes with write(2) only: safe in a signal handler.
+void write_raw(int fd, const char *text, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// The actions the crash handler replaced (set once, before it can run).
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction crash_previous[std::size(kCrashSignals)];
+
+// A fatal signal on a thread inside a batch: its gathered lines are written,
+// then the signal takes the course it had before (the default, or a handler
+// installed earlier): a fault runs again on return, a sent signal is sent again.
+void crash_flush(int sig, siginfo_t *info, void *) {
+  const int saved = errno;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  if (crash_size > 0) {
+    const int mode = log_out_mode.load(std::memory_order_relaxed);
+    const int fd = log_fd.load(std::memory_order_relaxed);
+    if ((mode == 1 || mode == 2) && fd >= 0) write_raw(fd, crash_text, crash_size);
+    if (mode == 0 || mode == 2) write_raw(STDERR_FILENO, crash_text, crash_size);
+    crash_size = 0;
+  }
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i)
+    if (kCrashSignals[i] == sig) sigaction(sig, &crash_previous[i], nullptr);
+  errno = saved;
+  if (info == nullptr || info->si_code <= 0) raise(sig);
 }
 
 }  // namespace
@@ -279,13 +381,34 @@ int start_line(const char **now, int *rc) {
 LogBatch::LogBatch() { ++batch.depth; }
 
 LogBatch::~LogBatch() {
+  if (--batch.depth > 0) return;
   MutexLock guard(mut);
-  if (--batch.depth == 0) flush_batch();
+  flush_batch(batch);
+}
+
+void LogBatch::write_now() {
+  MutexLock guard(mut);
+  flush_batch(batch);
+}
+
+int log_flush_on_crash() {
+  // Once only: a second install would record itself as the action to restore.
+  static std::once_flag once;
+  static int rc = 0;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = crash_flush;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO;
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i)
+      if (sigaction(kCrashSignals[i], &sa, &crash_previous[i]) != 0) rc = -1;
+  });
+  return rc;
 }
 
 int vlogger(int /*level*/, const char *file, int line, const char *function, const char *format,
             va_list ap) {
-  MutexLock guard(mut);
+  LineLock guard;
   const char *now = nullptr;
   int rc = 0;
   const int mode = start_line(&now, &rc);
@@ -337,7 +460,7 @@ int logger(int level, const char *file, int line, const char *function, const ch
 
 int logger_text(int /*level*/, const char *file, int line, const char *function, const char *lead,
                 const char *text, size_t size) {
-  MutexLock guard(mut);
+  LineLock guard;
   const char *now = nullptr;
   int rc = 0;
   const int mode = start_line(&now, &rc);

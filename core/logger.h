@@ -26,16 +26,22 @@ int logger(int level, const char *file, int line, const char *function, const ch
 int logger_text(int level, const char *file, int line, const char *function, const char *lead,
                 const char *text, size_t size);
 // Lines this thread logs while a LogBatch lives are written together when the
-// outermost one ends (or once 64 KiB have gathered): for walks that log a line
-// per node. Each line stays whole, keeps the time it was logged at, and the
-// file rotates between lines by the same rule as unbatched ones.
+// outermost one ends (or once 64 KiB have gathered, or the thread or process
+// ends): for work that logs many lines and does not block. Each line stays
+// whole, keeps the time it was logged at, and the file rotates between lines
+// by the same rule as unbatched ones. Gathering a line takes no lock.
 class LogBatch {
  public:
   LogBatch();
   ~LogBatch();
+  // Writes what this thread gathered so far, before it blocks.
+  static void write_now();
   LogBatch(const LogBatch &) = delete;
   LogBatch &operator=(const LogBatch &) = delete;
 };
+// Makes SIGSEGV, SIGBUS, SIGILL and SIGFPE write the crashing thread's
+// gathered lines before the process ends as the signal would end it.
+int log_flush_on_crash();
 int vlogger(int level, const char *file, int line, const char *function, const char *format, va_list ap);
 int init_logger();
 int exit_logger();

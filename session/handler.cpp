@@ -157,6 +157,7 @@ int send_inform() {
 bool reconnect_and_resend(const char *url) {
   forget_digest();
   cur_session.last_parse_result = kNoParseResult;
+  LogBatch::write_now();  // the connect may take a while
   if (comm_reconnect(url) != 0) {
     LOG(1, "Can't open the next connection of the session\n");
     return false;
@@ -181,16 +182,22 @@ bool join_part(qbuf *part) {
 // The session from the Inform to its last message. Returns when the session
 // is to end; the caller then runs handle_termination once.
 void run_session() {
-  start_session_state();
-  LOG(4, "Send Inform \n");
-  if (send_inform() != 0) {
-    cur_session.session_failed = true;
-    return;
+  {
+    // Each message is handled with its log lines gathered (see LogBatch);
+    // they are written before the thread waits for the next one.
+    LogBatch lines;
+    start_session_state();
+    LOG(4, "Send Inform \n");
+    if (send_inform() != 0) {
+      cur_session.session_failed = true;
+      return;
+    }
   }
 
   for (;;) {
     LOG(4, "WAITTING SEM_RECV ........\n");
     sem_wait_retry(&SEM_RECV);
+    LogBatch lines;
     LOG(4, "GET SEM_RECV Successful\n");
     qbuf *buf = get_buf(&recv_qbuf_list);
     if (!buf) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -306,10 +310,51 @@ TEST_F(LoggerTest, BatchWritesAtItsEndOrWhenLarge) {
   EXPECT_NE(lines[1].find("): held one"), std::string::npos);
   EXPECT_NE(lines[2].find("): held two"), std::string::npos);
 
+  {
+    LogBatch before_wait;
+    LOG(4, "held three\n");
+    LogBatch::write_now();
+    EXPECT_NE(log().find("): held three\n"), std::string::npos) << "write_now kept the lines";
+  }
+
   LogBatch big;
   const std::string chunk(1000, 'k');
   for (int i = 0; i < 70; ++i) LOG(4, "%s\n", chunk.c_str());
   EXPECT_GE(log().size(), 64u * 1024) << "a batch must not grow without bound";
+}
+
+// A process that ends inside a batch, by exit() or by a fatal signal (sent,
+// or a real fault), still leaves the lines it gathered in the log.
+TEST_F(LoggerTest, BatchSurvivesExitAndFatalSignals) {
+  log_size = 100000;
+  const auto died = [](int status) {
+    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  };
+  struct Case {
+    const char *name;
+    void (*end)();
+  };
+  const Case cases[] = {
+      {"exit", [] { exit(3); }},
+      {"sent SIGBUS", [] { raise(SIGBUS); }},
+      {"fault", [] {
+         void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile char *>(page) = 1;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ASSERT_EQ(log_flush_on_crash(), 0);
+          LogBatch lines;
+          LOG(4, "gathered before the end: %s\n", c.name);
+          c.end();
+          _exit(0);  // not reached
+        },
+        died, "");
+    EXPECT_NE(log().find(std::string("): gathered before the end: ") + c.name + "\n"), std::string::npos);
+  }
 }
 
 TEST(LoggerClosed, CallBeforeInitPrintsNoticeAndFails) {
