@@ -479,7 +479,7 @@ void register_session_methods() {
 
 int init_handler() {
   register_session_methods();
-  const ThreadStart started = start_detached_thread(handle_recv_data, nullptr, nullptr, &p_handler);
+  const ThreadStart started = start_reused_thread(handle_recv_data, nullptr, &p_handler);
   if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "pthread_attr_init failed .\n");
   if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "pthread_attr_setdetachstate Failed.\n");
   if (started.failure == ThreadStartFailure::kCreate)

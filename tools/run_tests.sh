@@ -28,7 +28,7 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== thread sanitizer over the concurrent modules and the real agent's sessions"
-tsan_tests=(test_event test_periodic test_cli test_qbuf test_comm test_cpe_req_list test_rpc_device
+tsan_tests=(test_event test_periodic test_cli test_qbuf test_comm test_thread_util test_logger test_cpe_req_list test_rpc_device
             test_conn_req_parse test_tls it_events it_session it_session_requests it_conn_req it_stun it_nat it_tls)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCPE_TSAN=ON -DCPE_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"

@@ -112,7 +112,14 @@ void notify_drain() {
   drain_cv.notify_all();
 }
 
-void abort_handler(int) { g_conn.stop_flag.store(1); }
+// Set on a transport thread while it runs a connection's job: the thread is
+// reused afterwards, and a SIGABRT meant for the ended job must not stop the
+// next connection.
+thread_local volatile sig_atomic_t t_abort_armed = 0;
+
+void abort_handler(int) {
+  if (t_abort_armed) g_conn.stop_flag.store(1);
+}
 
 bool parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -215,6 +222,7 @@ void deliver_end() {
 // handler never sees a partial message or bytes of the next one. Owns the
 // framer and the bytes read past the end of a response.
 void *recv_thread(void *) {
+  t_abort_armed = 1;
   sem_wait_retry(&g_conn.sem_recv_GO);
   HttpFramerLimits limits;
   limits.max_body_bytes = static_cast<size_t>(QBUF_DATA_SIZE - 1);
@@ -308,6 +316,7 @@ void *recv_thread(void *) {
   sem_post(&SEM_RECV);
   const bool alone = g_conn.recv_thread_flag.load() == 1;
   mark_dead(g_recv_alive);
+  t_abort_armed = 0;
   if (alone) {
     // The send thread never ran: nobody else will release the connection.
     destroy_comm_modules_res();
@@ -323,6 +332,7 @@ std::atomic<int> g_send_in_flight{0};
 
 
 void *send_thread(void *) {
+  t_abort_armed = 1;
   g_conn.recv_thread_flag.store(0);
   sem_post(&g_conn.sem_recv_GO);
   while (g_conn.stop_flag.load() != 1) {
@@ -360,6 +370,7 @@ void *send_thread(void *) {
   sem_wait_retry(&g_conn.sem_goodbye_pthread);
   sem_wait_retry(&SEM_HANDLER_ABORT);
   mark_dead(g_send_alive);
+  t_abort_armed = 0;
   destroy_comm_modules_res();
   release_slot();
   return nullptr;
@@ -588,7 +599,7 @@ int start_thread() {
   {
     std::lock_guard<std::mutex> l(g_alive_mutex);
     g_recv_alive = true;
-    const ThreadStart recv = start_detached_thread(recv_thread, nullptr, nullptr, &g_conn.p_recv);
+    const ThreadStart recv = start_reused_thread(recv_thread, nullptr, &g_conn.p_recv);
     if (!recv) {
       g_recv_alive = false;
       log_start_failure(recv, "p_recv");
@@ -598,7 +609,7 @@ int start_thread() {
     // after g_conn.sem_recv_GO.
     g_conn.recv_thread_flag.store(1);
     g_send_alive = true;
-    const ThreadStart send = start_detached_thread(send_thread, nullptr, nullptr, &g_conn.p_send);
+    const ThreadStart send = start_reused_thread(send_thread, nullptr, &g_conn.p_send);
     if (send) return 0;
     g_send_alive = false;
     log_start_failure(send, "p_send");
