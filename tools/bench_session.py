@@ -13,7 +13,9 @@ tools/acs_sim.py, and reads the agent's own costs from /proc:
             empty POST; each session is started by a value change sent over
             the local command queue, whose latency to the Inform is measured
   tree      agent CPU and answer size of GetParameterNames and
-            GetParameterValues of "Device." (log level 1)
+            GetParameterValues of "Device." (log level 1; the mean of
+            TREE_REPEATS sessions each, a session being Inform, the answer
+            and the empty POST)
   memory    VmHWM, VmRSS and the private and shared parts (smaps_rollup) at
             the first Inform and after the sessions
   idle      voluntary and involuntary context switches of every thread and CPU
@@ -281,6 +283,7 @@ def ftok(path, proj=0xff):
     return ((proj & 0xff) << 24) | ((st.st_dev & 0xff) << 16) | (st.st_ino & 0xffff)
 
 
+TREE_REPEATS = 5  # sessions per whole-tree answer; the mean is reported
 STARTS = 5  # start-ups measured per model and level; the median is reported
 
 
@@ -305,7 +308,8 @@ def startup_once(bench, full, level):
 
 def sessions(bench, level, n, idle):
     out = {}
-    run = bench.start(True, level, [BOOT] + [ordinary(k) for k in range(1, n + 1)] + WHOLE_TREE)
+    run = bench.start(True, level, [BOOT] + [ordinary(k) for k in range(1, n + 1)]
+                      + [script for script in WHOLE_TREE for _ in range(TREE_REPEATS)])
     try:
         run.first_inform()
         out["first_inform"] = proc_memory(run.agent.pid)
@@ -338,13 +342,16 @@ def sessions(bench, level, n, idle):
         out["sessions"] = n
         # Whole-tree answers at level 1 whatever the run's level.
         run.cmd("3", "1", "1", "0", "0")
-        for i, name in enumerate(("gpn_device", "gpv_device")):
-            k = n + 1 + i
+        # Each is repeated: one answer is a few clock ticks of CPU.
+        k = n
+        for name in ("gpn_device", "gpv_device"):
             c0 = proc_cpu_seconds(run.agent.pid)
-            run.cmd("2", SERVED_VALUE)
-            rows = run.session_done(k, 3, timeout=300)
+            for _ in range(TREE_REPEATS):
+                k += 1
+                run.cmd("2", SERVED_VALUE)
+                rows = run.session_done(k, 3, timeout=300)
             time.sleep(0.2)
-            out[name] = {"cpu_ms": (proc_cpu_seconds(run.agent.pid) - c0) * 1000,
+            out[name] = {"cpu_ms": (proc_cpu_seconds(run.agent.pid) - c0) * 1000 / TREE_REPEATS,
                          "bytes": rows[2]["size"], "kind": rows[2]["kind"]}
         out["after_whole_tree"] = proc_memory(run.agent.pid)
         if idle > 0:
