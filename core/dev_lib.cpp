@@ -67,27 +67,43 @@ DevCallBatch::~DevCallBatch() {
   if (fn_ != nullptr) fn_(0);
 }
 
-void *dev_lookup(const char *name) {
-  if (handle == nullptr || name == nullptr || *name == '\0') {
-    LOG(1, "%s\n", "device library function name or library missing");
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> l(cache_mutex);
+namespace {
+// Empties the caches when the library is another. Caller holds cache_mutex.
+void cache_for_handle() {
   if (cached_for != handle) {
     symbols.clear();
     by_address.clear();
     cached_for = handle;
   }
-  const std::string_view key(name);
-  if (auto it = symbols.find(key); it != symbols.end()) return it->second;
+}
+
+// dlsym with the loader's text logged when the name is not found. Caller
+// holds cache_mutex (dlerror's state is per thread, the log line is not).
+void *find_symbol(const char *name) {
   dlerror();
   void *sym = dlsym(handle, name);
   if (sym == nullptr) {
     const char *err = dlerror();
     LOG(1, "%s\n", err != nullptr ? err : "symbol not found");
-    return nullptr;
   }
-  symbols.emplace(key, sym);
+  return sym;
+}
+
+bool usable_name(const char *name) {
+  if (handle != nullptr && name != nullptr && *name != '\0') return true;
+  LOG(1, "%s\n", "device library function name or library missing");
+  return false;
+}
+}  // namespace
+
+void *dev_lookup(const char *name) {
+  if (!usable_name(name)) return nullptr;
+  std::lock_guard<std::mutex> l(cache_mutex);
+  cache_for_handle();
+  const std::string_view key(name);
+  if (auto it = symbols.find(key); it != symbols.end()) return it->second;
+  void *sym = find_symbol(name);
+  if (sym != nullptr) symbols.emplace(key, sym);
   return sym;
 }
 
@@ -98,18 +114,18 @@ int call_dev_func(const char *name, int mode, void *data, int *locate) {
 }
 
 int call_dev_func_interned(const char *name, int mode, void *data, int *locate) {
+  if (!usable_name(name)) return -1;
   void *sym = nullptr;
   {
     std::lock_guard<std::mutex> l(cache_mutex);
-    if (cached_for == handle && handle != nullptr) {
-      if (auto it = by_address.find(name); it != by_address.end()) sym = it->second;
+    cache_for_handle();
+    if (auto it = by_address.find(name); it != by_address.end()) {
+      sym = it->second;
+    } else {
+      sym = find_symbol(name);
+      if (sym == nullptr) return -1;
+      by_address.emplace(name, sym);
     }
-  }
-  if (sym == nullptr) {
-    sym = dev_lookup(name);
-    if (sym == nullptr) return -1;
-    std::lock_guard<std::mutex> l(cache_mutex);
-    if (cached_for == handle) by_address.emplace(name, sym);
   }
   return reinterpret_cast<param_fn>(sym)(mode, data, locate);
 }

@@ -1,6 +1,7 @@
 #include "simgw_params.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "simgw_image.h"
@@ -21,22 +23,35 @@ namespace {
 
 constexpr size_t kTextSize = 256;  // read buffer of a text parameter
 
-using Loc = std::vector<int>;  // four instance numbers
+using Loc = std::array<int, 4>;  // four instance numbers
 
 Loc make_loc(const int *locate, int depth) {
-  Loc l(4, 0);
+  Loc l{};
   if (locate)
     for (int i = 0; i < 4 && i < depth; ++i) l[static_cast<size_t>(i)] = locate[i];
   return l;
 }
 
-std::string loc_text(const Loc &l) {
-  return std::to_string(l[0]) + "." + std::to_string(l[1]) + "." + std::to_string(l[2]) + "." +
-         std::to_string(l[3]);
+// Appends "a.b.c.d".
+void append_loc(std::string &out, const Loc &l) {
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", l[0], l[1], l[2], l[3]);
+  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+std::string key_of(char kind, std::string_view what, const Loc &l) {
+  std::string key;
+  key.reserve(what.size() + 24);
+  key += kind;
+  key += '|';
+  key += what;
+  key += '|';
+  append_loc(key, l);
+  return key;
 }
 
 bool parse_loc(const std::string &s, Loc &l) {
-  l.assign(4, 0);
+  l.fill(0);
   size_t pos = 0;
   for (int i = 0; i < 4; ++i) {
     size_t dot = s.find('.', pos);
@@ -48,9 +63,9 @@ bool parse_loc(const std::string &s, Loc &l) {
   return true;
 }
 
-int depth_of(const std::string &path) {
+int depth_of(std::string_view path) {
   int n = 0;
-  for (size_t p = path.find("{i}"); p != std::string::npos; p = path.find("{i}", p + 3)) ++n;
+  for (size_t p = path.find("{i}"); p != std::string_view::npos; p = path.find("{i}", p + 3)) ++n;
   return std::min(n, 4);
 }
 
@@ -108,9 +123,9 @@ bool valid_ipv4(const std::string &s) {
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
-std::string value_key(const char *func, const Loc &l) { return std::string("v|") + func + "|" + loc_text(l); }
-std::string list_key(const std::string &table, const Loc &l) { return "i|" + table + "|" + loc_text(l); }
-std::string next_key(const std::string &table, const Loc &l) { return "n|" + table + "|" + loc_text(l); }
+std::string value_key(const char *func, const Loc &l) { return key_of('v', func, l); }
+std::string list_key(const std::string &table, const Loc &l) { return key_of('i', table, l); }
+std::string next_key(const std::string &table, const Loc &l) { return key_of('n', table, l); }
 
 const TableDef *table_by_path(const std::string &path) {
   for (size_t i = 0; i < kTableDefCount; ++i)
@@ -133,6 +148,21 @@ const TableDef *counted_table(const std::string &obj, const std::string &stem) {
     }
   }
   return nullptr;
+}
+
+// counted_table of parameter `d`, found once: the search walks every table.
+// Under the engine's mutex (every caller holds a ValuesLock).
+const TableDef *counted_table_of(const ParamDef &d, const std::string &obj, const std::string &stem) {
+  constexpr int32_t kUnknown = -2;
+  static std::vector<int32_t> found;  // table index per parameter, -1 none
+  if (found.empty()) found.assign(kParamDefCount, kUnknown);
+  const size_t at = static_cast<size_t>(&d - kParamDefs);
+  if (at >= found.size()) return counted_table(obj, stem);
+  if (found[at] == kUnknown) {
+    const TableDef *t = counted_table(obj, stem);
+    found[at] = t ? static_cast<int32_t>(t - kTableDefs) : -1;
+  }
+  return found[at] < 0 ? nullptr : &kTableDefs[found[at]];
 }
 
 std::vector<int> parse_list(const std::string &s) {
@@ -211,7 +241,7 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
   if (path == "Device.RootDataModelVersion") return "2.17";
   if (ends_with(name, "NumberOfEntries") && is_int_type(d.type)) {
     const std::string stem = name.substr(0, name.size() - std::strlen("NumberOfEntries"));
-    if (const TableDef *t = counted_table(obj, stem)) return std::to_string(instances(m, *t, l).size());
+    if (const TableDef *t = counted_table_of(d, obj, stem)) return std::to_string(instances(m, *t, l).size());
   }
   switch (d.type) {
     case 'b':
@@ -275,7 +305,8 @@ int validate(const ParamDef &d, const std::string &name, const std::string &text
 // ManagementServer: the agent's own settings, held in the store and agent.conf.
 
 bool is_mgmt(const ParamDef &d) {
-  const std::string obj = object_of(d.path());
+  const std::string_view path = d.path();
+  const std::string_view obj = path.substr(0, path.rfind('.') + 1);
   return obj == "InternetGatewayDevice.ManagementServer." || obj == "Device.ManagementServer.";
 }
 
@@ -308,7 +339,7 @@ int mgmt_read(const std::string &name, std::string &out) {
     }
   }
   if (name == "PeriodicInformEnable") {
-    out = store_int(0x300020, 2) ? "1" : "0";
+    out.assign(1, store_int(0x300020, 2) ? '1' : '0');
     return 1;
   }
   if (name == "PeriodicInformInterval") {
@@ -365,7 +396,7 @@ int mgmt_write(std::map<std::string, std::string> &m, const ParamDef &d, const s
   if (name == "PeriodicInformTime") {
     time_t t = 0;
     parse_datetime(text, &t);
-    m[value_key(d.func(), Loc(4, 0))] = text;
+    m[value_key(d.func(), Loc{})] = text;
     // agent.conf keeps the 19 characters "YYYY-MM-DDThh:mm:ss" in UTC.
     std::string conf = t > 0 ? now_datetime(t).substr(0, 19) : std::string("0000-00-00T00:00:00");
     set_agent_conf_line(6, conf);
@@ -426,8 +457,9 @@ bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, in
 
 int param_call(const ParamDef &d, int mode, void *data, int *locate) {
   if (data == nullptr || (mode != 0 && mode != 1)) return -1;
-  const std::string name = name_of(d.path());
-  const Loc l = make_loc(locate, depth_of(object_of(d.path())));
+  const std::string_view path = d.path();
+  const std::string name(path.substr(path.rfind('.') + 1));
+  const Loc l = make_loc(locate, depth_of(path.substr(0, path.size() - name.size())));
   ValuesLock lock;
   auto &m = mode == 0 ? lock.map() : lock.fresh_map();
   if (mode == 0) {
