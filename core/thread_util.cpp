@@ -1,20 +1,27 @@
 #include "core/thread_util.h"
 
-#include <condition_variable>
-#include <new>
+#include <semaphore.h>
+
+#include <cerrno>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
 
-// One reusable thread. Its job fields are guarded by m; the thread waits on
-// cv for the next job.
+// One reusable thread. The starter writes fn and arg while the thread waits
+// (it is idle, or not yet started) and then posts go; the thread reads them
+// after its wait. A semaphore, not a condition: it has no spurious wake-up,
+// and the post needs no lock the woken thread would then wait for.
 struct Worker {
-  std::mutex m;
-  std::condition_variable cv;
-  void *(*fn)(void *) = nullptr;  // the pending job, null while there is none
+  sem_t go;
+  void *(*fn)(void *) = nullptr;
   void *arg = nullptr;
-  pthread_t id{};
+  pthread_t id{};  // written by the thread before it first goes idle
+  Worker() { sem_init(&go, 0, 1); }  // the first job is given at creation
+  ~Worker() { sem_destroy(&go); }
+  Worker(const Worker &) = delete;
+  Worker &operator=(const Worker &) = delete;
 };
 
 // Threads waiting for a job, guarded by mutex. A worker is either in this
@@ -32,25 +39,11 @@ IdleList &idle_list() {
 void *worker_main(void *p) {
   Worker *const w = static_cast<Worker *>(p);
   IdleList &idle = idle_list();
-  {
-    // Set here, not by the creator: a reuser may read it once this thread is idle.
-    std::lock_guard<std::mutex> l(w->m);
-    w->id = pthread_self();
-  }
+  w->id = pthread_self();
   for (;;) {
-    void *(*fn)(void *) = nullptr;
-    void *arg = nullptr;
-    {
-      std::unique_lock<std::mutex> l(w->m);
-      w->cv.wait(l, [w] { return w->fn != nullptr; });
-      fn = w->fn;
-      arg = w->arg;
+    while (sem_wait(&w->go) != 0 && errno == EINTR) {
     }
-    fn(arg);
-    {
-      std::lock_guard<std::mutex> l(w->m);
-      w->fn = nullptr;
-    }
+    w->fn(w->arg);
     std::lock_guard<std::mutex> l(idle.mutex);
     if (idle.workers.size() >= static_cast<size_t>(kIdleReusedThreads)) break;
     idle.workers.push_back(w);
@@ -72,11 +65,10 @@ ThreadStart start_reused_thread(void *(*fn)(void *), void *arg, pthread_t *id) {
     }
   }
   if (w) {
-    std::lock_guard<std::mutex> l(w->m);
-    if (id) *id = w->id;
     w->fn = fn;
     w->arg = arg;
-    w->cv.notify_one();
+    if (id) *id = w->id;
+    sem_post(&w->go);
     return {};
   }
   w = new (std::nothrow) Worker;

@@ -77,13 +77,14 @@ void run_gated(Gate &g, int jobs, std::vector<pthread_t> *ids) {
 // Finished threads take the next jobs (the caller gets their ids), more jobs
 // than idle threads get new ones, and only kIdleReusedThreads stay waiting.
 TEST(ReusedThread, FinishedThreadsRunTheNextJobsAndAtMostAFewWait) {
-  ASSERT_EQ(idle_reused_threads(), 0);
+  // Threads left idle by an earlier run in this process take jobs too.
+  const int idle_after_first = std::max(idle_reused_threads(), 2);
   Gate first;
   std::vector<pthread_t> first_ids;
   run_gated(first, 2, &first_ids);
-  ASSERT_TRUE(wait_idle(2));
+  ASSERT_TRUE(wait_idle(idle_after_first));
   // Counted once threads exist: a sanitizer may start its own with the first.
-  const int before = thread_count() - 2;
+  const int before = thread_count() - idle_after_first;
   EXPECT_EQ(std::set<pthread_t>(first.threads.begin(), first.threads.end()),
             std::set<pthread_t>(first_ids.begin(), first_ids.end()));
 
