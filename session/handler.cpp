@@ -94,8 +94,10 @@ void start_session_state() {
 // A request larger than a buffer's data area travels in its heap part.
 int queue_request(std::string body) {
   const bool had_auth = acs_http.auth_status != 0;
-  std::string req;
-  if (build_acs_request(body, req) != 0) {
+  // The head is built apart and the body copied once, straight into the
+  // send buffer: a whole-tree answer is hundreds of KB.
+  std::string head;
+  if (build_acs_head(body, head) != 0) {
     LOG(1, "savd send data error\n");
     return -1;
   }
@@ -105,20 +107,23 @@ int queue_request(std::string body) {
     return -1;
   }
   LOG(4, "Get empty buf successful\n");
-  if (req.size() < static_cast<size_t>(QBUF_DATA_SIZE)) {
-    std::memcpy(cur_session.sbuf->data, req.c_str(), req.size() + 1);
-  } else {
-    cur_session.sbuf->big = static_cast<char *>(std::malloc(req.size() + 1));
+  const size_t size = head.size() + body.size();
+  char *text = cur_session.sbuf->data;
+  if (size >= static_cast<size_t>(QBUF_DATA_SIZE)) {
+    cur_session.sbuf->big = static_cast<char *>(std::malloc(size + 1));
     if (!cur_session.sbuf->big) {
-      LOG(1, "No memory for a request of %zu bytes\n", req.size());
+      LOG(1, "No memory for a request of %zu bytes\n", size);
       release(cur_session.sbuf);
       return -1;
     }
-    std::memcpy(cur_session.sbuf->big, req.c_str(), req.size() + 1);
-    cur_session.sbuf->data[0] = req[0];
+    text = cur_session.sbuf->big;
+    cur_session.sbuf->data[0] = head[0];
     cur_session.sbuf->data[1] = '\0';
   }
-  LOG_TEXT(4, "", req.c_str(), std::strlen(req.c_str()));
+  std::memcpy(text, head.data(), head.size());
+  std::memcpy(text + head.size(), body.data(), body.size());
+  text[size] = '\0';
+  LOG_TEXT(4, "", text, std::strlen(text));
   cur_session.last_had_auth = had_auth;
   cur_session.last_was_empty = body.empty();
   if (body.empty()) cur_session.sent_empty_post = true;

@@ -128,12 +128,12 @@ int http_body_from_tree(mxml_node_t *tree, std::string &body) {
   return 0;
 }
 
-int build_http_request(const std::string &body, const TR_http_target &target, TR_http_client &client,
-                       const char *username, const char *password, std::string &out) {
+int build_http_head(const std::string &body, const TR_http_target &target, TR_http_client &client,
+                    const char *username, const char *password, std::string &out) {
   out.clear();
   std::string auth;
   if (client.auth_status != 0 && !gen_auth_line(auth, client, username, password)) return -1;
-  out.reserve(512 + auth.size() + body.size());
+  out.reserve(512 + auth.size());
   gen_http_pkg(out, target);
   out += std::to_string(body.size());
   out += kCrlf;
@@ -152,17 +152,31 @@ int build_http_request(const std::string &body, const TR_http_target &target, TR
   }
   out += kCrlf;
   LOG(4, "httpheadsize=%d, sendbuf=%s\n", static_cast<int>(out.size()), out.c_str());
+  return 0;
+}
+
+int build_http_request(const std::string &body, const TR_http_target &target, TR_http_client &client,
+                       const char *username, const char *password, std::string &out) {
+  if (build_http_head(body, target, client, username, password, out) != 0) return -1;
+  out.reserve(out.size() + body.size());
   out += body;
   return 0;
 }
 
-int build_acs_request(const std::string &body, std::string &out) {
+int build_acs_head(const std::string &body, std::string &out) {
   TR_agent_conf conf{};
   if (acs_http.auth_status != 0 && get_agent_conf(&conf) != 0) {
     LOG(1, "Can't read agent.conf for the authorization\n");
     return -1;
   }
-  return build_http_request(body, acs_target(), acs_http, conf.acs_username, conf.acs_password, out);
+  return build_http_head(body, acs_target(), acs_http, conf.acs_username, conf.acs_password, out);
+}
+
+int build_acs_request(const std::string &body, std::string &out) {
+  if (build_acs_head(body, out) != 0) return -1;
+  out.reserve(out.size() + body.size());
+  out += body;
+  return 0;
 }
 
 int save_to_sendbuf(mxml_node_t *tree, char *buffer, int size) {

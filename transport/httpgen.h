@@ -35,9 +35,16 @@ int http_body_from_tree(mxml_node_t *tree, std::string &body);
 int build_http_request(const std::string &body, const TR_http_target &target, TR_http_client &client,
                        const char *username, const char *password, std::string &out);
 
+// The same request without the body: status line and header fields up to
+// the blank line, for a caller that places the body itself.
+int build_http_head(const std::string &body, const TR_http_target &target, TR_http_client &client,
+                    const char *username, const char *password, std::string &out);
+
 // The POST to the ACS of the running session (its target, acs_http and the
-// credentials of agent.conf); 0 or -1 as above.
+// credentials of agent.conf); 0 or -1 as above. build_acs_head leaves out
+// the body.
 int build_acs_request(const std::string &body, std::string &out);
+int build_acs_head(const std::string &body, std::string &out);
 
 // The fixed-buffer form: the ACS request into `buffer` (`size` bytes); its
 // length, or -1 (also when it does not fit). The tree is always deleted.

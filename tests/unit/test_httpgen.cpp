@@ -42,6 +42,9 @@ TEST(HttpGen, BodyOfAnySizeWithItsLength) {
     const std::string head = kHead + std::to_string(size) + kSoapFields + "\r\n";
     ASSERT_EQ(req.substr(0, head.size()), head) << size;
     EXPECT_EQ(req.size() - head.size(), size);
+    std::string head_only;
+    ASSERT_EQ(build_http_head(body, kTarget, c, "cpe", "secret", head_only), 0);
+    EXPECT_EQ(head_only, head) << "the head alone ends at the blank line";
   }
 }
 
