@@ -15,6 +15,7 @@
 #include "cli/CLI.h"
 #include "connreq/conn_req_server.h"
 #include "connreq/stun_client.h"
+#include "core/agent_clock.h"
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -44,6 +45,13 @@ void *p_signal(void *arg) {
   }
   LOG(1, "Received signal %d (%s), agent stopping\n", sig, strsignal(sig));
   syslog(LOG_USER | LOG_INFO, "cpe agent stopped by signal %d.\n", sig);
+  if (agent_clock::request_stop()) {
+    // The device is restarting the agent in place: the signal is sent again
+    // and stays pending (blocked in every thread) into the restarted agent,
+    // which then stops as asked.
+    LOG(1, "Device restart under way: the stop goes to the restarted agent\n");
+    kill(getpid(), sig);
+  }
   stop_session_trigger();
   sleep(kStopGraceSeconds);
   std::unique_lock<std::shared_mutex> hold(persist_lock());
@@ -84,9 +92,10 @@ bool store_dir_option(char (&dir)[100], int opt, const char *arg, int longest_na
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  // One malloc arena for every thread: each session runs on fresh threads, and
-  // per-thread arenas each kept the peak of the sessions they served, given
-  // back to the system and faulted in again session after session.
+  // One malloc arena for every thread: session threads come and go (a few
+  // are kept for reuse), and per-thread arenas each kept the peak of the
+  // sessions they served, given back to the system and faulted in again
+  // session after session.
   mallopt(M_ARENA_MAX, 1);
   def_level = 4;
   log_size = 30;

@@ -14,6 +14,7 @@ namespace {
 std::mutex &stop_mutex = *new std::mutex;
 std::condition_variable &stop_cv = *new std::condition_variable;
 bool stopped = false;
+bool restarting = false;  // a device restart is under way (begin_restart)
 std::atomic<double> forced_scale{0.0};
 
 double read_scale() {
@@ -55,12 +56,27 @@ void notify() {
   stop_cv.notify_all();
 }
 
-void request_stop() {
+bool request_stop() {
+  bool was_restarting = false;
   {
     std::lock_guard<std::mutex> l(stop_mutex);
     stopped = true;
+    was_restarting = restarting;
   }
   stop_cv.notify_all();
+  return was_restarting;
+}
+
+bool begin_restart() {
+  std::lock_guard<std::mutex> l(stop_mutex);
+  if (stopped) return false;
+  restarting = true;
+  return true;
+}
+
+void end_restart() {
+  std::lock_guard<std::mutex> l(stop_mutex);
+  restarting = false;
 }
 
 bool stop_requested() {
@@ -71,6 +87,7 @@ bool stop_requested() {
 void clear_stop() {
   std::lock_guard<std::mutex> l(stop_mutex);
   stopped = false;
+  restarting = false;
 }
 
 }  // namespace agent_clock

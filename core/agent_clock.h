@@ -22,8 +22,16 @@ void notify();
 // Tests set the divisor directly (0 or less: back to CPE_TIME_SCALE).
 void set_scale(double divisor);
 // Ends every current and later wait; service threads see it and leave.
-void request_stop();
+// True when a device restart had begun (begin_restart): the process is
+// about to be replaced, so the stop has to reach the restarted agent.
+bool request_stop();
 bool stop_requested();
+// A device restart replaces the running agent: begun only when no stop was
+// requested (false), and checked with the stop under one lock, so a stop
+// either prevents the restart or learns of it. end_restart when the device
+// came back without replacing the process.
+bool begin_restart();
+void end_restart();
 // Takes back a stop request (tests that stop and start modules in one process).
 void clear_stop();
 

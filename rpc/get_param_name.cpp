@@ -88,6 +88,15 @@ int get_param_names(mxml_node_t *method, std::string &path, int &next_level) {
   return 0;
 }
 
+constexpr size_t kPerInfo = sizeof("<ParameterInfoStruct><Name></Name><Writable>0</Writable></ParameterInfoStruct>") - 1;
+
+// Reserves what a whole-subtree walk from `obj` (an object at `path_len`
+// characters, with its own entry) adds to `list`.
+void reserve_walk(std::string &list, const TR_object *obj, size_t path_len) {
+  list.reserve(list.size() + kPerInfo + path_len + treerpc::params_room(obj, path_len, kPerInfo) +
+               treerpc::walk_room(obj->next_layer, path_len, kPerInfo, kPerInfo) + 256);
+}
+
 int gen_param_list(std::string &list, const std::string &path, int next_level) {
   if (path.empty()) {
     if (next_level) {
@@ -95,6 +104,7 @@ int gen_param_list(std::string &list, const std::string &path, int next_level) {
       LOG(4, "writable:%d\n", served_root()->rw > 0);
       return add_info(list, Prefix(served_root_path()), {}, served_root()->rw > 0) == 0 ? 0 : 9002;
     }
+    reserve_walk(list, served_root(), std::strlen(served_root_path()));
     return get_param_obj_path(served_root(), "", list);
   }
   if (treerpc::ends_with_dot(path)) {
@@ -113,6 +123,7 @@ int gen_param_list(std::string &list, const std::string &path, int next_level) {
       }
       return 0;
     }
+    reserve_walk(list, obj, path.size());
     const Prefix whole(path);
     if (add_info(list, whole, {}, obj->rw > 0) != 0 || add_params(list, obj, whole) != 0) return 9002;
     return get_param_obj_path(obj->next_layer, path.c_str(), list);

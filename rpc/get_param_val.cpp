@@ -44,27 +44,12 @@ int add_object_params(std::string &list, TR_object *obj, const std::string &path
   }
   return 0;
 }
-// Room the entries for `name` will take, told from the tree alone with a
-// guess for each value, reserved up front so that a large answer is not
-// copied again and again as it grows. 0 for a name that names nothing.
+// Room the entries for `name` will take, with a guess for each value
+// (see treerpc::walk_room). 0 for a name that names nothing.
 constexpr size_t kEntryFrame =
     sizeof("<ParameterValueStruct><Name></Name><Value xsi:type=\"xsd:unsignedInt\"></Value></ParameterValueStruct>") - 1;
 constexpr size_t kValueGuess = 16;
-
-size_t params_room(const TR_object *obj, size_t path_len) {
-  size_t room = 0;
-  for (const TR_param *prm = obj->first_param; prm; prm = prm->next)
-    room += kEntryFrame + path_len + std::strlen(prm->name) + kValueGuess;
-  return room;
-}
-
-// Mirrors get_partialpath_value's walk.
-size_t subtree_room(const TR_object *obj, size_t prefix_len) {
-  if (obj && treerpc::is_template(obj->name)) obj = obj->next;
-  if (!obj) return 0;
-  const size_t path_len = prefix_len + std::strlen(obj->name) + 1;
-  return params_room(obj, path_len) + subtree_room(obj->next, prefix_len) + subtree_room(obj->next_layer, path_len);
-}
+constexpr size_t kPerValue = kEntryFrame + kValueGuess;
 
 size_t expected_room(const char *name) {
   const size_t len = std::strlen(name);
@@ -72,7 +57,8 @@ size_t expected_room(const char *name) {
   const std::string path = len == 0 ? served_root_path() : name;
   const auto *obj = static_cast<const TR_object *>(param_search(path.c_str()));
   if (!obj) return 0;
-  return params_room(obj, path.size()) + subtree_room(obj->next_layer, path.size());
+  return treerpc::params_room(obj, path.size(), kPerValue) +
+         treerpc::walk_room(obj->next_layer, path.size(), 0, kPerValue);
 }
 }  // namespace
 

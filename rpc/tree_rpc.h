@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/xml_layer.h"
+#include "model/TRF_param.h"
 #include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
@@ -36,6 +37,31 @@ inline bool is_instance_name(const char *name) { return name[0] >= '0' && name[0
 inline bool is_template(const char *name) { return name[0] == '0'; }
 
 inline bool ends_with_dot(const std::string &s) { return !s.empty() && s.back() == '.'; }
+
+// Room an answer's entries take, told from the tree alone, so that a large
+// answer is reserved once instead of copied again and again as it grows.
+// An object's parameters at `path_len` characters of path: `per_param` each
+// plus the full name.
+inline size_t params_room(const TR_object *obj, size_t path_len, size_t per_param) {
+  size_t room = 0;
+  for (const TR_param *prm = obj->first_param; prm; prm = prm->next)
+    room += per_param + path_len + std::strlen(prm->name);
+  return room;
+}
+
+// `obj`, its later siblings and everything below them, templates left out
+// as the tree walks of the answers leave them out; each object takes
+// `per_object` plus its path (nothing when `per_object` is 0).
+inline size_t walk_room(const TR_object *obj, size_t prefix_len, size_t per_object, size_t per_param) {
+  size_t room = 0;
+  for (; obj; obj = obj->next) {
+    if (is_template(obj->name)) continue;
+    const size_t path_len = prefix_len + std::strlen(obj->name) + 1;
+    if (per_object != 0) room += per_object + path_len;
+    room += params_room(obj, path_len, per_param) + walk_room(obj->next_layer, path_len, per_object, per_param);
+  }
+  return room;
+}
 
 // "true"/"1" give 1, "false"/"0" give 0, anything else -1.
 inline int parse_flag(const char *text) {

@@ -103,11 +103,12 @@ bool clear_task_file() {
 // stop with it. The saved reboot state is reported at the next start.
 void reboot_device(void *fn) {
   std::unique_lock<std::shared_mutex> guard(persist_lock());
-  if (agent_clock::stop_requested()) {
+  if (!agent_clock::begin_restart()) {
     LOG(1, "Agent stopping: the device restart is left to the next start\n");
     return;
   }
   reinterpret_cast<int (*)()>(fn)();
+  agent_clock::end_restart();  // a device that only recorded the restart
 }
 
 }  // namespace

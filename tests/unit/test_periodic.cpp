@@ -415,3 +415,33 @@ TEST_F(BootTest, MissingInstallFunctionFailsStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop and a device restart exclude each other: a stop requested first
+// refuses the restart, a restart begun first is told to the stop (which then
+// hands the stop on to the restarted agent); never both missed.
+TEST(AgentClockRestart, StopAndRestartLearnOfEachOther) {
+  agent_clock::clear_stop();
+  ASSERT_TRUE(agent_clock::begin_restart());
+  EXPECT_TRUE(agent_clock::request_stop()) << "the stop must learn of the restart under way";
+  agent_clock::clear_stop();
+
+  ASSERT_TRUE(agent_clock::begin_restart());
+  agent_clock::end_restart();  // the device came back without replacing the process
+  EXPECT_FALSE(agent_clock::request_stop());
+  EXPECT_FALSE(agent_clock::begin_restart()) << "no restart once a stop was requested";
+  agent_clock::clear_stop();
+
+  for (int i = 0; i < 300; ++i) {
+    bool restarted = false, told = false;
+    std::thread restart([&] { restarted = agent_clock::begin_restart(); });
+    std::thread stop([&] { told = agent_clock::request_stop(); });
+    restart.join();
+    stop.join();
+    ASSERT_EQ(restarted, told) << "round " << i;
+    agent_clock::clear_stop();
+  }
+}
+
+}  // namespace
