@@ -27,36 +27,50 @@ struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-std::mutex cache_mutex;  // guards cached_for and symbols
+std::mutex cache_mutex;  // guards everything below
 void *cached_for = nullptr;
 std::unordered_map<std::string, void *, NameHash, std::equal_to<>> symbols;
 // The same found symbols by the address of an interned name.
 std::unordered_map<const char *, void *> by_address;
-// The optional batch function of `batch_for` (null when the library has none).
-void *batch_for = nullptr;
+// The library's optional batch function (null when it has none), once looked up.
+bool batch_looked_up = false;
 void *batch_fn = nullptr;
+
+// Forgets everything found in the library. Caller holds cache_mutex.
+void clear_caches() {
+  symbols.clear();
+  by_address.clear();
+  batch_looked_up = false;
+  batch_fn = nullptr;
+}
+
+// Empties the caches when the library is another. Caller holds cache_mutex.
+void cache_for_handle() {
+  if (cached_for != handle) {
+    clear_caches();
+    cached_for = handle;
+  }
+}
 
 }  // namespace
 
 void dev_lib_forget() {
   std::lock_guard<std::mutex> l(cache_mutex);
-  symbols.clear();
-  by_address.clear();
+  clear_caches();
   cached_for = nullptr;
-  batch_for = nullptr;
-  batch_fn = nullptr;
 }
 
 DevCallBatch::DevCallBatch() : fn_(nullptr) {
   if (handle == nullptr) return;
   {
     std::lock_guard<std::mutex> l(cache_mutex);
-    if (batch_for != handle) {
+    cache_for_handle();
+    if (!batch_looked_up) {
       // Looked up quietly: a library without it is not at fault.
       dlerror();
       batch_fn = dlsym(handle, "call_batch");
       dlerror();
-      batch_for = handle;
+      batch_looked_up = true;
     }
     fn_ = reinterpret_cast<int (*)(int)>(batch_fn);
   }
@@ -68,15 +82,6 @@ DevCallBatch::~DevCallBatch() {
 }
 
 namespace {
-// Empties the caches when the library is another. Caller holds cache_mutex.
-void cache_for_handle() {
-  if (cached_for != handle) {
-    symbols.clear();
-    by_address.clear();
-    cached_for = handle;
-  }
-}
-
 // dlsym with the loader's text logged when the name is not found. Caller
 // holds cache_mutex (dlerror's state is per thread, the log line is not).
 void *find_symbol(const char *name) {

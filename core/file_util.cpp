@@ -14,8 +14,6 @@ std::shared_mutex &persist_lock() {
   return lock;
 }
 
-namespace {
-
 bool write_all(int fd, const char *p, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, p, len);
@@ -23,11 +21,14 @@ bool write_all(int fd, const char *p, size_t len) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) return false;
     p += n;
     len -= static_cast<size_t>(n);
   }
   return true;
 }
+
+namespace {
 
 void fsync_dir_of(const std::string &path) {
   std::string::size_type slash = path.rfind('/');

@@ -55,6 +55,10 @@ inline UniqueFile open_file(const char *path, const char *mode) {
   return UniqueFile(std::fopen(path, m.c_str()));
 }
 
+// Writes all `len` bytes to `fd`, again after EINTR; false on an error. Only
+// write(2) is called, so a signal handler may use it.
+bool write_all(int fd, const char *p, size_t len);
+
 // Writes `len` bytes to `path` atomically. Returns false (errno set) on failure,
 // in which case the old file is untouched.
 bool write_file_atomic(const std::string &path, const void *data, size_t len);

@@ -1,4 +1,5 @@
 #include "core/logger.h"
+#include "core/file_util.h"
 #include "core/thread_util.h"
 
 #include <fcntl.h>
@@ -342,17 +343,6 @@ int start_line(const char **now, int *rc) {
   return begin_line(now, rc);
 }
 
-// Writes `size` bytes with write(2) only: safe in a signal handler.
-void write_raw(int fd, const char *text, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // The actions the crash handler replaced (set once, before it can run).
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 struct sigaction crash_previous[std::size(kCrashSignals)];
@@ -366,8 +356,8 @@ void crash_flush(int sig, siginfo_t *info, void *) {
   if (crash_size > 0) {
     const int mode = log_out_mode.load(std::memory_order_relaxed);
     const int fd = log_fd.load(std::memory_order_relaxed);
-    if ((mode == 1 || mode == 2) && fd >= 0) write_raw(fd, crash_text, crash_size);
-    if (mode == 0 || mode == 2) write_raw(STDERR_FILENO, crash_text, crash_size);
+    if ((mode == 1 || mode == 2) && fd >= 0) write_all(fd, crash_text, crash_size);
+    if (mode == 0 || mode == 2) write_all(STDERR_FILENO, crash_text, crash_size);
     crash_size = 0;
   }
   for (size_t i = 0; i < std::size(kCrashSignals); ++i)
