@@ -204,8 +204,9 @@ TEST_F(PowerCut, AgentAlwaysStartsAndDeliversItsEvents) {
   }
   EXPECT_TRUE(bootstrapped);
   const testsupport::RunResult stopped = agent_->stop(SIGTERM, 30s);
-  EXPECT_FALSE(stopped.timed_out);
-  EXPECT_EQ(stopped.exit_status, 0);
+  // What the agent printed (a sanitizer's report among it) tells a failed stop apart.
+  EXPECT_FALSE(stopped.timed_out) << stopped.err.substr(0, 20000);
+  EXPECT_EQ(stopped.exit_status, 0) << stopped.err.substr(0, 20000);
 }
 
 }  // namespace
