@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "connreq/bounded_reader.h"
+#include "core/bounded_reader.h"
+#include "core/digest_challenge.h"
+#include "core/number.h"
+#include "core/text.h"
 #include "transport/auth.h"
 #include "transport/http_frame.h"
 
@@ -15,12 +19,6 @@ constexpr const char *kQop = "auth";
 constexpr const char *kAlgorithm = "MD5";
 constexpr const char *kDomain = "/";
 constexpr const char *kDisplayText = "Connection Request OK";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string *field_of(TR_conn_req_digest &d, std::string_view name) {
   struct Entry {
@@ -34,16 +32,14 @@ std::string *field_of(TR_conn_req_digest &d, std::string_view name) {
       {"nc", &TR_conn_req_digest::nc},             {"cnonce", &TR_conn_req_digest::cnonce},
       {"response", &TR_conn_req_digest::response}};
   for (const Entry &e : table)
-    if (http_iequals(name, e.name)) return &(d.*e.member);
+    if (text::iequals(name, e.name)) return &(d.*e.member);
   return nullptr;
 }
 
 // nc is eight hexadecimal digits; 0 when malformed (never a valid count).
 unsigned long parse_nc(const std::string &nc) {
-  if (nc.empty() || nc.size() > 8) return 0;
-  for (char c : nc)
-    if (!isxdigit(static_cast<unsigned char>(c))) return 0;
-  return strtoul(nc.c_str(), nullptr, 16);
+  uint64_t v = 0;
+  return number::parse_hex(nc, 8, v) ? static_cast<unsigned long>(v) : 0;
 }
 
 }  // namespace
@@ -57,43 +53,15 @@ int parse_authorization_line(std::string_view value, TR_conn_req_digest &out) {
   BoundedReader r(value);
   r.skip_blanks();
   std::string_view scheme = r.take_until_any(" \t");
-  if (!http_iequals(scheme, "Digest")) return -1;
+  if (!text::iequals(scheme, "Digest")) return -1;
   out = TR_conn_req_digest{};
-  while (true) {
-    // Separators: blanks and commas between parameters, in any mix.
-    while (!r.at_end() && (r.peek() == ' ' || r.peek() == '\t' || r.peek() == ',')) r.skip(1);
-    if (r.at_end()) break;
-    std::string_view name = trim(r.take_until_any("=,"));
-    if (!r.consume('=')) return -2;  // a parameter without a value
-    r.skip_blanks();
-    std::string value_text;
-    if (r.consume('"')) {
-      // Quoted string: backslash escapes one character; the quote must close.
-      bool closed = false;
-      while (!r.at_end()) {
-        char c = r.peek();
-        r.skip(1);
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && !r.at_end()) {
-          c = r.peek();
-          r.skip(1);
-        }
-        if (value_text.size() >= kConnReqMaxField) return -2;
-        value_text += c;
-      }
-      if (!closed) return -2;
-      r.skip_blanks();
-      if (!r.at_end() && r.peek() != ',') return -2;
-    } else {
-      std::string_view bare = trim(r.take_until_any(","));
-      if (bare.size() > kConnReqMaxField) return -2;
-      value_text.assign(bare);
-    }
-    if (name.empty()) return -2;
-    if (std::string *field = field_of(out, name)) *field = std::move(value_text);
+  // Credentials share the syntax of a challenge: exactly one scheme with its
+  // name=value parameters; anything else (a bare word, a token68) is malformed.
+  std::vector<digest::Challenge> parsed;
+  if (!digest::parse_challenges(value, parsed) || parsed.size() != 1) return -2;
+  for (auto &[name, field_value] : parsed.front().params) {
+    if (name.empty() || field_value.size() > kConnReqMaxField) return -2;
+    if (std::string *field = field_of(out, name)) *field = std::move(field_value);
   }
   return 0;
 }
@@ -124,7 +92,7 @@ ConnReqVerdict parse_conn_req(std::string_view received, bool complete, TR_conn_
     const bool cut = r.at_end() && received.substr(start).find('\n') == std::string_view::npos;
     if (cut && !header_ended) break;
     constexpr std::string_view kName = "Authorization:";
-    if (h.size() >= kName.size() && http_iequals(h.substr(0, kName.size()), kName)) {
+    if (h.size() >= kName.size() && text::iequals(h.substr(0, kName.size()), kName)) {
       if (found) return ConnReqVerdict::kNoAuth;  // two Authorization headers: ambiguous
       found = true;
       const int rc = parse_authorization_line(h.substr(kName.size()), out.digest);
@@ -153,7 +121,7 @@ bool verify_conn_req_digest(const TR_conn_req_digest &d, const char *nonce, cons
   if (DigestCalcResponse(ha1, d.nonce.c_str(), d.nc.c_str(), d.cnonce.c_str(), d.qop.c_str(), "GET", d.uri.c_str(),
                          entity, expected) != 0)
     return false;
-  if (!hex_text_equal(d.response, expected)) return false;
+  if (!text::hex_equal(d.response, expected)) return false;
   last_nc = nc;
   return true;
 }

@@ -10,23 +10,20 @@
 #include <string>
 #include <string_view>
 
-#include "connreq/bounded_reader.h"
+#include "core/bounded_reader.h"
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/number.h"
 
 namespace {
 
 constexpr LogSite kLogSite{"stun_client", 13};
 
 bool to_number(std::string_view text, long min, long max, long &out) {
-  if (text.empty() || text.size() > 11) return false;
-  std::string s(text);
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(s.c_str(), &end, 10);
-  if (errno != 0 || end == s.c_str() || *end != '\0' || v < min || v > max) return false;
-  out = v;
+  int64_t v = 0;
+  if (text.size() > 11 || !number::parse_int(text, min, max, v)) return false;
+  out = static_cast<long>(v);
   return true;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "connreq/bounded_reader.h"
+#include "core/bounded_reader.h"
 
 namespace {
 

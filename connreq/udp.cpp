@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "connreq/bounded_reader.h"
+#include "core/bounded_reader.h"
+#include "core/text.h"
 #include "connreq/stun_msg.h"
 #include "core/agent_conf.h"
 #include "core/event_list.h"
@@ -119,7 +120,7 @@ UdpReqCheck check_udp_request_with(const char *data, size_t len, TR_udp_replay_s
   if (state.any && req.id == state.id) return UdpReqCheck::kSameId;
   if (req.un != username) return UdpReqCheck::kBadUser;
   const std::string expect = udp_request_signature(req.ts_text, req.id_text, req.un, req.cn, password);
-  if (expect.size() != 40 || !hex_text_equal(req.sig, expect)) return UdpReqCheck::kBadSig;
+  if (expect.size() != 40 || !text::hex_equal(req.sig, expect)) return UdpReqCheck::kBadSig;
   state.any = true;
   state.ts = req.ts;
   state.id = req.id;

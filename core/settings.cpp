@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/number.h"
+
 namespace settings {
 
 std::string get(const char *env, const char *def) {
@@ -12,9 +14,8 @@ std::string get(const char *env, const char *def) {
 int get_int(const char *env, int def) {
   const char *v = std::getenv(env);
   if (v == nullptr || *v == '\0') return def;
-  char *end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  if (*end != '\0' || n < -2147483647L || n > 2147483647L) return def;
+  int64_t n = 0;
+  if (!number::parse_int(v, -2147483647L, 2147483647L, n)) return def;
   return static_cast<int>(n);
 }
 

@@ -158,23 +158,6 @@ int download_kind(const char *file_type) {
   return -1;
 }
 
-int get_file_ser_path(const char *url, char *path, size_t size) {
-  if (!url || !path || size == 0) return -1;
-  const char *rest = nullptr;
-  if (std::strncmp(url, "http://", 7) == 0) {
-    rest = url + 7;
-  } else {
-    LOG(1, "There is no \"http://\" in url.\n");
-    if (std::strncmp(url, "https://", 8) != 0) {
-      LOG(1, "There is no \"https://\" in given url.\n");
-      return -1;
-    }
-    rest = url + 8;
-  }
-  const char *slash = std::strchr(rest, '/');
-  return copy_field(path, size, slash ? slash : "/") ? 0 : -1;
-}
-
 int get_dl_param(mxml_node_t *method, TR_download *dl) {
   if (!dl) return 9002;
   std::memset(dl, 0, sizeof *dl);

@@ -45,6 +45,3 @@ int dev_download_file(const TR_download *dl);
 // Kind given to the device library for a FileType: 0 firmware, 1 web content,
 // 2 configuration file, -1 not a type this agent downloads.
 int download_kind(const char *file_type);
-// Path part of a URL ("/" when it has none) into `path` (`size` bytes).
-// 0, or -1 when the URL has neither "http://" nor "https://" or the path does not fit.
-int get_file_ser_path(const char *url, char *path, size_t size);

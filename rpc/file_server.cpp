@@ -9,10 +9,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/digest_challenge.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/settings.h"
+#include "core/text.h"
+#include "core/url.h"
 #include "transport/byte_stream.h"
 #include "transport/comm.h"
 #include "transport/tls.h"
@@ -37,21 +41,7 @@ class Socket {
   int fd_;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = static_cast<char>(a[i] | 0x20), y = static_cast<char>(b[i] | 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::trim_line;
 
 // Copies `value` into a Digest field; false when it does not fit.
 template <size_t N>
@@ -62,18 +52,6 @@ bool set_field(char (&field)[N], std::string_view value) {
   return true;
 }
 
-// From a qop list such as "auth,auth-int" this client answers with "auth".
-std::string_view pick_qop(std::string_view list) {
-  std::string_view first;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view token = trim(list.substr(0, comma));
-    if (token == "auth") return token;
-    if (first.empty()) first = token;
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return first;
-}
 }  // namespace
 
 int transfer_timeout(int def) {
@@ -82,7 +60,7 @@ int transfer_timeout(int def) {
 }
 
 bool file_server_scheme_supported(const char *url) {
-  return url && (std::strncmp(url, "http://", 7) == 0 || std::strncmp(url, "https://", 8) == 0);
+  return url && url::split(url).scheme != url::Scheme::kOther;
 }
 
 int file_server_locate(const char *url, TR_file_server *out) {
@@ -136,11 +114,11 @@ std::string build_post_request(const TR_file_server &fs, const std::string &auth
 }
 
 AuthScheme challenge_scheme(const std::string &challenge) {
-  const std::string_view c = trim(challenge);
+  const std::string_view c = trim_line(challenge);
   if (c.empty()) return AuthScheme::kNone;
   const std::string_view word = c.substr(0, c.find_first_of(" \t"));
-  if (iequals(word, "Basic")) return AuthScheme::kBasic;
-  if (iequals(word, "Digest")) return AuthScheme::kDigest;
+  if (text::iequals(word, "Basic")) return AuthScheme::kBasic;
+  if (text::iequals(word, "Digest")) return AuthScheme::kDigest;
   return AuthScheme::kOther;
 }
 
@@ -148,36 +126,18 @@ int get_digest_param_value(const char *params, TR_digest_auth *au, const char *u
                            const char *password, const char *method) {
   if (!params || !au || !url || !username || !password || !method) return -1;
   std::memset(au, 0, sizeof *au);
-  std::string_view rest(params);
-  while (!rest.empty()) {
-    rest = trim(rest);
-    if (!rest.empty() && rest.front() == ',') {
-      rest.remove_prefix(1);
-      continue;
-    }
-    const size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) break;
-    const std::string_view name = trim(rest.substr(0, eq));
-    rest = trim(rest.substr(eq + 1));
-    std::string_view value;
-    if (!rest.empty() && rest.front() == '"') {
-      const size_t close = rest.find('"', 1);
-      if (close == std::string_view::npos) return -1;  // an unterminated quote is no challenge
-      value = rest.substr(1, close - 1);
-      rest.remove_prefix(close + 1);
-    } else {
-      const size_t comma = rest.find(',');
-      value = trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma);
-    }
+  std::vector<digest::Challenge> challenges;
+  // The parameters are read as those of one Digest challenge.
+  if (!digest::parse_challenges(std::string("Digest ") + params, challenges) || challenges.empty()) return -1;
+  for (const auto &[name, value] : challenges.front().params) {
     bool fits = true;
-    if (iequals(name, "realm")) fits = set_field(au->realm, value);
-    else if (iequals(name, "nonce")) fits = set_field(au->nonce, value);
-    else if (iequals(name, "algorithm")) fits = set_field(au->algorithm, value);
-    else if (iequals(name, "opaque")) fits = set_field(au->opaque, value);
-    else if (iequals(name, "qop")) fits = set_field(au->qop, pick_qop(value));
+    if (name == "realm") fits = set_field(au->realm, value);
+    else if (name == "nonce") fits = set_field(au->nonce, value);
+    else if (name == "algorithm") fits = set_field(au->algorithm, value);
+    else if (name == "opaque") fits = set_field(au->opaque, value);
+    else if (name == "qop") fits = set_field(au->qop, digest::choose_qop(value));
     if (!fits) {
-      LOG(1, "Digest challenge value of %.*s too long\n", static_cast<int>(name.size()), name.data());
+      LOG(1, "Digest challenge value of %s too long\n", name.c_str());
       return -1;
     }
   }
@@ -189,13 +149,12 @@ int get_digest_param_value(const char *params, TR_digest_auth *au, const char *u
     return -1;
   }
   char path[kFileUrlSize];
-  if (std::strncmp(url, "http://", 7) != 0 && std::strncmp(url, "https://", 8) != 0) {
+  const url::Parts parts = url::split(url);
+  if (parts.scheme == url::Scheme::kOther) {
     LOG(1, "Can't get URI in url in download method.\n");
     return -1;
   }
-  const char *after = std::strstr(url, "://") + 3;
-  const char *slash = std::strchr(after, '/');
-  if (!set_field(path, slash ? slash : "/")) return -1;
+  if (!set_field(path, parts.path)) return -1;
   if (!set_field(au->cnonce, digest_cnonce()) || !set_field(au->username, username) ||
       !set_field(au->password, password) || !set_field(au->nc, "00000001") || !set_field(au->method, method) ||
       !set_field(au->uri, path))
@@ -206,7 +165,7 @@ int get_digest_param_value(const char *params, TR_digest_auth *au, const char *u
 int get_auth_info(const std::string &challenge, std::string *auth_line, const char *url, const char *username,
                   const char *password, const char *method) {
   if (!auth_line || challenge_scheme(challenge) != AuthScheme::kDigest) return -1;
-  const std::string_view c = trim(challenge);
+  const std::string_view c = trim_line(challenge);
   const size_t sp = c.find_first_of(" \t");
   const std::string params(sp == std::string_view::npos ? std::string_view() : c.substr(sp + 1));
   auto au = std::make_unique<TR_digest_auth>();

@@ -31,6 +31,9 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/qbuf.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "core/number.h"
 #include "core/settings.h"
 #include "core/thread_util.h"
 #include "transport/httparser.h"
@@ -122,13 +125,8 @@ void abort_handler(int) {
 }
 
 bool parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return v >= 1 && v <= 65535;
+  int port = 0;
+  return number::parse_port(text, port);
 }
 
 int resolve_ipv4(const char *host, char *ip_out) {
@@ -180,7 +178,7 @@ void log_start_failure(const ThreadStart &started, const char *name) {
 bool render_response(const HttpResponseFramer &f, qbuf *buf) {
   std::string out = f.version() + " " + std::to_string(f.status()) + " " + f.reason() + "\r\n";
   for (const HttpResponseFramer::Field &fld : f.fields()) {
-    if (http_iequals(fld.first, "Content-Length") || http_iequals(fld.first, "Transfer-Encoding")) continue;
+    if (text::iequals(fld.first, "Content-Length") || text::iequals(fld.first, "Transfer-Encoding")) continue;
     out += fld.first + ": " + fld.second + "\r\n";
   }
   const bool has_body = !(f.status() < 200 || f.status() == 204 || f.status() == 304);
@@ -438,29 +436,22 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
   if (!url_text || !ip_out || !port_out || !path_out || !scheme_out || !no_port_out) return -1;
   const std::string_view url(url_text);
   *no_port_out = 0;
-  std::string_view rest;
-  if (url.substr(0, 7) == "http://") {
+  const url::Parts parts = url::split(url);
+  if (parts.scheme == url::Scheme::kHttp) {
     *scheme_out = 0;
-    rest = url.substr(7);
   } else {
     LOG(4, "There is no \"http://\" in given url.\n");
-    if (url.substr(0, 8) == "https://") {
+    if (parts.scheme == url::Scheme::kHttps) {
       *scheme_out = 1;
-      rest = url.substr(8);
     } else {
       LOG(4, "There is no \"https://\" in given url.\n");
       *scheme_out = -1;
-      rest = url;
     }
   }
-  const size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  std::string_view host = authority;
+  const std::string_view host = parts.host;
   std::string port;
-  const size_t colon = authority.find(':');
-  if (colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = std::string(authority.substr(colon + 1));
+  if (parts.has_port) {
+    port = std::string(parts.port);
     if (!parse_port(port)) {
       LOG(1, "The ACS port is not valid\n");
       return -1;
@@ -473,7 +464,7 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
     LOG(1, "The ACS host is not valid\n");
     return -1;
   }
-  const std::string_view path = (slash == std::string_view::npos) ? std::string_view("/") : rest.substr(slash);
+  const std::string_view path = parts.path;
   if (path.size() >= path_size) {
     LOG(1, "The ACS path is too long\n");
     return -1;
@@ -481,7 +472,7 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
   const std::string host_s(host);
   if (host_out) copy_field(host_out, kAcsHostSize, host_s.c_str());
   if (resolve_ipv4(host_s.c_str(), ip_out) != 0) {
-    if (slash == std::string_view::npos)
+    if (!parts.has_path)
       LOG(1, "gethostbyname unsuccessfully.\n");
     else
       LOG(1, "gethostname unsuccessfully.\n");
@@ -808,18 +799,14 @@ bool acs_url_usable(const char *url) {
   if (!url) return false;
   const std::string_view u(url);
   if (u.size() > static_cast<size_t>(kAcsUrlMax)) return false;
-  const size_t scheme_len = u.substr(0, 7) == "http://" ? 7 : u.substr(0, 8) == "https://" ? 8 : 0;
-  if (scheme_len == 0) return false;
-  const std::string_view rest = u.substr(scheme_len);
-  const std::string_view authority = rest.substr(0, rest.find('/'));
-  const size_t colon = authority.find(':');
-  const std::string_view host = authority.substr(0, colon);
-  if (host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize)) return false;
+  const url::Parts parts = url::split(u);
+  if (parts.scheme == url::Scheme::kOther) return false;
+  const std::string_view host = parts.host;
+  if (parts.bracketed || host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize)) return false;
   for (char c : host)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
-  if (colon != std::string_view::npos && !parse_port(authority.substr(colon + 1))) return false;
-  const size_t slash = rest.find('/');
-  if (slash != std::string_view::npos && rest.size() - slash >= static_cast<size_t>(kAcsPathSize)) return false;
+  if (parts.has_port && !parse_port(parts.port)) return false;
+  if (parts.has_path && parts.path.size() >= static_cast<size_t>(kAcsPathSize)) return false;
   for (char c : u)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
   return true;

@@ -5,20 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+#include "core/number.h"
+#include "core/text.h"
 
-unsigned char lower(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
+namespace {
 
 // Longest chunk-size line (with extensions) accepted.
 constexpr size_t kMaxChunkLine = 1024;
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::is_blank;
+using text::trim;
 
 bool is_tchar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
@@ -26,34 +22,15 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Parses a run of decimal digits; false when empty, not all digits or above `max`.
+// A run of decimal digits at most `max`.
 bool parse_length(std::string_view v, size_t max, size_t &out) {
-  if (v.empty() || v.size() > 18) return false;
-  size_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  if (n > max) return false;
-  out = n;
+  uint64_t n = 0;
+  if (v.size() > 18 || !number::parse_unsigned(v, max, n)) return false;
+  out = static_cast<size_t>(n);
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
-
-bool http_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 HttpResponseFramer::HttpResponseFramer(HttpFramerLimits limits, bool head_request)
     : limits_(limits), head_request_(head_request) {}
@@ -81,14 +58,14 @@ void HttpResponseFramer::fail(const char *why) {
 
 const std::string *HttpResponseFramer::header(std::string_view name) const {
   for (const Field &f : fields_)
-    if (http_iequals(f.first, name)) return &f.second;
+    if (text::iequals(f.first, name)) return &f.second;
   return nullptr;
 }
 
 std::vector<std::string> HttpResponseFramer::headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const Field &f : fields_)
-    if (http_iequals(f.first, name)) out.push_back(f.second);
+    if (text::iequals(f.first, name)) out.push_back(f.second);
   return out;
 }
 
@@ -100,8 +77,8 @@ bool HttpResponseFramer::keep_alive() const {
       size_t comma = v.find(',', pos);
       if (comma == std::string::npos) comma = v.size();
       const std::string_view tok = trim(std::string_view(v).substr(pos, comma - pos));
-      if (http_iequals(tok, "close")) return false;
-      if (http_iequals(tok, "keep-alive")) close = false;
+      if (text::iequals(tok, "close")) return false;
+      if (text::iequals(tok, "keep-alive")) close = false;
       pos = comma + 1;
     }
   }
@@ -159,7 +136,7 @@ bool HttpResponseFramer::header_line(const std::string &line) {
     status_seen_ = true;
     return true;
   }
-  if (is_ows(line.front())) {
+  if (is_blank(line.front())) {
     // Obsolete line folding: the text continues the previous field.
     if (fields_.empty()) {
       fail("folded line without a field");
@@ -198,7 +175,7 @@ bool HttpResponseFramer::start_body() {
     std::string_view last = te.back();
     const size_t comma = last.rfind(',');
     if (comma != std::string_view::npos) last = last.substr(comma + 1);
-    if (http_iequals(trim(last), "chunked")) {
+    if (text::iequals(trim(last), "chunked")) {
       chunked_ = true;
       state_ = State::kChunkSize;
     } else {
@@ -253,14 +230,10 @@ bool HttpResponseFramer::chunk_size_line(const std::string &line) {
     fail("malformed chunk size");
     return false;
   }
-  size_t size = 0;
-  for (char c : l) {
-    const int h = hex_value(c);
-    if (h < 0) {
-      fail("malformed chunk size");
-      return false;
-    }
-    size = size * 16 + static_cast<size_t>(h);
+  uint64_t size = 0;
+  if (!number::parse_hex(l, 15, size)) {
+    fail("malformed chunk size");
+    return false;
   }
   if (size > limits_.max_body_bytes - body_.size()) {
     fail("body too large");
@@ -269,7 +242,7 @@ bool HttpResponseFramer::chunk_size_line(const std::string &line) {
   if (size == 0) {
     state_ = State::kTrailers;
   } else {
-    remaining_ = size;
+    remaining_ = static_cast<size_t>(size);
     state_ = State::kChunkData;
   }
   return true;

@@ -95,5 +95,3 @@ class HttpResponseFramer {
   size_t remaining_ = 0;      // body or chunk bytes still expected
 };
 
-// Case-insensitive comparison of ASCII text (header names, tokens).
-bool http_iequals(std::string_view a, std::string_view b);

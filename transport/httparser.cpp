@@ -7,32 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest_challenge.h"
 #include "core/logger.h"
+#include "core/number.h"
+#include "core/text.h"
 #include "transport/comm.h"
 
 namespace {
 constexpr LogSite kLogSite{"httparser", 8};
 
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_left(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads the header lines of a response one after the other, each bounded to
 // HTTP_LINE_MAX characters.
@@ -81,15 +64,7 @@ class LineReader {
 
 // Leading decimal value of a header value; -1 when it does not start with a digit.
 long parse_decimal(std::string_view v) {
-  v = trim_left(v);
-  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front()))) return -1;
-  long n = 0;
-  for (char c : v) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    if (n > 100000000L) return 100000000L;  // far beyond any buffer: "more than we have"
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return static_cast<long>(number::leading_decimal(v, 100000000L));  // the cap is far beyond any buffer
 }
 
 void log_cookie(const TR_cookie &c) {
@@ -99,8 +74,6 @@ void log_cookie(const TR_cookie &c) {
   LOG(4, "Path is :%s\n", c.path.c_str());
   LOG(4, "Port is :%s\n", c.port.c_str());
 }
-
-bool iequal(std::string_view x, std::string_view y) { return x.size() == y.size() && istarts_with(x, y); }
 
 // Stores one cookie (RFC 6265 section 5.2 and 5.3, without the domain and
 // expiry bookkeeping a session of minutes does not need): name and value
@@ -114,8 +87,8 @@ int store_cookie(std::string_view text, TR_http_client &client) {
     return FORMAT_ERROR;
   }
   TR_cookie row;
-  row.name = std::string(trim_right(trim_left(pair.substr(0, eq))));
-  row.value = std::string(trim_right(trim_left(pair.substr(eq + 1))));
+  row.name = std::string(text::trim(pair.substr(0, eq)));
+  row.value = std::string(text::trim(pair.substr(eq + 1)));
   if (row.name.empty()) {
     LOG(1, "Set-Cookie without a name ignored\n");
     return FORMAT_ERROR;
@@ -129,23 +102,23 @@ int store_cookie(std::string_view text, TR_http_client &client) {
   while (pos < text.size()) {
     size_t end = text.find(';', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view attr = trim_right(trim_left(text.substr(pos, end - pos)));
+    const std::string_view attr = text::trim(text.substr(pos, end - pos));
     pos = end + 1;
     const size_t aeq = attr.find('=');
-    const std::string_view aname = trim_right(attr.substr(0, aeq));
-    const std::string_view aval = (aeq == std::string_view::npos) ? std::string_view() : trim_left(attr.substr(aeq + 1));
-    if (iequal(aname, "Version")) {
+    const std::string_view aname = text::trim_right(attr.substr(0, aeq));
+    const std::string_view aval = (aeq == std::string_view::npos) ? std::string_view() : text::trim_left(attr.substr(aeq + 1));
+    if (text::iequals(aname, "Version")) {
       std::string_view v = aval;
       if (!v.empty() && v.front() == '"') v.remove_prefix(1);
       const long n = parse_decimal(v);
       client.cookie_version = static_cast<unsigned short>(n < 0 ? 0 : (n > 65535 ? 65535 : n));
-    } else if (iequal(aname, "Domain")) {
+    } else if (text::iequals(aname, "Domain")) {
       if (row.domain.empty()) row.domain = std::string(aval);
-    } else if (iequal(aname, "Path")) {
+    } else if (text::iequals(aname, "Path")) {
       if (row.path.empty()) row.path = std::string(aval);
-    } else if (iequal(aname, "Port")) {
+    } else if (text::iequals(aname, "Port")) {
       if (row.port.empty()) row.port = std::string(aval);
-    } else if (iequal(aname, "Max-Age")) {
+    } else if (text::iequals(aname, "Max-Age")) {
       // A zero or negative lifetime removes the cookie.
       if (!aval.empty() && (aval.front() == '-' || parse_decimal(aval) == 0)) expired = true;
     } else if (!attr.empty()) {
@@ -155,7 +128,7 @@ int store_cookie(std::string_view text, TR_http_client &client) {
 
   std::vector<TR_cookie> &jar = client.session_cookie_array;
   auto same = [&](const TR_cookie &c) {
-    return c.name == row.name && c.domain == row.domain && iequal(c.path, row.path);
+    return c.name == row.name && c.domain == row.domain && text::iequals(c.path, row.path);
   };
   auto it = std::find_if(jar.begin(), jar.end(), same);
   if (expired) {
@@ -177,7 +150,7 @@ int store_cookie(std::string_view text, TR_http_client &client) {
 }
 
 int parse_cookie_into(std::string_view raw, int kind, TR_http_client &client) {
-  raw = trim_right(trim_left(raw));
+  raw = text::trim(raw);
   LOG(4, "Receive cookie data is :\n%.*s\n", static_cast<int>(raw.size()), raw.data());
   if (kind == SET_COOKIE) return store_cookie(raw, client);
   if (kind != SET_COOKIE2) {
@@ -191,7 +164,7 @@ int parse_cookie_into(std::string_view raw, int kind, TR_http_client &client) {
   for (size_t i = 0; i <= raw.size(); ++i) {
     if (i < raw.size() && raw[i] == '"') quoted = !quoted;
     if (i == raw.size() || (raw[i] == ',' && !quoted)) {
-      const std::string_view one = trim_left(raw.substr(start, i - start));
+      const std::string_view one = text::trim_left(raw.substr(start, i - start));
       if (!one.empty() && store_cookie(one, client) == 0) result = 0;
       start = i + 1;
     }
@@ -205,11 +178,11 @@ void take_cookies(std::string_view all, size_t from, TR_http_client &client) {
   LineReader lines(all, from);
   std::string_view line;
   while (lines.next(line) && !line.empty()) {
-    if (istarts_with(line, "Set-Cookie2:")) {
+    if (text::istarts_with(line, "Set-Cookie2:")) {
       client.have_cookie_flag = 1;
       client.set_cookie = 0;
       if (parse_cookie_into(line.substr(12), SET_COOKIE2, client) == 0) LOG(4, "Set-Cookie2 return!\n");
-    } else if (istarts_with(line, "Set-Cookie:")) {
+    } else if (text::istarts_with(line, "Set-Cookie:")) {
       client.have_cookie_flag = 1;
       client.set_cookie = 1;
       parse_cookie_into(line.substr(11), SET_COOKIE, client);
@@ -222,12 +195,12 @@ int parse_200(LineReader &lines, std::string_view text) {
   std::string_view line;
   while (lines.next(line)) {
     if (line.empty()) return lines.current_line_ended() ? STATUS_OK : PARSER_ERROR;
-    if (istarts_with(line, "Content-Type:")) {
+    if (text::istarts_with(line, "Content-Type:")) {
       const std::string_view v = line.substr(13);
       if (v.find("text/xml") == std::string_view::npos && v.find("text/html") == std::string_view::npos &&
           v.find("text/plain") == std::string_view::npos)
         return CONTENT_NOT_SUPPORT;
-    } else if (istarts_with(line, "Content-Length:")) {
+    } else if (text::istarts_with(line, "Content-Length:")) {
       const long len = parse_decimal(line.substr(15));
       if (len <= 0) return STATUS_NO_CONTENT;
       const size_t head_end = text.find("\r\n\r\n", lines.line_start());
@@ -244,116 +217,14 @@ int parse_200(LineReader &lines, std::string_view text) {
 int parse_redirect(LineReader &lines, TR_http_client &client) {
   std::string_view line;
   while (lines.next(line) && !line.empty()) {
-    if (istarts_with(line, "Location:")) {
-      client.location = std::string(trim_right(trim_left(line.substr(9))));
+    if (text::istarts_with(line, "Location:")) {
+      client.location = std::string(text::trim(line.substr(9)));
       LOG(4, "Redirect to %s\n", client.location.c_str());
       return client.location.empty() ? PARSER_ERROR : STATUS_NEED_REDIRECTD;
     }
     if (!lines.advance()) break;
   }
   return PARSER_ERROR;
-}
-
-// One challenge of a WWW-Authenticate field (RFC 7235 section 4.1).
-struct Challenge {
-  std::string scheme;
-  std::vector<std::pair<std::string, std::string>> params;  // names in lower case
-  const std::string *param(std::string_view name) const {
-    for (const auto &p : params)
-      if (p.first == name) return &p.second;
-    return nullptr;
-  }
-};
-
-// Reads a token at `i`; empty when none.
-std::string_view read_token(std::string_view s, size_t &i) {
-  const size_t from = i;
-  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != ',' && s[i] != '=' && s[i] != '"') ++i;
-  return s.substr(from, i - from);
-}
-
-void skip_ows(std::string_view s, size_t &i) {
-  while (i < s.size() && is_blank(s[i])) ++i;
-}
-
-// Splits the joined WWW-Authenticate values into challenges; false on a
-// malformed list (an unclosed quote, a parameter without a scheme).
-bool parse_challenges(std::string_view s, std::vector<Challenge> &out) {
-  size_t i = 0;
-  for (;;) {
-    while (i < s.size() && (is_blank(s[i]) || s[i] == ',')) ++i;
-    if (i >= s.size()) return true;
-    const size_t item = i;
-    std::string_view tok = read_token(s, i);
-    if (tok.empty()) return false;
-    size_t j = i;
-    skip_ows(s, j);
-    if (j < s.size() && s[j] == '=') {
-      // name=value: a parameter of the current challenge (or token68 padding).
-      if (out.empty()) return false;
-      ++j;
-      skip_ows(s, j);
-      std::string value;
-      if (j < s.size() && s[j] == '"') {
-        ++j;
-        bool closed = false;
-        while (j < s.size()) {
-          if (s[j] == '\\' && j + 1 < s.size()) {
-            value += s[j + 1];
-            j += 2;
-          } else if (s[j] == '"') {
-            closed = true;
-            ++j;
-            break;
-          } else {
-            value += s[j++];
-          }
-        }
-        if (!closed) return false;
-      } else {
-        value = std::string(read_token(s, j));
-        while (j < s.size() && s[j] == '=') value += s[j++];  // token68 padding
-      }
-      std::string name(tok);
-      for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.back().params.emplace_back(std::move(name), std::move(value));
-      i = j;
-      continue;
-    }
-    (void)item;
-    Challenge c;
-    c.scheme = std::string(tok);
-    out.push_back(std::move(c));
-    i = j;
-    // A token68 right after the scheme (Negotiate abc==) belongs to it.
-    if (i < s.size() && s[i] != ',') {
-      size_t k = i;
-      const std::string_view t68 = read_token(s, k);
-      size_t e = k;
-      while (e < s.size() && s[e] == '=') ++e;
-      size_t after = e;
-      skip_ows(s, after);
-      if (!t68.empty() && e > k && (after >= s.size() || s[after] == ',')) {
-        out.back().params.emplace_back("", std::string(s.substr(i, e - i)));
-        i = e;
-      }
-    }
-  }
-}
-
-// From a qop list offered by the server, the one the agent answers with.
-std::string_view choose_qop(std::string_view list) {
-  std::string_view first;
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string_view::npos) comma = list.size();
-    const std::string_view tok = trim_right(trim_left(list.substr(pos, comma - pos)));
-    if (tok == "auth") return tok;
-    if (first.empty()) first = tok;
-    pos = comma + 1;
-  }
-  return first;
 }
 
 template <size_t N>
@@ -364,7 +235,7 @@ bool put(char (&field)[N], std::string_view v) {
   return true;
 }
 
-int take_digest(const Challenge &c, TR_http_client &client, const char *uri) {
+int take_digest(const digest::Challenge &c, TR_http_client &client, const char *uri) {
   const std::string *realm = c.param("realm");
   const std::string *nonce = c.param("nonce");
   if (!realm || !nonce || nonce->empty()) {
@@ -375,7 +246,7 @@ int take_digest(const Challenge &c, TR_http_client &client, const char *uri) {
   const std::string *qop = c.param("qop");
   const std::string *opaque = c.param("opaque");
   const std::string *alg = c.param("algorithm");
-  if (!put(rec.realm, *realm) || !put(rec.nonce, *nonce) || !put(rec.qop, qop ? choose_qop(*qop) : "") ||
+  if (!put(rec.realm, *realm) || !put(rec.nonce, *nonce) || !put(rec.qop, qop ? digest::choose_qop(*qop) : "") ||
       !put(rec.opaque, opaque ? *opaque : "") || !put(rec.algorithm, alg ? *alg : "")) {
     LOG(1, "Digest parameter too long\n");
     return PARSER_ERROR;
@@ -398,25 +269,25 @@ int parse_401(std::string_view all, size_t from, TR_http_client &client, const c
   std::string_view line;
   std::string joined;
   while (lines.next(line) && !line.empty()) {
-    if (istarts_with(line, "WWW-Authenticate:")) {
+    if (text::istarts_with(line, "WWW-Authenticate:")) {
       if (!joined.empty()) joined += ", ";
-      joined += trim_left(line.substr(17));
+      joined += text::trim_left(line.substr(17));
     }
     if (!lines.advance()) break;
   }
   if (joined.empty()) return PARSER_ERROR;
-  std::vector<Challenge> challenges;
-  if (!parse_challenges(joined, challenges)) {
+  std::vector<digest::Challenge> challenges;
+  if (!digest::parse_challenges(joined, challenges)) {
     LOG(1, "Malformed WWW-Authenticate field\n");
     return PARSER_ERROR;
   }
-  const Challenge *digest = nullptr;
-  const Challenge *basic = nullptr;
-  for (const Challenge &c : challenges) {
-    if (iequal(c.scheme, "Digest")) {
+  const digest::Challenge *digest = nullptr;
+  const digest::Challenge *basic = nullptr;
+  for (const digest::Challenge &c : challenges) {
+    if (text::iequals(c.scheme, "Digest")) {
       const std::string *alg = c.param("algorithm");
-      if ((!alg || iequal(*alg, "MD5")) && !digest) digest = &c;
-    } else if (iequal(c.scheme, "Basic") && !basic) {
+      if ((!alg || text::iequals(*alg, "MD5")) && !digest) digest = &c;
+    } else if (text::iequals(c.scheme, "Basic") && !basic) {
       basic = &c;
     }
   }
@@ -459,9 +330,9 @@ int parse_http_response(const char *text, TR_http_client &client, const char *ur
   std::string_view words[3];
   std::string_view rest(first, static_cast<size_t>(first_len));
   for (auto &w : words) {
-    rest = trim_left(rest);
+    rest = text::trim_left(rest);
     size_t e = 0;
-    while (e < rest.size() && !is_blank(rest[e])) ++e;
+    while (e < rest.size() && !text::is_blank(rest[e])) ++e;
     w = rest.substr(0, e);
     rest.remove_prefix(e);
   }

@@ -86,17 +86,3 @@ class BoundedReader {
   std::string_view text_;
   size_t pos_ = 0;
 };
-
-// Constant-time comparison of two hexadecimal texts in either case of digits
-// (both must consist of hexadecimal digits only).
-inline bool hex_text_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    const bool hex = ((x >= '0' && x <= '9') || ((x | 0x20) >= 'a' && (x | 0x20) <= 'f')) &&
-                     ((y >= '0' && y <= '9') || ((y | 0x20) >= 'a' && (y | 0x20) <= 'f'));
-    diff |= hex ? static_cast<unsigned>((x | 0x20) ^ (y | 0x20)) : 1u;
-  }
-  return diff == 0;
-}
