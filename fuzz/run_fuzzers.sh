@@ -13,14 +13,9 @@ BUILD=${FUZZ_BUILD_DIR:-$SRC/build-fuzz}
 RUNS_GIVEN=${RUNS:-}
 JOBS=${JOBS:-2}
 TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec conn_req udp_conn_req stun_msg agent_conf attri_conf fr_conf
-  task_file model_loader cli acs_url file_server transfer_state tls_read"}
+  task_file model_loader cli acs_url file_server transfer_state tls_read stun_conf schedule_inform transfer_args"}
 
-# The simulated gateway comes from the main project (plain build, no tests).
-cmake -S "$SRC" -B "$BUILD/platform" -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF >/dev/null
-cmake --build "$BUILD/platform" -j"$JOBS" --target dev >/dev/null
-cmake -S "$SRC/fuzz" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ \
-  -DFUZZ_LIBDEV_PATH="$BUILD/platform/libdev.so" >/dev/null
-cmake --build "$BUILD" -j"$JOBS" >/dev/null
+FUZZ_BUILD_DIR=$BUILD JOBS=$JOBS "$SRC/fuzz/build_fuzzers.sh"
 
 WORK=$(mktemp -d /tmp/cpe_fuzz.XXXXXX)
 status=0

@@ -46,48 +46,6 @@ bool parse_delay(const char *text, uint32_t *out) {
   return true;
 }
 
-// Reads both arguments; false when one is missing, repeated or invalid.
-bool get_schedule_args(mxml_node_t *method, sch_inform *args) {
-  mxml_node_t *child = xml_first_child_element(method);
-  if (!child) {
-    LOG(1, "empty method body\n");
-    return false;
-  }
-  bool have_delay = false;
-  bool have_key = false;
-  for (; child; child = xml_next_sibling_element(child)) {
-    if (named(child, "DelaySeconds")) {
-      if (have_delay) {
-        LOG(1, "ScheduleInform request argument is invalid!\n");
-        return false;
-      }
-      const char *text = xml_get_text(child);
-      if (!*text) {
-        LOG(1, "argument DelaySeconds is empty\n");
-        return false;
-      }
-      if (!parse_delay(text, &args->delay)) {
-        LOG(1, "ScheduleInform request argument is invalid!\n");
-        return false;
-      }
-      have_delay = true;
-    } else if (named(child, "CommandKey")) {
-      if (have_key) {
-        LOG(1, "ScheduleInform request argument is invalid!\n");
-        return false;
-      }
-      if (!copy_field(args->cmd_key, kCmdKeySize, xml_get_text(child)))
-        LOG(2, "ScheduleInform CommandKey longer than 32 characters, cut\n");
-      have_key = true;
-    }
-  }
-  if (!have_delay || !have_key) {
-    LOG(1, "Only have one argument or none in ACS request\n");
-    return false;
-  }
-  return true;
-}
-
 // ---- Pending ScheduleInforms ---------------------------------------------------
 // One timer thread serves every accepted ScheduleInform, earliest first.
 // pending_lock guards `pending`, `pending_generation` and the thread state;
@@ -137,6 +95,47 @@ int schedule_fault() {
   return gen_method_fault(xmlroot, "ScheduleInform", 9003) ? 0 : -1;
 }
 }  // namespace
+
+bool get_schedule_args(mxml_node_t *method, sch_inform *args) {
+  mxml_node_t *child = xml_first_child_element(method);
+  if (!child) {
+    LOG(1, "empty method body\n");
+    return false;
+  }
+  bool have_delay = false;
+  bool have_key = false;
+  for (; child; child = xml_next_sibling_element(child)) {
+    if (named(child, "DelaySeconds")) {
+      if (have_delay) {
+        LOG(1, "ScheduleInform request argument is invalid!\n");
+        return false;
+      }
+      const char *text = xml_get_text(child);
+      if (!*text) {
+        LOG(1, "argument DelaySeconds is empty\n");
+        return false;
+      }
+      if (!parse_delay(text, &args->delay)) {
+        LOG(1, "ScheduleInform request argument is invalid!\n");
+        return false;
+      }
+      have_delay = true;
+    } else if (named(child, "CommandKey")) {
+      if (have_key) {
+        LOG(1, "ScheduleInform request argument is invalid!\n");
+        return false;
+      }
+      if (!copy_field(args->cmd_key, kCmdKeySize, xml_get_text(child)))
+        LOG(2, "ScheduleInform CommandKey longer than 32 characters, cut\n");
+      have_key = true;
+    }
+  }
+  if (!have_delay || !have_key) {
+    LOG(1, "Only have one argument or none in ACS request\n");
+    return false;
+  }
+  return true;
+}
 
 int process_delay_time(const sch_inform *args) {
   if (!args) return -1;

@@ -14,6 +14,10 @@ struct sch_inform {
   char cmd_key[36];   // CommandKey, at most 32 characters
 };
 
+// Reads DelaySeconds and CommandKey; false when one is missing, repeated or
+// invalid (a key longer than 32 characters is cut, with a log line).
+bool get_schedule_args(mxml_node_t *method, sch_inform *args);
+
 // 0 when ScheduleInformResponse or a 9003 fault was written into xmlroot,
 // -1 when nothing usable was written or the waiter could not be set up.
 int process_schedule_inform(mxml_node_t *method);

@@ -1,0 +1,25 @@
+// ScheduleInform arguments out of a parsed envelope. Only the argument
+// reader runs: an accepted request would start the timer thread.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/logger.h"
+#include "rpc/scheduleinform.h"
+#include "transport/soaparser.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  def_level = 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  if (get_head_method(text.data()) == 0 && p[0].method != nullptr) {
+    sch_inform args{};
+    if (get_schedule_args(p[0].method, &args) && strnlen(args.cmd_key, sizeof args.cmd_key) > 32) __builtin_trap();
+  }
+  delete_xmltop();
+  return 0;
+}
