@@ -72,6 +72,12 @@ int parse_stun_conf(const char *text, size_t len, TR_stun_conf &out, int *bad_li
     r.consume('\n');
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++line_no;
+    // A NUL would cut the value short unseen, and a second CR would not
+    // survive being written back: the line is damaged.
+    if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+      ok = false;
+      break;
+    }
     switch (line_no) {
       case 1: ok = to_text(line, c.udp_conn_req_addr); break;
       case 2: ok = to_int(line, c.reserved_2); break;

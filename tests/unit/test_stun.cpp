@@ -10,6 +10,8 @@
 #include "connreq/stun_client.h"
 #include "connreq/stun_conf.h"
 #include "connreq/stun_msg.h"
+#include "core/global_res.h"
+#include "test_support.h"
 
 namespace {
 
@@ -179,6 +181,7 @@ TEST(StunClient, PauseSeriesIsCapped) {
 }
 
 TEST(StunConf, FileFormat) {
+  using namespace std::string_literals;
   const TR_stun_conf def = stun_conf_defaults();
   char text[2048];
   ASSERT_GT(format_stun_conf(def, text, sizeof text), 0);
@@ -202,6 +205,11 @@ TEST(StunConf, FileFormat) {
       {"server of 257 fits", "\n10\n1\n" + std::string(257, 's') + "\n", 0, 0},
       {"short file keeps defaults", "1.2.3.4:5\n", 0, 0},
       {"CRLF lines", "\r\n10\r\n0\r\n", 0, 0},
+      {"NUL in a text line", "1.2.3.4:5\n10\n1\nstun.ex\0ample\n"s, -1, 4},
+      {"NUL after a number", "\n10\n1\0\n"s, -1, 3},
+      {"NUL alone on the last line", "\n10\n1\n\0"s, -1, 4},
+      {"CR inside a line", "\n10\n1\nho\rst\n", -1, 4},
+      {"two CRs at the end", "\n10\n1\nhost\r\r\n", -1, 4},
   };
   for (const Case &k : cases) {
     int bad = 0;
@@ -212,6 +220,24 @@ TEST(StunConf, FileFormat) {
   ASSERT_EQ(parse_stun_conf("1.2.3.4:5\n", 10, c), 0);
   EXPECT_STREQ(c.udp_conn_req_addr, "1.2.3.4:5");
   EXPECT_EQ(c.server_port, 3478) << "missing lines keep their defaults";
+}
+
+// The file reader refuses what the parser refuses, so the client starts from
+// the defaults instead of a value cut at the NUL.
+TEST(StunConf, FileWithNulRefused) {
+  using namespace std::string_literals;
+  testsupport::TempDir dir;
+  char saved[sizeof stun_conf_path];
+  std::memcpy(saved, stun_conf_path, sizeof saved);
+  ASSERT_TRUE(copy_field(stun_conf_path, dir.file("stun.conf").c_str()));
+  ASSERT_TRUE(testsupport::write_file(stun_conf_path, "1.2.3.4:5\n10\n1\nstun.ex\0ample\n3478\n"s));
+  TR_stun_conf c = stun_conf_defaults();
+  EXPECT_EQ(get_stun_conf(&c), -1);
+  EXPECT_STREQ(c.server_addr, "") << "nothing of the damaged file is taken";
+  ASSERT_TRUE(testsupport::write_file(stun_conf_path, "1.2.3.4:5\n10\n1\nstun.example\n3478\n"));
+  EXPECT_EQ(get_stun_conf(&c), 0);
+  EXPECT_STREQ(c.server_addr, "stun.example");
+  std::memcpy(stun_conf_path, saved, sizeof saved);
 }
 
 }  // namespace
