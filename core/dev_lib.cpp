@@ -17,8 +17,6 @@ namespace {
 constexpr LogSite kLogSite{"dev_lib", 6};
 constexpr LogSite kInitSite{"init", 9};
 
-using param_fn = int (*)(int, void *, int *);
-using void_fn = int (*)();
 
 // Every value read goes through a device function named in the tree, so the
 // names found are kept: dlsym hashes and walks the library's symbol table on
@@ -72,7 +70,7 @@ DevCallBatch::DevCallBatch() : fn_(nullptr) {
       dlerror();
       batch_looked_up = true;
     }
-    fn_ = reinterpret_cast<int (*)(int)>(batch_fn);
+    fn_ = devlib::as<devlib::BatchFn>(batch_fn);
   }
   if (fn_ != nullptr) fn_(1);
 }
@@ -113,7 +111,7 @@ void *dev_lookup(const char *name) {
 }
 
 int call_dev_func(const char *name, int mode, void *data, int *locate) {
-  auto fn = reinterpret_cast<param_fn>(dev_lookup(name));
+  auto fn = devlib::find<devlib::ParamFn>(name);
   if (fn == nullptr) return -1;
   return fn(mode, data, locate);
 }
@@ -132,11 +130,11 @@ int call_dev_func_interned(const char *name, int mode, void *data, int *locate) 
       by_address.emplace(name, sym);
     }
   }
-  return reinterpret_cast<param_fn>(sym)(mode, data, locate);
+  return devlib::as<devlib::ParamFn>(sym)(mode, data, locate);
 }
 
 int dev_func(const char *name) {
-  auto fn = reinterpret_cast<void_fn>(dev_lookup(name));
+  auto fn = devlib::find<devlib::ActionFn>(name);
   if (fn == nullptr) return -1;
   return fn();
 }
@@ -155,7 +153,7 @@ int open_dev_lib() {
 
 int init_dev_valmer() {
   dlerror();
-  auto fn = reinterpret_cast<void_fn>(dlsym(handle, "init_valmer"));
+  auto fn = devlib::as<devlib::ActionFn>(dlsym(handle, "init_valmer"));
   if (fn == nullptr || fn() != 0) {
     LOG_AT(kInitSite, 1, "Initialize valmer failed\n");
     return -1;

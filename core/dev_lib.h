@@ -2,6 +2,8 @@
 // looked up by name in the library loaded at start.
 #pragma once
 
+#include <type_traits>
+
 // dlopen handle of the device library: set at start-up before any thread
 // starts, read-only afterwards (no lock).
 extern void *handle;
@@ -17,9 +19,46 @@ int dev_func(const char *name);
 // Looks a symbol up (once per name: found symbols are kept for the loaded
 // library); logs the loader's error text and returns null when absent.
 void *dev_lookup(const char *name);
+
+// The function types of the device library, by role: the one place that
+// knows them. Every typed lookup goes through devlib::find, the one place a
+// found symbol becomes a function.
+namespace devlib {
+using ParamFn = int (*)(int mode, void *data, int *locate);            // one parameter's get/set
+using ActionFn = int (*)();                                             // reboot, reset, diagnostics, kill apps, flash size
+using InstanceListFn = int (*)(int *instances, int *locate, int size);  // instance numbers of a table
+using CommandFn = int (*)(const char *command);                         // a firewall command line
+using BatchFn = int (*)(int begin);                                     // call_batch: 1 begins, 0 ends
+using ImageParseFn = int (*)(const char *image, int length, int kind);  // checks a fetched image
+using ImageWriteFn = int (*)(const char *image, int length);            // writes an image to flash
+using UploadFn = int (*)(char *buffer, int size);                       // the file an Upload sends
+using TextFn = int (*)(char *out);                                      // a name into out (WAN device)
+
+template <class Fn>
+inline constexpr bool kIsDeviceFn =
+    std::is_same_v<Fn, ParamFn> || std::is_same_v<Fn, ActionFn> || std::is_same_v<Fn, InstanceListFn> ||
+    std::is_same_v<Fn, CommandFn> || std::is_same_v<Fn, BatchFn> || std::is_same_v<Fn, ImageParseFn> ||
+    std::is_same_v<Fn, ImageWriteFn> || std::is_same_v<Fn, UploadFn> || std::is_same_v<Fn, TextFn>;
+
+// A symbol as the function type of its role.
+template <class Fn>
+Fn as(void *symbol) {
+  static_assert(kIsDeviceFn<Fn>, "not a device-library function type");
+  return reinterpret_cast<Fn>(symbol);
+}
+}  // namespace devlib
+
 // Drops the kept symbols. Whoever unloads the library (dlclose) calls it, since
 // a new library may be loaded at the same handle.
 void dev_lib_forget();
+
+namespace devlib {
+// The function `name` of the library as type Fn; null (logged) when absent.
+template <class Fn>
+Fn find(const char *name) {
+  return as<Fn>(dev_lookup(name));
+}
+}  // namespace devlib
 
 // The device calls a thread makes while one of these lives form one batch,
 // which the library may answer from its state as of the batch's start (plus
@@ -34,7 +73,7 @@ class DevCallBatch {
   DevCallBatch &operator=(const DevCallBatch &) = delete;
 
  private:
-  int (*fn_)(int);
+  devlib::BatchFn fn_;
 };
 
 int open_dev_lib();   // dlopen of the configured library into `handle`

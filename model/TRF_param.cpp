@@ -542,10 +542,8 @@ int get_attr_value(mxml_node_t *element, char *buffer) {
 int dev_object_func(TR_object *table, int32_t *instances, int size) {
   // The length of the array is the third argument: a device never writes
   // past it, whatever its own idea of the table.
-  using ListFn = int (*)(int *, int *, int);
-  void *sym = dev_lookup(table->obj_instance_func);
-  if (!sym) return -1;  // the loader's text is logged by dev_lookup
-  ListFn fn = reinterpret_cast<ListFn>(sym);
+  const auto fn = devlib::find<devlib::InstanceListFn>(table->obj_instance_func);
+  if (!fn) return -1;  // the loader's text is logged by dev_lookup
   if (fn(instances, table->locate, size) != 0) {
     LOG(1, "call vendor device func fail!\n");
     return -1;

@@ -27,8 +27,6 @@ constexpr LogSite kLogSite{"download", 8};
 // Owner of the fetched file; imageptr points into it while a file is held.
 std::string g_image;
 
-using flash_size_fn = int (*)();
-using parse_image_fn = int (*)(const char *, int, int);
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
@@ -191,9 +189,9 @@ int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete
 int dev_download_file(const TR_download *dl) {
   release_image();
   if (!dl) return 9002;
-  auto flash_size = reinterpret_cast<flash_size_fn>(dev_lookup(dev_sysflashsizeget_func));
-  void *kill_apps = dev_lookup(dev_killallapps_func);
-  auto parse_image = reinterpret_cast<parse_image_fn>(dev_lookup(dev_parseimagedata_func));
+  const auto flash_size = devlib::find<devlib::ActionFn>(dev_sysflashsizeget_func);
+  const auto kill_apps = devlib::find<devlib::ActionFn>(dev_killallapps_func);
+  const auto parse_image = devlib::find<devlib::ImageParseFn>(dev_parseimagedata_func);
   if (!flash_size || !kill_apps || !parse_image) return 9002;
 
   // The record may come from the store: its texts are only trusted when terminated.

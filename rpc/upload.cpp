@@ -21,7 +21,6 @@
 namespace {
 constexpr LogSite kLogSite{"upload", 8};
 
-using upload_fn = int (*)(char *, int);
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
@@ -116,7 +115,7 @@ int trf_upload(const TR_upload *ul, uint32_t *start_time, uint32_t *complete_tim
 }
 
 int dev_upload_func(char *buf, const char *name) {
-  auto fn = reinterpret_cast<upload_fn>(dev_lookup(name));
+  const auto fn = devlib::find<devlib::UploadFn>(name);
   if (!fn) return -1;
   std::memset(buf, 0, kUploadFileSize);
   const int rc = fn(buf, kUploadFileSize);

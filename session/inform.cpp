@@ -133,8 +133,7 @@ bool read_identity(TR_inform_info &info) {
 }
 
 bool read_wan_name(TR_inform_info &info) {
-  using wan_fn = int (*)(char *);
-  auto fn = reinterpret_cast<wan_fn>(dev_lookup(wan_dev_func));
+  const auto fn = devlib::find<devlib::TextFn>(wan_dev_func);
   char scratch[kParamValueSize] = {};
   if (!fn || fn(scratch) != 0) {
     if (fn) LOG(1, "Call dll device func failed.\n");

@@ -19,8 +19,6 @@
 namespace {
 constexpr LogSite kLogSite{"cpe_task_list", 8};
 
-using image_writer = int (*)(const char *, int);
-using void_fn = int (*)();
 
 // Which saved TransferComplete the request list holds (owned by the session
 // handler thread; the main thread at start-up, before any session).
@@ -127,10 +125,10 @@ int handle_download(task_list *task) {
     return -1;
   }
   LOG(4, "at once\n");
-  auto config = reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_func));
-  auto web = config ? reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_web_func)) : nullptr;
-  auto firmware = web ? reinterpret_cast<image_writer>(dev_lookup(dev_flashimage_func)) : nullptr;
-  void *reboot = firmware ? dev_lookup(dev_reboot_func) : nullptr;
+  auto config = devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_func);
+  auto web = config ? devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_web_func) : nullptr;
+  auto firmware = web ? devlib::find<devlib::ImageWriteFn>(dev_flashimage_func) : nullptr;
+  const auto reboot = firmware ? devlib::find<devlib::ActionFn>(dev_reboot_func) : nullptr;
   release_task(task);
   if (!reboot) {
     release_image();
@@ -154,11 +152,11 @@ int handle_download(task_list *task) {
 }
 
 int handle_download_task(const TR_download *dl, task_list *task) {
-  auto config = reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_func));
-  auto web = reinterpret_cast<image_writer>(dev_lookup(dev_writestreamtoflash_web_func));
-  auto firmware = reinterpret_cast<image_writer>(dev_lookup(dev_flashimage_func));
-  void *reboot = dev_lookup(dev_reboot_func);
-  auto kill_apps = reinterpret_cast<void_fn>(dev_lookup(dev_killallapps_func));
+  auto config = devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_func);
+  auto web = devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_web_func);
+  auto firmware = devlib::find<devlib::ImageWriteFn>(dev_flashimage_func);
+  const auto reboot = devlib::find<devlib::ActionFn>(dev_reboot_func);
+  auto kill_apps = devlib::find<devlib::ActionFn>(dev_killallapps_func);
   if (!dl) return -1;
   if (!config || !web || !firmware || !reboot || !kill_apps) {
     // A device that cannot write or reboot never will: reported, not kept pending.
@@ -190,7 +188,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
     return -3;
   }
   LOG(4, "Download successful\n");
-  image_writer writer = nullptr;
+  devlib::ImageWriteFn writer = nullptr;
   const char *what = "";
   switch (imagetype) {
     case 3:

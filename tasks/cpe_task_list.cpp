@@ -101,20 +101,20 @@ bool clear_task_file() {
 // state file being replaced by another thread from being cut off by the restart.
 // An agent told to stop does not restart itself: the restart would take the
 // stop with it. The saved reboot state is reported at the next start.
-void reboot_device(void *fn) {
+void reboot_device(devlib::ActionFn fn) {
   std::unique_lock<std::shared_mutex> guard(persist_lock());
   if (!agent_clock::begin_restart()) {
     LOG(1, "Agent stopping: the device restart is left to the next start\n");
     return;
   }
-  reinterpret_cast<int (*)()>(fn)();
+  fn();
   agent_clock::end_restart();  // a device that only recorded the restart
 }
 
 }  // namespace
 
 int reboot_now() {
-  void *fn = dev_lookup(dev_reboot_func);
+  const auto fn = devlib::find<devlib::ActionFn>(dev_reboot_func);
   if (!fn) return -1;
   reboot_device(fn);
   return 0;
@@ -213,7 +213,7 @@ int add_task_list(const char *name, void *param, task_param_release release) {
 }
 
 int handle_reboot(task_list *task) {
-  void *fn = dev_lookup(dev_reboot_func);
+  const auto fn = devlib::find<devlib::ActionFn>(dev_reboot_func);
   drop_task(task);
   if (!fn) return -1;
   reboot_device(fn);
@@ -221,7 +221,7 @@ int handle_reboot(task_list *task) {
 }
 
 int handle_factoryreset(task_list *task) {
-  void *fn = dev_lookup(dev_factoryreset_func);
+  const auto fn = devlib::find<devlib::ActionFn>(dev_factoryreset_func);
   drop_task(task);
   if (!fn) return -1;
   // The flag goes first: a device that dies during the reset still reports
@@ -233,18 +233,18 @@ int handle_factoryreset(task_list *task) {
     MutexLock tree(tree_lock);
     if (clear_attr_conf() != 0) LOG(1, "stored attributes could not be cleared\n");
   }
-  reinterpret_cast<int (*)()>(fn)();
+  fn();
   write_task_to_file();
-  void *reboot = dev_lookup(dev_reboot_func);
+  const auto reboot = devlib::find<devlib::ActionFn>(dev_reboot_func);
   if (reboot) reboot_device(reboot);
   return 0;
 }
 
 int handle_diagnostic(task_list *task) {
-  void *fn = dev_lookup(dev_diagnostic_func);
+  const auto fn = devlib::find<devlib::ActionFn>(dev_diagnostic_func);
   drop_task(task);
   int rc = -1;
-  if (fn) rc = reinterpret_cast<int (*)()>(fn)();
+  if (fn) rc = fn();
   const bool queued = add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0;
   if (queued) sem_post(&SEM_INFORM);
   return (fn && rc == 0 && queued) ? 0 : -1;
