@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/logger.h"
+#include "rpc/method_table.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -15,19 +16,29 @@ const char *const rpc_method_names[kRpcMethodCount] = {
     "Reboot",                 "Download",           "Upload",             "FactoryReset",
     "ScheduleInform"};
 
+std::vector<const char *> rpc_methods_for(cwmp::Version v) {
+  std::vector<const char *> names(rpc_method_names, rpc_method_names + kRpcMethodCount);
+  if (v == cwmp::Version::k1_0) return names;
+  // Later additions, each listed once the agent answers it.
+  for (const char *m : {"GetQueuedTransfers", "GetAllQueuedTransfers", "ScheduleDownload", "CancelTransfer"})
+    if (cwmp::acs_method_allowed(m, v) && method_handled(m)) names.push_back(m);
+  return names;
+}
+
 int gen_getrpc_method() {
+  const std::vector<const char *> names = rpc_methods_for(cwmp::session_version());
   mxml_node_t *method = gen_soap_frame("GetRPCMethodsResponse");
   mxml_node_t *list = method ? mxmlNewElement(method, "MethodList") : nullptr;
   char array_type[32];
   bool ok = list != nullptr &&
-            std::snprintf(array_type, sizeof array_type, "xsd:string[%d]", kRpcMethodCount) > 0;
+            std::snprintf(array_type, sizeof array_type, "xsd:string[%zu]", names.size()) > 0;
   if (ok) {
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type);
   }
-  for (int i = 0; ok && i < kRpcMethodCount; ++i) {
+  for (size_t i = 0; ok && i < names.size(); ++i) {
     mxml_node_t *s = mxmlNewElement(list, "string");
-    ok = s && mxmlNewOpaque(s, rpc_method_names[i]);
+    ok = s && mxmlNewOpaque(s, names[i]);
   }
   if (!ok) {
     LOG(1, "add RPC methodlist error\n");

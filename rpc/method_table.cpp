@@ -19,6 +19,7 @@
 #include "rpc/scheduleinform.h"
 #include "rpc/set_param_val.h"
 #include "rpc/upload.h"
+#include "transport/cwmp_version.h"
 #include "transport/soaparser.h"
 #include "transport/soapgen.h"
 
@@ -58,6 +59,12 @@ int set_method_handler(const char *name, RpcHandler handler) {
   return -1;
 }
 
+bool method_handled(const char *name) {
+  for (const TR_method_entry &e : method_table)
+    if (name && std::strcmp(e.name, name) == 0) return e.handler != nullptr;
+  return false;
+}
+
 int process_method(mxml_node_t *method) {
   if (!method) return -1;
   const char *full = mxmlGetElement(method);
@@ -66,7 +73,10 @@ int process_method(mxml_node_t *method) {
   const char *name = colon + 1;
   LOG(4, "Method name : %s\n", name);
 
+  // A method the session's version does not have is unknown to it.
+  const bool known = cwmp::acs_method_allowed(name, cwmp::session_version());
   for (const TR_method_entry &e : method_table) {
+    if (!known) break;
     if (std::strcmp(e.name, name) != 0 || !e.handler) continue;
     if (std::strcmp(name, "SetParameterValues") == 0) LOG(4, "PROCESS set parameter value\n");
     int rc;

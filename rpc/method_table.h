@@ -24,6 +24,9 @@ extern TR_method_entry method_table[METHOD_NUM];
 // Installs the handler of a method of the table; 0, or -1 for an unknown name.
 int set_method_handler(const char *name, RpcHandler handler);
 
+// True when the table has a handler for `name`.
+bool method_handled(const char *name);
+
 // Runs the handler of `method` (answers of unknown methods with fault 9000);
 // 0, or -1 when the handler failed or the element has no method name.
 int process_method(mxml_node_t *method);

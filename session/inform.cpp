@@ -16,6 +16,7 @@
 #include "model/TRF_param.h"
 #include "session/event.h"
 #include "session/session_state.h"
+#include "transport/cwmp_version.h"
 #include "transport/soap_text.h"
 #include "transport/soapgen.h"
 
@@ -330,8 +331,18 @@ int build_inform() {
   LOG(4, "Invoke process_inform success!\n");
   copy_field(header_id_val, "inform");
   have_soap_head = 1;
+  // The Inform offers the agent's highest version; the InformResponse
+  // decides the rest of the session.
+  const cwmp::Version offered = cwmp::offered_version();
+  cwmp::set_session_version(offered);
+  std::string versions;
+  // Past 1.2 the namespace no longer tells versions apart: only this header
+  // does, and only the 1.4 schema has it.
+  if (offered == cwmp::Version::k1_4)
+    versions = "<cwmp:SupportedCWMPVersions SOAP-ENV:mustUnderstand=\"0\">" + cwmp::supported_list(offered) +
+               "</cwmp:SupportedCWMPVersions>";
   std::string text;
-  soap_text_open(text, header_id_val, "Inform");
+  soap_text_open(text, header_id_val, "Inform", versions);
   if (gen_inform_argument(&info, text) != 0) {
     LOG(1, "Generate inform method failed\n");
     return -1;
@@ -385,6 +396,11 @@ int process_inform_resp(mxml_node_t *method) {
     }
   }
   if (cur_session.ACS_MAX_ENVELOPES == 0) cur_session.ACS_MAX_ENVELOPES = 1;
+  const cwmp::Version used =
+      cwmp::negotiate(cwmp::offered_version(), cwmp::received_cwmp_namespace(),
+                     cwmp::received_use_cwmp_version());
+  cwmp::set_session_version(used);
+  LOG(4, "CWMP version of this session: %s\n", cwmp::version_text(used));
   LOG(4, " ACS_MAX_ENVELOPES : %d\n", cur_session.ACS_MAX_ENVELOPES);
   inform_retry.store(0);
   cur_session.inform_flag = 1;

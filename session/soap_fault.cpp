@@ -8,6 +8,8 @@
 #include "session/cpe_req_list.h"
 #include "session/handler.h"
 #include "session/inform.h"
+#include "transport/cwmp_version.h"
+#include "transport/soaparser.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -29,6 +31,32 @@ const char *element_text(mxml_node_t *e) {
     if (mxmlGetType(c) == MXML_TEXT) return mxmlGetText(c, nullptr);
   }
   return nullptr;
+}
+
+// The CWMP Fault inside the SOAP Fault's detail.
+mxml_node_t *cwmp_fault(mxml_node_t *fault) {
+  for (mxml_node_t *n = mxmlWalkNext(fault, fault, MXML_DESCEND); n; n = mxmlWalkNext(n, fault, MXML_DESCEND)) {
+    if (mxmlGetType(n) != MXML_ELEMENT) continue;
+    const char *e = mxmlGetElement(n);
+    const char *colon = e ? std::strrchr(e, ':') : nullptr;
+    if (e && std::strcmp(colon ? colon + 1 : e, "Fault") == 0) return n;
+  }
+  return nullptr;
+}
+
+// An ACS that does not know the version an Inform offered refuses it: the
+// offer steps down for this session's next Inform and for later sessions.
+bool refused_version(mxml_node_t *fault) {
+  const cwmp::Version sent = cwmp::session_version();
+  mxml_node_t *inner = cwmp_fault(fault);
+  const std::optional<cwmp::Version> acs =
+      inner ? cwmp::version_of_namespace(namespace_of_element(inner)) : std::nullopt;
+  mxml_node_t *string_el = find_exact(fault, "FaultString");
+  const char *string = string_el ? element_text(string_el) : nullptr;
+  if (!cwmp::fault_refuses_version(sent, string ? string : "", acs) || !cwmp::lower_offer(sent, acs)) return false;
+  LOG(1, "The ACS refused an Inform of CWMP %s; offering CWMP %s from now on\n", cwmp::version_text(sent),
+      cwmp::version_text(cwmp::offered_version()));
+  return true;
 }
 
 int drop_transfer_complete() {
@@ -91,6 +119,7 @@ int process_soap_fault(mxml_node_t *fault) {
     return -1;
   }
   LOG(4, "header_id_val:%s\n", header_id_val);
+  if (std::strcmp(header_id_val, "inform") == 0 && refused_version(fault)) return init_inform();
   if (std::strcmp(header_id_val, "transfercomplete") == 0) return drop_transfer_complete();
   return 0;
 }

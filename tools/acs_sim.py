@@ -59,10 +59,21 @@ unless --challenge-close says otherwise: "always" closes after every 401,
 whole run, or with --nonce-scope connection only on the connection that got
 them (as servers that bind the nonce to the TCP connection do).
 
+CWMP versions: the simulator answers in the namespace the session's Inform
+came in (as a widely used ACS does) and sends no UseCWMPVersion, unless
+--use-cwmp-version (or "use_cwmp_version" on an inform_response step) names
+one; --known-versions lists the versions it knows (default all): an Inform in
+the namespace of another gets the fault "Unrecognized CWMP version". Records
+carry "namespace", "supported_versions" and "schema_version" (the version a
+message is validated against: the highest offered for an Inform, the
+session's negotiated one after its InformResponse).
+
 Strict checks (--strict): an empty POST must carry neither Content-Type nor
 SOAPAction, a request with a body must carry both, and Host must name the
 port the simulator listens on when it is not 80; every CWMP message received
-is validated against --schema (xmllint). Violations are recorded in the
+is validated against the schema of its version (xmllint): --schema names the
+1.0 file, and the files of the other versions are its siblings
+(cwmp-1-1.xsd ... cwmp-1-4.xsd). Violations are recorded in the
 request's "violations" list.
 
 Paths beginning with /files/ are a plain file server for Download and Upload
@@ -92,6 +103,12 @@ NS_ENC = "http://schemas.xmlsoap.org/soap/encoding/"
 NS_XSD = "http://www.w3.org/2001/XMLSchema"
 NS_XSI = "http://www.w3.org/2001/XMLSchema-instance"
 NS_CWMP = "urn:dslforum-org:cwmp-1-0"
+# 1.2, 1.3 and 1.4 share one namespace; only the version headers tell them apart.
+NS_OF_VERSION = {"1.0": NS_CWMP, "1.1": "urn:dslforum-org:cwmp-1-1",
+                 "1.2": "urn:dslforum-org:cwmp-1-2", "1.3": "urn:dslforum-org:cwmp-1-2",
+                 "1.4": "urn:dslforum-org:cwmp-1-2"}
+VERSION_OF_NS = {NS_CWMP: "1.0", "urn:dslforum-org:cwmp-1-1": "1.1",
+                 "urn:dslforum-org:cwmp-1-2": "1.2"}
 
 MAX_HEADER_BYTES = 512 * 1024  # fifty 4096-byte cookies come back in one request
 MAX_BODY_BYTES = 16 * 1024 * 1024
@@ -298,6 +315,8 @@ def analyse_body(body):
             name = _local(child.tag)
             if name == "ID":
                 info["cwmp_id"] = _text(child)
+            elif name == "SupportedCWMPVersions":
+                info["supported_versions"] = _text(child)
             elif name in ("HoldRequests", "NoMoreRequests"):
                 info[name[0].lower() + name[1:]] = _text(child)
     body_elem = next((c for c in envelope if _local(c.tag) == "Body"), None)
@@ -307,6 +326,8 @@ def analyse_body(body):
         return info
     kind = _local(method.tag)
     info["kind"] = kind
+    if isinstance(method.tag, str) and method.tag.startswith("{"):
+        info["namespace"] = method.tag[1:].split("}", 1)[0]
     for elem in method.iter():
         if _local(elem.tag) == "FaultCode":
             info["fault_code"] = _int_or_text(_text(elem))
@@ -348,8 +369,8 @@ def _xml_escape(s):
             .replace('"', "&quot;"))
 
 
-def envelope(method_xml, cwmp_id=None, hold_requests=None):
-    header = ""
+def envelope(method_xml, cwmp_id=None, hold_requests=None, ns=NS_CWMP, extra_header=""):
+    header = extra_header
     if cwmp_id is not None:
         header += f'<cwmp:ID SOAP-ENV:mustUnderstand="1">{_xml_escape(str(cwmp_id))}</cwmp:ID>'
     if hold_requests is not None:
@@ -359,7 +380,7 @@ def envelope(method_xml, cwmp_id=None, hold_requests=None):
         header = f"<SOAP-ENV:Header>{header}</SOAP-ENV:Header>"
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             f'<SOAP-ENV:Envelope xmlns:SOAP-ENV="{NS_ENV}" xmlns:SOAP-ENC="{NS_ENC}" '
-            f'xmlns:xsd="{NS_XSD}" xmlns:xsi="{NS_XSI}" xmlns:cwmp="{NS_CWMP}">'
+            f'xmlns:xsd="{NS_XSD}" xmlns:xsi="{NS_XSI}" xmlns:cwmp="{ns}">'
             f"{header}<SOAP-ENV:Body>{method_xml}</SOAP-ENV:Body></SOAP-ENV:Envelope>\n")
 
 
@@ -696,7 +717,23 @@ def schema_errors(body, schema):
     return [ln for ln in lines if "validates" not in ln][:5] or ["schema"]
 
 
-def strict_violations(req, state):
+def schema_for(schema, version):
+    """The schema file of `version`: the sibling of the 1.0 file named by --schema."""
+    if not version or version == "1.0":
+        return schema
+    sibling = os.path.join(os.path.dirname(schema), "cwmp-" + version.replace(".", "-") + ".xsd")
+    return sibling if os.path.exists(sibling) else schema
+
+
+def offered_version(info):
+    """The highest version an Inform offers: its SupportedCWMPVersions, else its namespace's."""
+    listed = [v.strip() for v in info.get("supported_versions", "").split(",") if v.strip() in NS_OF_VERSION]
+    if listed:
+        return max(listed)
+    return VERSION_OF_NS.get(info.get("namespace"), "1.0")
+
+
+def strict_violations(req, state, version="1.0"):
     """What a strict ACS would refuse in this request."""
     out = []
     has_body = len(req.body) > 0
@@ -717,7 +754,7 @@ def strict_violations(req, state):
     if port != 80 and not host.endswith(f":{port}"):
         out.append(f"Host {host!r} without port {port}")
     if has_body and state.args.schema:
-        out.extend("schema: " + e for e in schema_errors(req.body, state.args.schema))
+        out.extend("schema: " + e for e in schema_errors(req.body, schema_for(state.args.schema, version)))
     return out
 
 
@@ -782,6 +819,8 @@ class Connection:
         self.closed = False
         self.discovered = []  # parameter names of the last GetParameterNamesResponse
         self.tls = None  # {"version", "resumed", "client_cert"} on an --tls-cert server
+        self.ns = NS_CWMP     # the namespace answers are written in: the Inform's
+        self.version = None   # the session's version once its InformResponse went out
 
     # -- answering
 
@@ -801,26 +840,31 @@ class Connection:
         xml_headers = [("Content-Type", step.get("content_type", "text/xml; charset=utf-8"))]
         if kind == "inform_response":
             n = step.get("max_envelopes", args.max_envelopes)
+            use = step.get("use_cwmp_version", args.use_cwmp_version)
+            extra = ""
+            if use:
+                extra = f'<cwmp:UseCWMPVersion SOAP-ENV:mustUnderstand="1">{_xml_escape(use)}</cwmp:UseCWMPVersion>'
+            self.version = use or VERSION_OF_NS.get(self.ns, "1.0")
             body = envelope(f"<cwmp:InformResponse><MaxEnvelopes>{n}</MaxEnvelopes>"
-                            "</cwmp:InformResponse>", cwmp_id, step.get("hold_requests"))
+                            "</cwmp:InformResponse>", cwmp_id, step.get("hold_requests"), self.ns, extra)
             headers = xml_headers + self.cookie_headers()
             return Response(200, headers, body)
         if kind == "transfer_complete_response":
             body = envelope("<cwmp:TransferCompleteResponse/>", cwmp_id,
-                            step.get("hold_requests"))
+                            step.get("hold_requests"), self.ns)
             return Response(200, xml_headers, body)
         if kind == "rpc":
             if "raw" in step:
                 body = step["raw"]
             else:
                 rid = step["id"] if "id" in step else self.state.rpc_id()
-                body = envelope(step["body"], rid, step.get("hold_requests"))
+                body = envelope(step["body"], rid, step.get("hold_requests"), self.ns)
             return Response(200, xml_headers, body)
         if kind == "fault":
             code = step["code"]
             string = step.get("string", ACS_FAULT_STRINGS.get(code, "Fault"))
             body = envelope(fault_xml(code, string, step.get("faultcode", "Client")), cwmp_id,
-                            step.get("hold_requests"))
+                            step.get("hold_requests"), self.ns)
             return Response(step.get("http_status", 200), xml_headers, body)
         if kind == "empty":
             return Response(204)
@@ -979,13 +1023,17 @@ class Connection:
         if self.tls is not None:
             rec["tls"] = self.tls
         for key in ("events", "retry_count", "max_envelopes", "device_id", "parameters",
-                    "fault_code", "command_key", "holdRequests", "noMoreRequests", "error"):
+                    "fault_code", "command_key", "holdRequests", "noMoreRequests", "error",
+                    "namespace", "supported_versions"):
             if key in info:
                 rec[key] = info[key]
         if step is not None:
             rec["step"] = step
+        version = offered_version(info) if info.get("kind") == "Inform" else (self.version or "1.0")
+        if info.get("kind") not in (None, "empty"):
+            rec["schema_version"] = version
         if self.state.args.strict and req is not None:
-            rec["violations"] = strict_violations(req, self.state)
+            rec["violations"] = strict_violations(req, self.state, version)
         self.state.recorder.write(rec)
 
     def serve(self):
@@ -1044,6 +1092,18 @@ class Connection:
             names = self.discovered
             self.steps[0:0] = [{"type": "rpc", "body": gpv_body(names[i:i + n])}
                                for i in range(0, len(names), n)]
+        if info["kind"] == "Inform":
+            ns = info.get("namespace", NS_CWMP)
+            known = [v.strip() for v in st.args.known_versions.split(",")]
+            if VERSION_OF_NS.get(ns) not in known:
+                # As an ACS that does not know the namespace: a SOAP fault, in its own.
+                self.show_request(req, info, self.session)
+                self.record(req, info, self.session, auth_ok, auth_detail, "fault")
+                self.ns = NS_OF_VERSION[max(known)]
+                self.perform({"type": "fault", "code": 8006, "string": "Unrecognized CWMP version"}, req, info)
+                return
+            self.ns = NS_OF_VERSION.get(st.args.cwmp_version_ns, ns) if st.args.cwmp_version_ns else ns
+            self.version = None
         scripted = bool(self.steps)
         step = self.steps.pop(0) if scripted else self.plain_step(info)
         self.show_request(req, info, self.session)
@@ -1175,6 +1235,12 @@ def parse_args(argv):
                    help="check empty-POST framing, Host and the schema of every message")
     p.add_argument("--schema", help="cwmp-1-0.xsd for --strict schema checks")
     p.add_argument("--max-envelopes", type=int, default=1)
+    p.add_argument("--use-cwmp-version", choices=sorted(NS_OF_VERSION),
+                   help="UseCWMPVersion header of every InformResponse")
+    p.add_argument("--known-versions", default="1.0,1.1,1.2,1.3,1.4",
+                   help="CWMP versions this ACS knows; an Inform in another namespace is refused")
+    p.add_argument("--cwmp-version-ns", choices=sorted(NS_OF_VERSION),
+                   help="answer in the namespace of this version whatever the Inform's")
     p.add_argument("--show", action="store_true")
     p.add_argument("--ready-file")
     p.add_argument("--files-dir", help="directory served under /files/")

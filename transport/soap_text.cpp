@@ -5,12 +5,14 @@
 #include <string>
 
 #include "core/xml_layer.h"
+#include "transport/cwmp_version.h"
 
 namespace {
 void destroy_text(void *text) { delete static_cast<std::string *>(text); }
 }  // namespace
 
-void soap_text_open(std::string &out, const char *id, std::string_view method) {
+void soap_text_open(std::string &out, const char *id, std::string_view method,
+                    std::string_view extra_header) {
   out += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
   out += kNsEnvelope;
   out += "\" xmlns:SOAP-ENC=\"";
@@ -20,12 +22,14 @@ void soap_text_open(std::string &out, const char *id, std::string_view method) {
   out += "\" xmlns:xsd=\"";
   out += kNsXsd;
   out += "\" xmlns:cwmp=\"";
-  out += kNsCwmp;
+  out += cwmp::namespace_of(cwmp::session_version());
   out += "\">";
   if (id) {
     out += "<SOAP-ENV:Header><cwmp:ID SOAP-ENV:mustUnderstand=\"1\">";
     xml_append_escaped(out, id);
-    out += "</cwmp:ID></SOAP-ENV:Header>";
+    out += "</cwmp:ID>";
+    out += extra_header;
+    out += "</SOAP-ENV:Header>";
   }
   out += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
   out += kNsEncoding;

@@ -16,11 +16,13 @@ inline constexpr char kNsEnvelope[] = "http://schemas.xmlsoap.org/soap/envelope/
 inline constexpr char kNsEncoding[] = "http://schemas.xmlsoap.org/soap/encoding/";
 inline constexpr char kNsXsi[] = "http://www.w3.org/2001/XMLSchema-instance";
 inline constexpr char kNsXsd[] = "http://www.w3.org/2001/XMLSchema";
-inline constexpr char kNsCwmp[] = "urn:dslforum-org:cwmp-1-0";
 
-// The envelope up to the method element's start tag: namespaces, the header
-// with cwmp:ID `id` (none when `id` is null), the body and `<cwmp:method>`.
-void soap_text_open(std::string &out, const char *id, std::string_view method);
+// The envelope up to the method element's start tag: namespaces (cwmp: that
+// of the session's CWMP version), the header with cwmp:ID `id` (none when
+// `id` is null) followed by `extra_header` as given, the body and
+// `<cwmp:method>`.
+void soap_text_open(std::string &out, const char *id, std::string_view method,
+                    std::string_view extra_header = {});
 // `</cwmp:method>` and the ends of the body and the envelope.
 void soap_text_close(std::string &out, std::string_view method);
 

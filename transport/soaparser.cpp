@@ -11,6 +11,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/xml_layer.h"
+#include "transport/cwmp_version.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -35,7 +36,24 @@ unsigned short flag_value(const char *text) {
   return static_cast<unsigned short>(n);
 }
 
+std::string g_namespace;    // of the last envelope's method element
+std::string g_use_version;  // its UseCWMPVersion header
 }  // namespace
+
+std::string namespace_of_element(mxml_node_t *node) {
+  const char *name = mxmlGetElement(node);
+  const char *colon = name ? std::strchr(name, ':') : nullptr;
+  const std::string attr =
+      colon ? "xmlns:" + std::string(name, static_cast<size_t>(colon - name)) : std::string("xmlns");
+  for (mxml_node_t *n = node; n; n = mxmlGetParent(n)) {
+    if (mxmlGetType(n) != MXML_ELEMENT) continue;
+    if (const char *uri = mxmlElementGetAttr(n, attr.c_str())) return uri;
+  }
+  return {};
+}
+
+const std::string &cwmp::received_cwmp_namespace() { return g_namespace; }
+const std::string &cwmp::received_use_cwmp_version() { return g_use_version; }
 
 mxml_node_t *xmltop = nullptr;
 soap_pair p[2];
@@ -49,6 +67,7 @@ void delete_xmltop() {
 
 int get_head_method(char *text) {
   std::memset(p, 0, sizeof p);
+  g_namespace.clear();
   if (!text) return -1;
   // A tree left from an earlier message would otherwise leak here.
   delete_xmltop();
@@ -95,6 +114,7 @@ int get_head_method(char *text) {
       node = mxmlGetFirstChild(node);
     } else if (name_has(node, ":")) {
       p[0].method = node;
+      g_namespace = namespace_of_element(node);
       LOG(4, "%s\n", mxmlGetElement(node));
       break;
     } else {
@@ -107,6 +127,7 @@ int get_head_method(char *text) {
 SoapHeadFlags process_soap_head(mxml_node_t *header) {
   SoapHeadFlags flags{0, 0};
   std::memset(header_id_val, 0, sizeof header_id_val);
+  g_use_version.clear();
   if (!header) {
     have_soap_head = 0;
     return flags;
@@ -120,6 +141,8 @@ SoapHeadFlags process_soap_head(mxml_node_t *header) {
       if (!copy_field(header_id_val, text)) LOG(1, "cwmp:ID too long, cut\n");
     } else if (name_has(c, ":HoldRequests")) {
       flags.hold_requests = flag_value(text);
+    } else if (name_has(c, ":UseCWMPVersion")) {
+      g_use_version.assign(text, strnlen(text, 16));
     } else if (name_has(c, ":NoMoreRequests")) {
       flags.no_more_requests = flag_value(text);
     }

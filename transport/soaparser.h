@@ -4,6 +4,8 @@
 
 #include <mxml.h>
 
+#include <string>
+
 // Header element and method element of one received envelope.
 struct soap_pair {
   mxml_node_t *head;
@@ -29,3 +31,7 @@ SoapHeadFlags process_soap_head(mxml_node_t *header);
 
 // Deletes xmltop and clears it and the pairs that point into it.
 void delete_xmltop();
+
+// The URI bound to the prefix of `node`'s name, looked up from the node
+// outwards as XML namespaces scope; "" when unbound.
+std::string namespace_of_element(mxml_node_t *node);

@@ -12,6 +12,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/xml_layer.h"
+#include "transport/cwmp_version.h"
 #include "transport/soap_text.h"
 
 namespace {
@@ -94,7 +95,7 @@ mxml_node_t *gen_env(mxml_node_t *parent) {
   mxmlElementSetAttr(env, "xmlns:SOAP-ENC", kNsEncoding);
   mxmlElementSetAttr(env, "xmlns:xsi", kNsXsi);
   mxmlElementSetAttr(env, "xmlns:xsd", kNsXsd);
-  mxmlElementSetAttr(env, "xmlns:cwmp", kNsCwmp);
+  mxmlElementSetAttr(env, "xmlns:cwmp", cwmp::namespace_of(cwmp::session_version()));
   return env;
 }
 

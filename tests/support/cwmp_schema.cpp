@@ -31,13 +31,27 @@ std::string schema_view(const std::string &message) {
   return s;
 }
 
+std::string cwmp_schema_path(const std::string &version) {
+  std::string file = "cwmp-" + version + ".xsd";
+  for (char &c : file)
+    if (c == '.' && &c != &file[file.size() - 4]) c = '-';
+  return std::string(CPE_SOURCE_DIR) + "/tests/schema/" + file;
+}
+
 std::string cwmp_schema_errors(const std::string &message) {
+  std::string version = "1.0";
+  if (message.find("\"urn:dslforum-org:cwmp-1-1\"") != std::string::npos) version = "1.1";
+  if (message.find("\"urn:dslforum-org:cwmp-1-2\"") != std::string::npos) version = "1.4";
+  return cwmp_schema_errors(message, version);
+}
+
+std::string cwmp_schema_errors(const std::string &message, const std::string &version) {
   if (message.find("Envelope") == std::string::npos) return "no SOAP envelope in the message";
   TempDir dir;
   const std::string doc = dir.file("message.xml");
   const std::string out = dir.file("xmllint.out");
   if (!write_file(doc, schema_view(message))) return "cannot write " + doc;
-  const std::string schema = std::string(CPE_SOURCE_DIR) + "/tests/schema/cwmp-1-0.xsd";
+  const std::string schema = cwmp_schema_path(version);
   const pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
