@@ -37,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   TR_http_client client;
   const int rc = parse_http_response(wire.c_str(), client, "/acs");
   if (rc < 0 || rc > 9 || rc == 5) __builtin_trap();
+  if (whole.done()) {
+    // What the session gets: the framed response, classified without text.
+    TR_http_client framed;
+    const int frc = classify_response(whole.take(), framed, "/acs");
+    if (frc < 0 || frc > 9 || frc == 5 || frc == DATA_NOT_FULL) __builtin_trap();
+  }
   if (client.session_cookie_array.size() > static_cast<size_t>(MAX_COOKIE_NUM)) __builtin_trap();
   std::string req;
   build_http_request("", TR_http_target{"/acs", "127.0.0.1"}, client, "cpe", "secret", req);

@@ -7,6 +7,7 @@
 // init_object_tree, which runs before any other thread exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <mxml.h>
@@ -117,6 +118,9 @@ int load_param_file(int pass, const char *path, TR_object *obj);
 // null when the path names nothing. A null path gives &root.
 void *param_search(const char *path);
 int add_object_tree(int instance, TR_object *table);
+// Parameters below both roots (`names`) and the bytes of their full paths
+// together (`path_bytes`): the size of a request that names every one.
+void model_name_totals(size_t &names, size_t &path_bytes);
 int add_sub_object(TR_object *source, TR_object *copy, TR_object *parent, int instance);
 void del_object(TR_object *table, TR_object *instance);
 int del_attri_conf(const char *path, TR_object *instance);

@@ -289,3 +289,22 @@ int del_attri_conf(const char *path, TR_object * /*instance*/) {
   }
   return replace_attr_file(contents.data(), contents.size());
 }
+
+namespace {
+// `prefix` is the length of the object's own path ("Device.X.1." and the like).
+void add_name_totals(const TR_object *obj, size_t prefix, size_t &names, size_t &bytes) {
+  for (const TR_param *p = obj->first_param; p; p = p->next) {
+    ++names;
+    bytes += prefix + std::strlen(p->name);
+  }
+  for (const TR_object *c = obj->next_layer; c; c = c->next)
+    add_name_totals(c, prefix + std::strlen(c->name) + 1, names, bytes);
+}
+}  // namespace
+
+void model_name_totals(size_t &names, size_t &path_bytes) {
+  names = 0;
+  path_bytes = 0;
+  for (const TR_object *r : {&root, &root181})
+    if (r->name[0] != '\0') add_name_totals(r, std::strlen(r->name) + 1, names, path_bytes);
+}

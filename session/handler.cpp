@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,16 @@ void log_req_count() {
 
 bool may_send_requests() {
   return cur_session.req_num > 0 && cur_session.hold_req_val == 0 && cur_session.inform_flag == 1;
+}
+
+// The received response at level 4, as it came: status line, fields, body.
+void log_response(const HttpResponse &r) {
+  if (!log_enabled(4, kLogSite.module)) return;
+  std::string text = r.version + " " + std::to_string(r.status) + " " + r.reason + "\r\n";
+  for (const HttpResponse::Field &f : r.fields) text += f.first + ": " + f.second + "\r\n";
+  text += "\r\n";
+  text += r.body;
+  LOG_TEXT(4, "Recv Data : ", text.c_str(), text.size());
 }
 
 // A Digest nonce belongs to the connection it came on: a new connection
@@ -136,15 +147,6 @@ int queue_request(std::string body) {
   return 0;
 }
 
-// True when the response in `text` ends its connection (Connection: close,
-// or HTTP/1.0 without keep-alive).
-bool response_closes(const char *text) {
-  HttpResponseFramer f;
-  f.feed(text, std::strlen(text));
-  f.finish();
-  return !f.done() || !f.keep_alive();
-}
-
 // Builds the Inform again and queues it (a new connection of the session).
 int send_inform() {
   if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
@@ -173,17 +175,6 @@ bool reconnect_and_resend(const char *url) {
   return true;
 }
 
-// Joins the next part of a response behind the part kept in cur_session.rbuf; false when
-// the whole would not fit the buffer (the response is then malformed).
-bool join_part(qbuf *part) {
-  const size_t have = strnlen(cur_session.rbuf->data, QBUF_DATA_SIZE);
-  const size_t add = strnlen(part->data, QBUF_DATA_SIZE);
-  if (have + add > static_cast<size_t>(QBUF_DATA_SIZE - 1)) return false;
-  std::memcpy(cur_session.rbuf->data + have, part->data, add);
-  cur_session.rbuf->data[have + add] = '\0';
-  return true;
-}
-
 // The session from the Inform to its last message. Returns when the session
 // is to end; the caller then runs handle_termination once.
 void run_session() {
@@ -204,15 +195,13 @@ void run_session() {
     sem_wait_retry(&SEM_RECV);
     LogBatch lines;
     LOG(4, "GET SEM_RECV Successful\n");
-    qbuf *buf = get_buf(&recv_qbuf_list);
-    if (!buf) {
+    std::unique_ptr<HttpResponse> response;
+    const int got = comm_take_response(response);
+    if (got < 0) {
       LOG(4, "Recv buffer is NULL\n");
-      release(cur_session.rbuf);
       return;
     }
-    if (buf->data[0] == '\0') {
-      release(buf);
-      release(cur_session.rbuf);
+    if (got == 0) {
       if (cur_session.auth_resent && cur_session.auth_reconnects < kMaxAuthReconnects) {
         // The server closed the connection its challenge came on: its nonce
         // went with it, so the next connection starts without credentials.
@@ -230,31 +219,18 @@ void run_session() {
       cur_session.session_failed = true;
       return;
     }
-    LOG_TEXT(4, "Recv Data : ", buf->data, strnlen(buf->data, QBUF_DATA_SIZE));
-    if (cur_session.last_parse_result == DATA_NOT_FULL && cur_session.rbuf) {
-      const bool joined = join_part(buf);
-      release(buf);
-      if (!joined) {
-        LOG(1, "HTTP PARSER ERROR\n");
-        release(cur_session.rbuf);
-        return;
-      }
-    } else {
-      release(cur_session.rbuf);
-      cur_session.rbuf = buf;
-    }
+    log_response(*response);
     LOG(4, "Start Parse http header\n");
-    const int result = parse_http_header(cur_session.rbuf->data);
+    const int result = classify_response(*response, acs_http, acs_path);
     cur_session.last_parse_result = result;
     if (result != STATUS_NEED_AUTH) cur_session.auth_rejections = 0;
     switch (result) {
       case STATUS_OK:
-        if (handle_head_method() != 0) return;
+        if (handle_head_method(response->body) != 0) return;
         break;
       case STATUS_NEED_AUTH: {
         LOG(4, "NEED AUTH\n");
-        const bool closes = response_closes(cur_session.rbuf->data);
-        release(cur_session.rbuf);
+        const bool closes = !response->keep_alive;
         if (cur_session.last_had_auth && ++cur_session.auth_rejections >= 2) {
           LOG(1, "The ACS refused the credentials twice in a row: session ended\n");
           cur_session.session_failed = true;
@@ -276,7 +252,6 @@ void run_session() {
       }
       case STATUS_NO_CONTENT:
         LOG(4, "HTTP data is NULL\n");
-        release(cur_session.rbuf);
         if (cur_session.inform_flag == 0) {
           LOG(1, "The ACS answered the Inform without an InformResponse\n");
           cur_session.session_failed = true;
@@ -296,12 +271,8 @@ void run_session() {
         if (save_empty_post() != 0) return;
         sem_post(&SEM_SEND);
         break;
-      case DATA_NOT_FULL:
-        LOG(4, "Data is not full\n");
-        break;
       case STATUS_NEED_REDIRECTD: {
         const std::string to = acs_http.location;
-        release(cur_session.rbuf);
         if (cur_session.inform_flag == 1) {
           LOG(1, "Redirect after the InformResponse refused\n");
         } else if (!acs_url_usable(to.c_str())) {
@@ -320,11 +291,9 @@ void run_session() {
       case 5:
       case UNKNOW_STATUS_CODE:
       case FORMAT_ERROR:
-        release(cur_session.rbuf);
         return;
       default:
         if (result == PARSER_ERROR) LOG(1, "HTTP PARSER ERROR\n");
-        release(cur_session.rbuf);
         return;
     }
   }
@@ -381,19 +350,12 @@ int handle_hold_req() {
   }
 }
 
-int handle_head_method() {
-  // Only the body is XML: the search for the declaration never starts in
-  // the header fields, and nothing past the body's length is read.
-  char *body = std::strstr(cur_session.rbuf->data, "\r\n\r\n");
-  body = body ? body + 4 : cur_session.rbuf->data + std::strlen(cur_session.rbuf->data);
+int handle_head_method(std::string &body) {
   if (get_head_method(body) == -1) {
     LOG(1, "get_head_method: can't get memory avliable\n");
-    release(cur_session.rbuf);
     delete_xmltop();
     return -1;
   }
-  release(cur_session.rbuf);
-  LOG(4, "Release buf successful\n");
   if (!gen_xml_header()) {
     delete_xmltop();
     return -1;
@@ -435,7 +397,6 @@ void handle_termination() {
   LOG(4, "Start exec task\n");
   exec_task();
   LOG(4, "Exec task successful\n");
-  release(cur_session.rbuf);
   release(cur_session.sbuf);
   drop_xmlroot();
   delete_xmltop();

@@ -2,6 +2,8 @@
 // sends the CPE's own requests and ends the session.
 #pragma once
 
+#include <string>
+
 #include "session/session_state.h"
 
 // Whether the session that just ended goes through the retry policy.
@@ -19,8 +21,9 @@ int save_send_data();
 int save_empty_post();
 // Sends the queued CPE requests not yet sent in this session; 0 or -1.
 int handle_hold_req();
-// 0 to keep going, -1 to end the session.
-int handle_head_method();
+// Parses and answers one received body (filtered in place); 0 to keep
+// going, -1 to end the session.
+int handle_head_method(std::string &body);
 // Ends the session: deferred tasks, transport shutdown. Called once per session.
 void handle_termination();
 // The thread body (exposed for tests).

@@ -17,7 +17,6 @@ inline constexpr int kNoParseResult = 10;
 struct SessionState {
   int req_num = 0;               // CPE requests still to send in this session
   req *cpereqnode = nullptr;     // the request being written into a message
-  qbuf *rbuf = nullptr;          // the response being parsed (parts joined here)
   qbuf *sbuf = nullptr;          // the request being queued for the send thread
   int inform_flag = 0;           // 1 once the InformResponse was accepted
   int ACS_MAX_ENVELOPES = 1;     // the ACS's MaxEnvelopes from its InformResponse

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@
 #include "core/number.h"
 #include "core/settings.h"
 #include "core/thread_util.h"
+#include "model/TRF_param.h"
 #include "transport/httparser.h"
 #include "transport/http_frame.h"
 #include "transport/httpgen.h"
@@ -171,49 +173,27 @@ void log_start_failure(const ThreadStart &started, const char *name) {
     LOG(1, "pthread_create(%s) failure, show cause: ? %s.\n", name, thread_create_cause(started.error));
 }
 
-// The response as the handler parses it: status line, the header fields
-// without the transfer framing, the length of the decoded body, the body.
-// False when it does not fit a queue buffer (the documented bound of a
-// received message).
-bool render_response(const HttpResponseFramer &f, qbuf *buf) {
-  std::string out = f.version() + " " + std::to_string(f.status()) + " " + f.reason() + "\r\n";
-  for (const HttpResponseFramer::Field &fld : f.fields()) {
-    if (text::iequals(fld.first, "Content-Length") || text::iequals(fld.first, "Transfer-Encoding")) continue;
-    out += fld.first + ": " + fld.second + "\r\n";
+// Responses framed by the receive thread and not yet taken by the handler; a
+// null entry marks the end of the connection. Nothing legitimate queues more
+// than one response (the ACS answers one request at a time): a peer that
+// sends more than kMaxQueuedResponses unasked is cut off.
+constexpr size_t kMaxQueuedResponses = 4;
+std::mutex g_responses_mutex;
+std::deque<std::unique_ptr<HttpResponse>> g_responses;  // guarded by g_responses_mutex
+
+bool deliver(std::unique_ptr<HttpResponse> response) {
+  {
+    std::lock_guard<std::mutex> l(g_responses_mutex);
+    if (response && g_responses.size() >= kMaxQueuedResponses) return false;
+    g_responses.push_back(std::move(response));
   }
-  const bool has_body = !(f.status() < 200 || f.status() == 204 || f.status() == 304);
-  if (has_body) out += "Content-Length: " + std::to_string(f.body().size()) + "\r\n";
-  out += "\r\n";
-  out += f.body();
-  if (out.size() > static_cast<size_t>(QBUF_DATA_SIZE - 1) || out.find('\0') != std::string::npos) return false;
-  std::memcpy(buf->data, out.data(), out.size());
-  buf->data[out.size()] = '\0';
+  sem_post(&SEM_RECV);
+  LOG(4, "post SEM_RECV.\n");
   return true;
 }
 
-qbuf *take_free_buffer() {
-  for (;;) {
-    if (qbuf *buf = get_buf(&empty_qbuf_list)) return buf;
-    LOG(1, "get qbuf from empty_qbuf_head failure.\n");
-    if (g_conn.stop_flag.load() == 1) return nullptr;
-    sleep(1);
-  }
-}
-
-void deliver(qbuf *buf) {
-  append_buf(&recv_qbuf_list, buf);
-  LOG(4, "insert qbuf to recv_qbuf_head ok.\n");
-  sem_post(&SEM_RECV);
-  LOG(4, "post SEM_RECV.\n");
-}
-
-// Tells the handler the connection is over: a buffer with empty text.
-void deliver_end() {
-  if (qbuf *buf = take_free_buffer()) {
-    buf->data[0] = '\0';
-    deliver(buf);
-  }
-}
+// Tells the handler the connection is over.
+void deliver_end() { deliver(nullptr); }
 
 // Receive thread: frames each response of the connection (headers, then
 // Content-Length, chunked or read-to-close body) and queues it whole, so the
@@ -223,8 +203,7 @@ void *recv_thread(void *) {
   t_abort_armed = 1;
   sem_wait_retry(&g_conn.sem_recv_GO);
   HttpFramerLimits limits;
-  limits.max_body_bytes = static_cast<size_t>(QBUF_DATA_SIZE - 1);
-  limits.max_header_bytes = static_cast<size_t>(QBUF_DATA_SIZE - 1);
+  limits.max_body_bytes = received_message_bound();
   HttpResponseFramer framer(limits);
   std::string pending;  // received bytes not yet given to the framer
   std::vector<char> chunk(size_t{64} * 1024);
@@ -264,14 +243,8 @@ void *recv_thread(void *) {
         // The peer closed: a body read to the close is complete now.
         framer.finish();
         if (framer.done()) {
-          if (qbuf *buf = take_free_buffer()) {
-            if (render_response(framer, buf)) {
-              deliver(buf);
-            } else {
-              LOG(1, "Response larger than %d bytes refused\n", QBUF_DATA_SIZE - 1);
-              append_buf(&empty_qbuf_list, buf);
-            }
-          }
+          if (!deliver(std::make_unique<HttpResponse>(framer.take())))
+            LOG(1, "Responses nobody asked for: connection ended\n");
         } else if (started) {
           LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
         }
@@ -287,19 +260,17 @@ void *recv_thread(void *) {
     pending.erase(0, used);
     if (framer.failed()) {
       LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
+      if (framer.error() == "body too large")
+        LOG(1, "Response larger than %zu bytes refused\n", limits.max_body_bytes);
       break;
     }
     if (!framer.done()) continue;
-    qbuf *buf = take_free_buffer();
-    if (!buf) break;
-    if (!render_response(framer, buf)) {
-      LOG(1, "Response larger than %d bytes refused\n", QBUF_DATA_SIZE - 1);
-      append_buf(&empty_qbuf_list, buf);
+    auto response = std::make_unique<HttpResponse>(framer.take());
+    const bool keep = response->keep_alive;
+    if (!deliver(std::move(response))) {
+      LOG(1, "Responses nobody asked for: connection ended\n");
       break;
     }
-    const bool keep = framer.keep_alive();
-    deliver(buf);
-    framer.reset();
     started = !pending.empty();
     if (started) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
     if (!keep) {
@@ -691,10 +662,32 @@ void comm_abandon_session() {
   sem_post(&SEM_HANDLER_ABORT);
 }
 
+int comm_take_response(std::unique_ptr<HttpResponse> &out) {
+  std::lock_guard<std::mutex> l(g_responses_mutex);
+  if (g_responses.empty()) return -1;
+  out = std::move(g_responses.front());
+  g_responses.pop_front();
+  return out ? 1 : 0;
+}
+
+size_t received_message_bound() {
+  size_t names = 0;
+  size_t bytes = 0;
+  {
+    MutexLock tree(tree_lock);
+    model_name_totals(names, bytes);
+  }
+  return std::max(kMinReceivedBody, kEnvelopeBytes + bytes + names * kMarkupPerName);
+}
+
 int init_comm() {
   if (init_comm_modules_res() != 0) return -1;
   reset_sys_sem();
   reset_buf_queues();
+  {
+    std::lock_guard<std::mutex> l(g_responses_mutex);
+    g_responses.clear();
+  }
   LOG(4, "buf_queue_reset() ok.\n");
   TR_agent_conf conf{};
   if (get_agent_conf(&conf) != 0) conf.acs_url[0] = '\0';

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "core/agent_conf.h"
+#include "transport/http_frame.h"
 #include "transport/httpgen.h"
 
 inline constexpr int kAcsUrlMax = 127;     // longest URL accepted
@@ -85,6 +87,21 @@ void comm_signal_recv_thread();
 void comm_abandon_session();
 
 int response_deadline_ms();
+
+// The next response the receive thread framed, for the handler (after
+// SEM_RECV): 1 a response in `out`, 0 the connection ended, -1 none queued.
+int comm_take_response(std::unique_ptr<HttpResponse> &out);
+
+// Largest response body received: enough for a request naming every
+// parameter of the loaded models (each full path with the markup of a
+// GetParameterValues entry around it, plus the envelope), never less than
+// kMinReceivedBody. Takes tree_lock.
+inline constexpr size_t kMinReceivedBody = 250000;
+inline constexpr size_t kEnvelopeBytes = 4096;
+// "<string>" "</string>", a line end and indentation, with room for an
+// xsi:type attribute some ACSes add.
+inline constexpr size_t kMarkupPerName = 64;
+size_t received_message_bound();
 
 // URL of the built-in default test ACS: "http://" host "/cpe.php".
 std::string default_acs_url();

@@ -41,11 +41,7 @@ void HttpResponseFramer::reset() {
   line_.clear();
   header_bytes_ = 0;
   status_seen_ = false;
-  status_ = 0;
-  version_.clear();
-  reason_.clear();
-  fields_.clear();
-  body_.clear();
+  msg_ = HttpResponse{};
   chunked_ = false;
   to_close_ = false;
   remaining_ = 0;
@@ -56,21 +52,28 @@ void HttpResponseFramer::fail(const char *why) {
   error_ = why;
 }
 
-const std::string *HttpResponseFramer::header(std::string_view name) const {
-  for (const Field &f : fields_)
+const std::string *HttpResponse::header(std::string_view name) const {
+  for (const Field &f : fields)
     if (text::iequals(f.first, name)) return &f.second;
   return nullptr;
 }
 
-std::vector<std::string> HttpResponseFramer::headers(std::string_view name) const {
+std::vector<std::string> HttpResponse::headers(std::string_view name) const {
   std::vector<std::string> out;
-  for (const Field &f : fields_)
+  for (const Field &f : fields)
     if (text::iequals(f.first, name)) out.push_back(f.second);
   return out;
 }
 
+HttpResponse HttpResponseFramer::take() {
+  msg_.keep_alive = keep_alive();
+  HttpResponse out = std::move(msg_);
+  reset();
+  return out;
+}
+
 bool HttpResponseFramer::keep_alive() const {
-  bool close = version_ == "HTTP/1.0";
+  bool close = msg_.version == "HTTP/1.0";
   for (const std::string &v : headers("Connection")) {
     size_t pos = 0;
     while (pos <= v.size()) {
@@ -130,19 +133,19 @@ bool HttpResponseFramer::header_line(const std::string &line) {
       fail("malformed status line");
       return false;
     }
-    version_ = std::string(l.substr(0, 8));
-    status_ = (l[9] - '0') * 100 + (l[10] - '0') * 10 + (l[11] - '0');
-    reason_ = l.size() > 13 ? std::string(l.substr(13)) : std::string();
+    msg_.version = std::string(l.substr(0, 8));
+    msg_.status = (l[9] - '0') * 100 + (l[10] - '0') * 10 + (l[11] - '0');
+    msg_.reason = l.size() > 13 ? std::string(l.substr(13)) : std::string();
     status_seen_ = true;
     return true;
   }
   if (is_blank(line.front())) {
     // Obsolete line folding: the text continues the previous field.
-    if (fields_.empty()) {
+    if (msg_.fields.empty()) {
       fail("folded line without a field");
       return false;
     }
-    std::string &v = fields_.back().second;
+    std::string &v = msg_.fields.back().second;
     const std::string_view more = trim(line);
     if (!more.empty()) {
       if (!v.empty()) v += ' ';
@@ -160,12 +163,12 @@ bool HttpResponseFramer::header_line(const std::string &line) {
     fail("malformed header name");
     return false;
   }
-  fields_.emplace_back(std::string(name), std::string(trim(std::string_view(line).substr(colon + 1))));
+  msg_.fields.emplace_back(std::string(name), std::string(trim(std::string_view(line).substr(colon + 1))));
   return true;
 }
 
 bool HttpResponseFramer::start_body() {
-  if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304 || head_request_) {
+  if ((msg_.status >= 100 && msg_.status < 200) || msg_.status == 204 || msg_.status == 304 || head_request_) {
     state_ = State::kDone;
     return true;
   }
@@ -212,7 +215,7 @@ bool HttpResponseFramer::start_body() {
       return false;
     }
     remaining_ = len;
-    body_.reserve(len);
+    msg_.body.reserve(len);
     state_ = len == 0 ? State::kDone : State::kBody;
     return true;
   }
@@ -235,7 +238,7 @@ bool HttpResponseFramer::chunk_size_line(const std::string &line) {
     fail("malformed chunk size");
     return false;
   }
-  if (size > limits_.max_body_bytes - body_.size()) {
+  if (size > limits_.max_body_bytes - msg_.body.size()) {
     fail("body too large");
     return false;
   }
@@ -265,7 +268,7 @@ size_t HttpResponseFramer::feed(const char *data, size_t n) {
             header_line(line);
           } else if (!status_seen_) {
             // Blank lines before the status line are tolerated.
-          } else if (status_ >= 100 && status_ < 200 && status_ != 101) {
+          } else if (msg_.status >= 100 && msg_.status < 200 && msg_.status != 101) {
             // An interim response: the final one follows.
             const size_t used = header_bytes_;
             reset();
@@ -288,7 +291,7 @@ size_t HttpResponseFramer::feed(const char *data, size_t n) {
       case State::kBody:
       case State::kChunkData: {
         const size_t take = std::min(remaining_, n - i);
-        body_.append(data + i, take);
+        msg_.body.append(data + i, take);
         i += take;
         remaining_ -= take;
         if (remaining_ == 0) state_ = (state_ == State::kBody) ? State::kDone : State::kChunkDataEnd;
@@ -296,11 +299,11 @@ size_t HttpResponseFramer::feed(const char *data, size_t n) {
       }
       case State::kBodyToClose: {
         const size_t take = n - i;
-        if (take > limits_.max_body_bytes - body_.size()) {
+        if (take > limits_.max_body_bytes - msg_.body.size()) {
           fail("body too large");
           break;
         }
-        body_.append(data + i, take);
+        msg_.body.append(data + i, take);
         i += take;
         break;
       }

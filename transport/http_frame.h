@@ -27,6 +27,22 @@
 #include <utility>
 #include <vector>
 
+// One parsed response: what the framer hands on once the message is whole.
+struct HttpResponse {
+  using Field = std::pair<std::string, std::string>;  // name as received, value trimmed
+  int status = 0;
+  std::string version;  // "HTTP/1.1"
+  std::string reason;
+  std::vector<Field> fields;
+  std::string body;      // decoded (no chunk framing)
+  bool keep_alive = true;  // the connection may carry another request after it
+
+  // Value of the first field named `name` (any case), or null.
+  const std::string *header(std::string_view name) const;
+  // Every value of the fields named `name` (any case), in order.
+  std::vector<std::string> headers(std::string_view name) const;
+};
+
 struct HttpFramerLimits {
   size_t max_header_bytes = size_t{256} * 1024;  // status line, header fields and trailers together
   size_t max_body_bytes = 250000;        // decoded body
@@ -34,7 +50,7 @@ struct HttpFramerLimits {
 
 class HttpResponseFramer {
  public:
-  using Field = std::pair<std::string, std::string>;  // name as received, value trimmed
+  using Field = HttpResponse::Field;
 
   explicit HttpResponseFramer(HttpFramerLimits limits = {}, bool head_request = false);
 
@@ -53,19 +69,21 @@ class HttpResponseFramer {
   // Short reason of a failure ("" otherwise).
   const std::string &error() const { return error_; }
 
-  int status() const { return status_; }
-  const std::string &version() const { return version_; }
-  const std::string &reason() const { return reason_; }
-  const std::vector<Field> &fields() const { return fields_; }
-  // Value of the first field named `name` (any case), or null.
-  const std::string *header(std::string_view name) const;
-  // Every value of the fields named `name` (any case), in order.
-  std::vector<std::string> headers(std::string_view name) const;
-  const std::string &body() const { return body_; }
+  int status() const { return msg_.status; }
+  const std::string &version() const { return msg_.version; }
+  const std::string &reason() const { return msg_.reason; }
+  const std::vector<Field> &fields() const { return msg_.fields; }
+  const std::string *header(std::string_view name) const { return msg_.header(name); }
+  std::vector<std::string> headers(std::string_view name) const { return msg_.headers(name); }
+  const std::string &body() const { return msg_.body; }
   bool chunked() const { return chunked_; }
   // True when the connection may carry another request after this response.
   bool keep_alive() const;
 
+  // Moves the complete response out (done() only) and gets ready for the
+  // next one on the same connection: the parsed parts are handed on as they
+  // are, never copied or written out as text again.
+  HttpResponse take();
   // Ready for the next response on the same connection.
   void reset();
 
@@ -85,11 +103,7 @@ class HttpResponseFramer {
   std::string line_;          // the line being assembled
   size_t header_bytes_ = 0;   // bytes of the header section (and trailers) so far
   bool status_seen_ = false;
-  int status_ = 0;
-  std::string version_;
-  std::string reason_;
-  std::vector<Field> fields_;
-  std::string body_;
+  HttpResponse msg_;
   bool chunked_ = false;
   bool to_close_ = false;     // the body runs until the peer closes
   size_t remaining_ = 0;      // body or chunk bytes still expected

@@ -12,55 +12,11 @@
 #include "core/number.h"
 #include "core/text.h"
 #include "transport/comm.h"
+#include "transport/http_frame.h"
 
 namespace {
 constexpr LogSite kLogSite{"httparser", 8};
 
-
-// Reads the header lines of a response one after the other, each bounded to
-// HTTP_LINE_MAX characters.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text, size_t pos) : text_(text), pos_(pos) {}
-  // Next line without its end; false at the end of the text or when a line is over-long.
-  bool next(std::string_view &line) {
-    if (pos_ >= text_.size()) {
-      at_end_ = true;
-      return false;
-    }
-    size_t end = text_.find_first_of("\r\n", pos_);
-    if (end == std::string_view::npos) end = text_.size();
-    if (end - pos_ >= static_cast<size_t>(HTTP_LINE_MAX)) {
-      too_long_ = true;
-      return false;
-    }
-    line = text_.substr(pos_, end - pos_);
-    line_start_ = pos_;
-    return true;
-  }
-  // Moves past the line feed that ends the current line; false when there is none.
-  bool advance() {
-    const size_t lf = text_.find('\n', line_start_);
-    if (lf == std::string_view::npos) return false;
-    pos_ = lf + 1;
-    return true;
-  }
-  // True when the current (empty) line is really ended by a line feed.
-  bool current_line_ended() const {
-    size_t i = line_start_;
-    if (i < text_.size() && text_[i] == '\r') ++i;
-    return i < text_.size() && text_[i] == '\n';
-  }
-  size_t line_start() const { return line_start_; }
-  bool too_long() const { return too_long_; }
-
- private:
-  std::string_view text_;
-  size_t pos_;
-  size_t line_start_ = 0;
-  bool at_end_ = false;
-  bool too_long_ = false;
-};
 
 // Leading decimal value of a header value; -1 when it does not start with a digit.
 long parse_decimal(std::string_view v) {
@@ -174,57 +130,38 @@ int parse_cookie_into(std::string_view raw, int kind, TR_http_client &client) {
 
 // Every response may set cookies (an ACS often sets its session cookie on the
 // 401 already); malformed ones are ignored, never the response.
-void take_cookies(std::string_view all, size_t from, TR_http_client &client) {
-  LineReader lines(all, from);
-  std::string_view line;
-  while (lines.next(line) && !line.empty()) {
-    if (text::istarts_with(line, "Set-Cookie2:")) {
+void take_cookies(const HttpResponse &r, TR_http_client &client) {
+  for (const HttpResponse::Field &f : r.fields) {
+    if (text::iequals(f.first, "Set-Cookie2")) {
       client.have_cookie_flag = 1;
       client.set_cookie = 0;
-      if (parse_cookie_into(line.substr(12), SET_COOKIE2, client) == 0) LOG(4, "Set-Cookie2 return!\n");
-    } else if (text::istarts_with(line, "Set-Cookie:")) {
+      if (parse_cookie_into(f.second, SET_COOKIE2, client) == 0) LOG(4, "Set-Cookie2 return!\n");
+    } else if (text::iequals(f.first, "Set-Cookie")) {
       client.have_cookie_flag = 1;
       client.set_cookie = 1;
-      parse_cookie_into(line.substr(11), SET_COOKIE, client);
+      parse_cookie_into(f.second, SET_COOKIE, client);
     }
-    if (!lines.advance()) break;
   }
 }
 
-int parse_200(LineReader &lines, std::string_view text) {
-  std::string_view line;
-  while (lines.next(line)) {
-    if (line.empty()) return lines.current_line_ended() ? STATUS_OK : PARSER_ERROR;
-    if (text::istarts_with(line, "Content-Type:")) {
-      const std::string_view v = line.substr(13);
-      if (v.find("text/xml") == std::string_view::npos && v.find("text/html") == std::string_view::npos &&
-          v.find("text/plain") == std::string_view::npos)
-        return CONTENT_NOT_SUPPORT;
-    } else if (text::istarts_with(line, "Content-Length:")) {
-      const long len = parse_decimal(line.substr(15));
-      if (len <= 0) return STATUS_NO_CONTENT;
-      const size_t head_end = text.find("\r\n\r\n", lines.line_start());
-      if (head_end == std::string_view::npos) return FORMAT_ERROR;
-      const size_t have = text.size() - (head_end + 4);
-      if (have < static_cast<size_t>(len)) return DATA_NOT_FULL;
-    }
-    if (!lines.advance()) return PARSER_ERROR;
+int classify_200(const HttpResponse &r) {
+  if (const std::string *type = r.header("Content-Type")) {
+    if (type->find("text/xml") == std::string::npos && type->find("text/html") == std::string::npos &&
+        type->find("text/plain") == std::string::npos)
+      return CONTENT_NOT_SUPPORT;
   }
-  // End of the text, or an over-long line, before the blank line.
-  return PARSER_ERROR;
+  if (r.body.empty()) return STATUS_NO_CONTENT;
+  // The body is handed to the XML parser as a C string.
+  if (r.body.find('\0') != std::string::npos) return FORMAT_ERROR;
+  return STATUS_OK;
 }
 
-int parse_redirect(LineReader &lines, TR_http_client &client) {
-  std::string_view line;
-  while (lines.next(line) && !line.empty()) {
-    if (text::istarts_with(line, "Location:")) {
-      client.location = std::string(text::trim(line.substr(9)));
-      LOG(4, "Redirect to %s\n", client.location.c_str());
-      return client.location.empty() ? PARSER_ERROR : STATUS_NEED_REDIRECTD;
-    }
-    if (!lines.advance()) break;
-  }
-  return PARSER_ERROR;
+int classify_redirect(const HttpResponse &r, TR_http_client &client) {
+  const std::string *to = r.header("Location");
+  if (!to) return PARSER_ERROR;
+  client.location = *to;
+  LOG(4, "Redirect to %s\n", client.location.c_str());
+  return client.location.empty() ? PARSER_ERROR : STATUS_NEED_REDIRECTD;
 }
 
 template <size_t N>
@@ -264,16 +201,11 @@ int take_digest(const digest::Challenge &c, TR_http_client &client, const char *
 // RFC 7235/7616: every challenge of every WWW-Authenticate field is read, the
 // scheme compared without case, and the strongest one the agent can answer
 // wins: Digest with MD5 over Basic.
-int parse_401(std::string_view all, size_t from, TR_http_client &client, const char *uri) {
-  LineReader lines(all, from);
-  std::string_view line;
+int classify_401(const HttpResponse &r, TR_http_client &client, const char *uri) {
   std::string joined;
-  while (lines.next(line) && !line.empty()) {
-    if (text::istarts_with(line, "WWW-Authenticate:")) {
-      if (!joined.empty()) joined += ", ";
-      joined += text::trim_left(line.substr(17));
-    }
-    if (!lines.advance()) break;
+  for (const std::string &v : r.headers("WWW-Authenticate")) {
+    if (!joined.empty()) joined += ", ";
+    joined += v;
   }
   if (joined.empty()) return PARSER_ERROR;
   std::vector<digest::Challenge> challenges;
@@ -320,53 +252,43 @@ int get_line(char *out, int out_size, const char *text) {
   return static_cast<int>(n);
 }
 
-int parse_http_response(const char *text, TR_http_client &client, const char *uri) {
-  if (!text) return PARSER_ERROR;
-  const std::string_view all(text);
-  char first[HTTP_LINE_MAX];
-  const int first_len = get_line(first, sizeof first, text);
-  if (first_len <= 0) return PARSER_ERROR;
-
-  std::string_view words[3];
-  std::string_view rest(first, static_cast<size_t>(first_len));
-  for (auto &w : words) {
-    rest = text::trim_left(rest);
-    size_t e = 0;
-    while (e < rest.size() && !text::is_blank(rest[e])) ++e;
-    w = rest.substr(0, e);
-    rest.remove_prefix(e);
-  }
-  // The reason phrase may be empty (RFC 7230: "HTTP/1.1 401" is a status line).
-  if (words[0].empty() || words[1].empty()) return PARSER_ERROR;
-  if (words[0].size() >= 16 || words[1].size() >= 8 || words[2].size() >= 64) return PARSER_ERROR;
-  long status = 0;
-  for (char c : words[1]) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    status = status * 10 + (c - '0');
-  }
-  LOG(4, "HTTP status code %ld\n", status);
-
-  const size_t lf = all.find('\n');
-  if (lf == std::string_view::npos) return PARSER_ERROR;
+int classify_response(const HttpResponse &r, TR_http_client &client, const char *uri) {
+  // The limits of the status words and header lines the agent has always kept.
+  if (r.version.size() >= 16 || r.reason.size() >= 64) return PARSER_ERROR;
+  for (const HttpResponse::Field &f : r.fields)
+    if (f.first.size() + 2 + f.second.size() >= static_cast<size_t>(HTTP_LINE_MAX)) return PARSER_ERROR;
+  LOG(4, "HTTP status code %d\n", r.status);
   client.location.clear();
-  take_cookies(all, lf + 1, client);
-  LineReader lines(all, lf + 1);
-
-  switch (status) {
+  take_cookies(r, client);
+  switch (r.status) {
     case 200:
-      return parse_200(lines, all);
+      return classify_200(r);
     case 204:
       return STATUS_NO_CONTENT;
     case 301:
       return PARSER_ERROR;
     case 302:
     case 307:
-      return parse_redirect(lines, client);
+      return classify_redirect(r, client);
     case 401:
-      return parse_401(all, lf + 1, client, uri);
+      return classify_401(r, client, uri);
     default:
       return UNKNOW_STATUS_CODE;
   }
+}
+
+int parse_http_response(const char *text, TR_http_client &client, const char *uri) {
+  if (!text) return PARSER_ERROR;
+  HttpResponseFramer framer;
+  const std::string_view all(text);
+  framer.feed(all);
+  // A body that runs to the close ends with the text.
+  if (!framer.done() && !framer.failed() && framer.headers_done() && !framer.header("Content-Length") &&
+      !framer.chunked())
+    framer.finish();
+  if (framer.failed()) return PARSER_ERROR;
+  if (!framer.done()) return framer.headers_done() ? DATA_NOT_FULL : PARSER_ERROR;
+  return classify_response(framer.take(), client, uri);
 }
 
 int parse_http_header(const char *text) { return parse_http_response(text, acs_http, acs_path); }

@@ -1,5 +1,5 @@
-// HTTP response parsing: classifies each ACS response into a result code and
-// records in the caller's client state what the response asks of the
+// HTTP response parsing: classifies each framed ACS response into a result
+// code and records in the caller's client state what the response asks of the
 // session: cookies to send back, an authentication challenge, a redirect
 // target. A pure function over the text and that record; acting on a
 // redirect or a challenge is the session's business.
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "transport/auth.h"
+
+struct HttpResponse;
 
 // Result codes of parse_http_header.
 inline constexpr int STATUS_OK = 0;
@@ -58,9 +60,11 @@ struct TR_http_client {
 // codec is handed it by the handler, which resets it per session); no lock.
 extern TR_http_client acs_http;
 
-// Classifies `text` (a response: status line, header fields, body) and
-// records cookies, challenge and redirect target in `client`. `uri` is the
-// request path the Digest answer will name.
+// Classifies a framed response and records cookies, challenge and redirect
+// target in `client`. `uri` is the request path the Digest answer will name.
+int classify_response(const HttpResponse &response, TR_http_client &client, const char *uri);
+// The same over the bytes of one response (status line, header fields,
+// body): framed first, DATA_NOT_FULL while its body is incomplete.
 int parse_http_response(const char *text, TR_http_client &client, const char *uri);
 // The same for the ACS session: acs_http and the ACS path.
 int parse_http_header(const char *text);

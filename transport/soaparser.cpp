@@ -66,23 +66,36 @@ void delete_xmltop() {
 }
 
 int get_head_method(char *text) {
-  std::memset(p, 0, sizeof p);
-  g_namespace.clear();
-  if (!text) return -1;
-  // A tree left from an earlier message would otherwise leak here.
-  delete_xmltop();
+  if (!text) {
+    std::memset(p, 0, sizeof p);
+    return -1;
+  }
   std::string work;
   try {
-    if (!std::strstr(text, "<?xml")) {
-      const char *lt = std::strchr(text, '<');
-      if (!lt) {
+    work = text;
+  } catch (const std::bad_alloc &) {
+    LOG(1, "mxmlloadstring: unable get enough memory\n");
+    return -1;
+  }
+  const int rc = get_head_method(work);
+  // Hand the filtered text back: the buffer is the caller's copy of the message.
+  if (rc == 0 && work.size() <= std::strlen(text)) std::memcpy(text, work.c_str(), work.size() + 1);
+  return rc;
+}
+
+int get_head_method(std::string &work) {
+  std::memset(p, 0, sizeof p);
+  g_namespace.clear();
+  // A tree left from an earlier message would otherwise leak here.
+  delete_xmltop();
+  try {
+    if (work.find("<?xml") == std::string::npos) {
+      const size_t lt = work.find('<');
+      if (lt == std::string::npos) {
         LOG(1, "XML FORMAT ERROR: Can't Find <?xml>\n");
         return -1;
       }
-      work = "<?xml version=\"1.0\" ?>";
-      work += lt;
-    } else {
-      work = text;
+      work.replace(0, lt, "<?xml version=\"1.0\" ?>");
     }
   } catch (const std::bad_alloc &) {
     LOG(1, "mxmlloadstring: unable get enough memory\n");
@@ -92,9 +105,7 @@ int get_head_method(char *text) {
     LOG(1, "filter() failed.\n");
     return -1;
   }
-  // Hand the filtered text back: the buffer is the caller's copy of the message.
-  const size_t n = std::strlen(work.c_str());
-  if (n <= std::strlen(text)) std::memcpy(text, work.c_str(), n + 1);
+  work.resize(std::strlen(work.c_str()));
 
   xmltop = xml_load_string(work.c_str());
   if (!xmltop) {

@@ -25,7 +25,11 @@ struct SoapHeadFlags {
   unsigned short no_more_requests;
 };
 
+// Parses a received body into xmltop and points pair 0 at its header and
+// method; 0, or -1 when it is no XML.
 int get_head_method(char *text);
+// The same over the body as received, filtered in place (no copy of it).
+int get_head_method(std::string &body);
 // Reads cwmp:ID into header_id_val (echoed by the answer) and returns the flags.
 SoapHeadFlags process_soap_head(mxml_node_t *header);
 

@@ -33,7 +33,10 @@ std::vector<std::string> names_in(const std::string &body) {
   return out;
 }
 
-TEST(FullModel, DiscoveredWholeAsAnAcsDoes) {
+// One session with the full models and TR-181 served: the ACS asks
+// GetParameterNames of the whole tree, then GetParameterValues of every name
+// it got, `batch` names per request. The requests the ACS got, and the log.
+std::vector<Rec> discover(size_t batch, std::string &log) {
   AgentSandbox box;
   box.install_model("examples/full/param.xml", "examples/full/param_tr181.xml");
   box.store_set("0x30000a", "1");
@@ -42,19 +45,54 @@ TEST(FullModel, DiscoveredWholeAsAnAcsDoes) {
   const std::string gpn = sessiontest::rpc(
       "<cwmp:GetParameterNames><ParameterPath>Device.</ParameterPath><NextLevel>false</NextLevel>"
       "</cwmp:GetParameterNames>");
-  AcsSim acs({}, R"({"sessions":[[{"type":"inform_response"},)" + gpn +
-                     R"(,{"type":"discover","batch":250},{"type":"empty"}]]})");
-  ASSERT_GT(acs.port(), 0);
+  AcsSim acs({}, R"({"sessions":[[{"type":"inform_response"},)" + gpn + R"(,{"type":"discover","batch":)" +
+                     std::to_string(batch) + R"(},{"type":"empty"}]]})");
+  EXPECT_GT(acs.port(), 0);
   box.store_set("0x300005", acs.url());
   Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S", "10000000"}, box.env(),
                 box.root());
-  const bool over = agent.wait_until(
-      [&] { return read_file(box.log_dir() + "cpe.log").find("Handler thread will closed\n") != std::string::npos; },
-      240s);
-  ASSERT_TRUE(over) << acs.dump() << read_file(box.log_dir() + "cpe.log").substr(0, 20000);
+  const std::string log_path = box.log_dir() + "cpe.log";
+  const bool over =
+      agent.wait_until([&] { return read_file(log_path).find("Handler thread will closed\n") != std::string::npos; }, 240s);
+  log = read_file(log_path);
+  EXPECT_TRUE(over) << acs.dump() << log.substr(0, 20000);
+  EXPECT_TRUE(agent.running());
+  agent.stop(15, 5s);
+  return acs.records();
+}
 
-  const std::vector<Rec> r = acs.records();
-  ASSERT_GE(r.size(), 4u) << acs.dump();
+// The whole model in one GetParameterValues: the request (over 400 KB for the
+// full TR-181 model) is within the bound derived from the loaded models, so it
+// is answered like any other, not refused as too large.
+TEST(FullModel, OneRequestNamingEveryParameterIsAnswered) {
+  std::string log;
+  const std::vector<Rec> r = discover(1000000, log);
+  ASSERT_GE(r.size(), 4u);
+  ASSERT_EQ(r[2].kind(), "GetParameterNamesResponse");
+  size_t leaves = 0, request_bytes = 0;
+  for (const std::string &n : names_in(body_of(r[2])))
+    if (!n.empty() && n.back() != '.') {
+      ++leaves;
+      request_bytes += n.size() + std::string("<string></string>").size();
+    }
+  EXPECT_GT(request_bytes, 400000u) << "the request is larger than the old fixed bound";
+  const std::string answer = body_of(r[3]);
+  EXPECT_SCHEMA_VALID(answer);
+  if (r[3].kind() == "Fault") {
+    // A write-only parameter among the names: refused as a whole, after the
+    // request was read and parsed.
+    EXPECT_NE(answer.find("<FaultCode>9002</FaultCode>"), std::string::npos) << answer.substr(0, 2000);
+  } else {
+    ASSERT_EQ(r[3].kind(), "GetParameterValuesResponse") << r[3].line.substr(0, 2000);
+    EXPECT_EQ(names_in(answer).size(), leaves);
+  }
+  EXPECT_EQ(log.find("HTTP framing error"), std::string::npos);
+}
+
+TEST(FullModel, DiscoveredWholeAsAnAcsDoes) {
+  std::string log;
+  const std::vector<Rec> r = discover(250, log);
+  ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(r[0].kind(), "Inform");
   EXPECT_SCHEMA_VALID(body_of(r[0]));
   EXPECT_EQ(r[1].kind(), "empty");
@@ -97,8 +135,6 @@ TEST(FullModel, DiscoveredWholeAsAnAcsDoes) {
   }
   EXPECT_EQ(batches, (leaves.size() + kBatch - 1) / kBatch);
   EXPECT_GE(answered * 2, batches) << "at least half the batches hold no write-only parameter";
-  EXPECT_TRUE(agent.running());
-  agent.stop(15, 5s);
 }
 
 }  // namespace

@@ -275,12 +275,17 @@ class Transport : public ::testing::Test {
     sem_post(&SEM_HANDLER_ABORT);
     expect_slot_freed_once();
   }
-  static qbuf *wait_recv_buffer() {
+  // What the receive thread hands the handler next: a response, or null for
+  // the end of the connection; `delivered` false when nothing came in 5 s.
+  static std::unique_ptr<HttpResponse> wait_response(bool &delivered) {
+    delivered = false;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     ts.tv_sec += 5;
     if (sem_timedwait(&SEM_RECV, &ts) != 0) return nullptr;
-    return get_buf(&recv_qbuf_list);
+    std::unique_ptr<HttpResponse> r;
+    delivered = comm_take_response(r) >= 0;
+    return r;
   }
   TempDir dir;
 };
@@ -302,16 +307,17 @@ TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
   EXPECT_STREQ(got, "POST /acs HTTP/1.1\r\n\r\n");
 
   ASSERT_EQ(send(peer, "HTTP/1.1 204 No Content\r\n\r\n", 27, 0), 27);
-  qbuf *in = wait_recv_buffer();
+  bool delivered = false;
+  std::unique_ptr<HttpResponse> in = wait_response(delivered);
   ASSERT_NE(in, nullptr);
-  EXPECT_STREQ(in->data, "HTTP/1.1 204 No Content\r\n\r\n");
-  append_buf(&empty_qbuf_list, in);
+  EXPECT_EQ(in->status, 204);
+  EXPECT_TRUE(in->fields.empty());
+  EXPECT_TRUE(in->keep_alive);
 
   close(peer);
-  in = wait_recv_buffer();
-  ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->data[0], '\0') << "a closed connection gives an empty buffer";
-  append_buf(&empty_qbuf_list, in);
+  in = wait_response(delivered);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(in, nullptr) << "a closed connection is told as the end";
   EXPECT_EQ(connected_value(), 0) << "held until the handler gives the session up";
   sem_post(&SEM_SEND);
   sem_post(&SEM_HANDLER_ABORT);
@@ -326,11 +332,8 @@ TEST_F(Transport, StopIoStopsBothThreadsWithoutClosingUnderThem) {
   comm_stop_io();  // what the session does to leave a connection
   // The handler is woken at once (not after the receive time-out), with an
   // empty buffer or, when the thread stopped before receiving, none.
-  qbuf *in = wait_recv_buffer();
-  if (in) {
-    EXPECT_EQ(in->data[0], '\0');
-    append_buf(&empty_qbuf_list, in);
-  }
+  bool delivered = false;
+  EXPECT_EQ(wait_response(delivered), nullptr);
   EXPECT_EQ(sockfd, fd) << "the descriptor stays open until the send thread ends";
   end_session();
   EXPECT_EQ(sockfd, -1);
@@ -350,23 +353,25 @@ TEST_F(Transport, ResponsesAreFramedBeforeTheHandlerSeesThem) {
   // Two responses in one segment, then one in two segments.
   const std::string first = chunked + with_len.substr(0, 20);
   ASSERT_EQ(send(peer, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
-  qbuf *in = wait_recv_buffer();
+  bool delivered = false;
+  std::unique_ptr<HttpResponse> in = wait_response(delivered);
   ASSERT_NE(in, nullptr);
-  const std::string expect1 = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 25\r\n\r\n" + xml;
-  EXPECT_EQ(std::string(in->data), expect1);
-  append_buf(&empty_qbuf_list, in);
+  EXPECT_EQ(in->status, 200);
+  EXPECT_EQ(in->body, xml) << "the chunks joined, their framing gone";
+  ASSERT_NE(in->header("Content-Type"), nullptr);
+  EXPECT_EQ(*in->header("Content-Type"), "text/xml");
   const std::string rest = with_len.substr(20) + "TRAILING";
   ASSERT_EQ(send(peer, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
-  in = wait_recv_buffer();
+  in = wait_response(delivered);
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(std::string(in->data), "HTTP/1.1 200 OK\r\nX-Odd: <?xml\r\nContent-Length: 25\r\n\r\n" + xml);
-  append_buf(&empty_qbuf_list, in);
+  EXPECT_EQ(in->body, xml) << "no byte of the next message";
+  ASSERT_NE(in->header("X-Odd"), nullptr);
+  EXPECT_EQ(*in->header("X-Odd"), "<?xml");
   // Bytes that never become a response end the connection like a close.
   close(peer);
-  in = wait_recv_buffer();
-  ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->data[0], '\0');
-  append_buf(&empty_qbuf_list, in);
+  in = wait_response(delivered);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(in, nullptr);
   end_session();
 }
 
@@ -387,12 +392,12 @@ TEST_F(Transport, TricklingResponseEndsAtItsDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  qbuf *in = wait_recv_buffer();
+  bool delivered = false;
+  std::unique_ptr<HttpResponse> in = wait_response(delivered);
   stop.store(true);
   trickle.join();
-  ASSERT_NE(in, nullptr) << "the connection ended within the wait";
-  EXPECT_EQ(in->data[0], '\0') << "no partial response is delivered";
-  append_buf(&empty_qbuf_list, in);
+  ASSERT_TRUE(delivered) << "the connection ended within the wait";
+  EXPECT_EQ(in, nullptr) << "no partial response is delivered";
   end_session();
   close(peer);
 }

@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "transport/auth.h"
 #include "transport/comm.h"
+#include "transport/http_frame.h"
 #include "transport/httparser.h"
 
 using testsupport::ScopedEnv;
@@ -35,23 +36,26 @@ TEST_F(HttpParser, ResultCodesOfStatusLinesAndHeaders) {
     int result;
   } cases[] = {
       {"complete body", kOk + "Content-Type: text/xml\r\nContent-Length: 5\r\n\r\n<a/>x", STATUS_OK},
-      {"no length", kOk + "Content-Type: text/xml; charset=utf-8\r\n\r\n", STATUS_OK},
+      {"no length, body to the close", kOk + "Content-Type: text/xml; charset=utf-8\r\n\r\n<a/>", STATUS_OK},
+      {"no length, nothing before the close", kOk + "Content-Type: text/xml\r\n\r\n", STATUS_NO_CONTENT},
+      {"chunked", kOk + "Transfer-Encoding: chunked\r\n\r\n4\r\n<a/>\r\n0\r\n\r\n", STATUS_OK},
       {"length zero", kOk + "Content-Length: 0\r\n\r\n", STATUS_NO_CONTENT},
-      {"length not a number", kOk + "Content-Length: abc\r\n\r\n", STATUS_NO_CONTENT},
+      {"length not a number", kOk + "Content-Length: abc\r\n\r\n", PARSER_ERROR},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", STATUS_NO_CONTENT},
       {"soap+xml", kOk + "Content-Type: application/soap+xml\r\n\r\n", CONTENT_NOT_SUPPORT},
       {"header case", kOk + "content-type: application/json\r\n\r\n", CONTENT_NOT_SUPPORT},
       {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n", UNKNOW_STATUS_CODE},
-      {"status word not a number", "HTTP/1.1 abc OK\r\n\r\n", UNKNOW_STATUS_CODE},
-      {"status without reason", "HTTP/1.1 200\r\n\r\n", STATUS_OK},
+      {"status word not a number", "HTTP/1.1 abc OK\r\n\r\n", PARSER_ERROR},
+      {"unknown status", "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", UNKNOW_STATUS_CODE},
+      {"status without reason", "HTTP/1.1 200\r\n\r\n<a/>", STATUS_OK},
       {"version only", "HTTP/1.1\r\n\r\n", PARSER_ERROR},
       {"empty", "", PARSER_ERROR},
       {"status line only", "HTTP/1.1 200 OK", PARSER_ERROR},
       {"301", "HTTP/1.1 301 Moved\r\nLocation: http://x/\r\n\r\n", PARSER_ERROR},
       {"headers end without blank line", kOk + "Content-Type: text/xml\r\n", PARSER_ERROR},
       {"header without line feed", kOk + "Content-Type: text/xml", PARSER_ERROR},
-      {"length without header end", kOk + "Content-Length: 10\r\n", FORMAT_ERROR},
-      {"malformed Set-Cookie is ignored", kOk + "Set-Cookie: novalue\r\n\r\n", STATUS_OK},
+      {"length without header end", kOk + "Content-Length: 10\r\n", PARSER_ERROR},
+      {"malformed Set-Cookie is ignored", kOk + "Set-Cookie: novalue\r\n\r\n<a/>", STATUS_OK},
       {"307 with Location", "HTTP/1.1 307 Temporary\r\nLocation: http://x/\r\n\r\n", STATUS_NEED_REDIRECTD},
       {"307 without Location", "HTTP/1.1 307 Temporary\r\nServer: x\r\n\r\n", PARSER_ERROR},
       {"302 without Location", "HTTP/1.1 302 Found\r\nServer: x\r\n\r\n", PARSER_ERROR},
@@ -76,7 +80,7 @@ TEST_F(HttpParser, ResultCodesOfStatusLinesAndHeaders) {
       {"status word too long", "HTTP/1.1 00000200 OK\r\n\r\n", PARSER_ERROR},
       {"reason word too long", "HTTP/1.1 200 " + std::string(64, 'O') + "\r\n\r\n", PARSER_ERROR},
       // Header lines are bounded to 8191 characters.
-      {"line of 8191", kOk + "X-A: " + std::string(8186, 'a') + "\r\n\r\n", STATUS_OK},
+      {"line of 8191", kOk + "X-A: " + std::string(8186, 'a') + "\r\n\r\n<a/>", STATUS_OK},
       {"line of 8192", kOk + "X-A: " + std::string(8187, 'a') + "\r\n\r\n", PARSER_ERROR},
       {"first line of 8192", "HTTP/1.1 200 " + std::string(8179, 'O') + "\r\n\r\n", PARSER_ERROR},
   };
@@ -86,6 +90,26 @@ TEST_F(HttpParser, ResultCodesOfStatusLinesAndHeaders) {
   }
 }
 
+// A framed response as the handler gets it: the body is taken as it is, and
+// one the XML parser would read only part of is refused.
+TEST_F(HttpParser, FramedResponsesAreClassifiedWithoutText) {
+  HttpResponse r;
+  r.status = 200;
+  r.version = "HTTP/1.1";
+  r.fields = {{"Content-Type", "text/xml"}, {"Set-Cookie", "s=1"}};
+  r.body = "<a/>";
+  EXPECT_EQ(classify_response(r, acs_http, "/acs"), STATUS_OK);
+  EXPECT_EQ(rows(), 1);
+  r.body.push_back('\0');
+  EXPECT_EQ(classify_response(r, acs_http, "/acs"), FORMAT_ERROR);
+  r.body.clear();
+  EXPECT_EQ(classify_response(r, acs_http, "/acs"), STATUS_NO_CONTENT);
+  r.status = 401;
+  r.fields = {{"WWW-Authenticate", "Basic realm=\"a\""}, {"www-authenticate", "Digest realm=\"r\", nonce=\"n\""}};
+  EXPECT_EQ(classify_response(r, acs_http, "/acs"), STATUS_NEED_AUTH);
+  EXPECT_EQ(acs_http.auth_status, 2) << "the Digest challenge of the second field wins";
+}
+
 TEST_F(HttpParser, PartialBodyNeedsMoreDataThenParses) {
   const std::string head = kOk + "Content-Type: text/xml\r\nContent-Length: 500\r\n\r\n";
   EXPECT_EQ(parse(head + std::string(300, 'x')), DATA_NOT_FULL);
@@ -93,7 +117,7 @@ TEST_F(HttpParser, PartialBodyNeedsMoreDataThenParses) {
 }
 
 TEST_F(HttpParser, BrokenSetCookie2DoesNotHideLaterFields) {
-  EXPECT_EQ(parse(kOk + "Set-Cookie2: novalue\r\nContent-Length: 500\r\n\r\nshort"), DATA_NOT_FULL);
+  EXPECT_EQ(parse(kOk + "Set-Cookie2: novalue\r\nContent-Type: application/json\r\n\r\n"), CONTENT_NOT_SUPPORT);
   EXPECT_EQ(acs_http.have_cookie_flag, 1);
   EXPECT_EQ(acs_http.set_cookie, 0);
   EXPECT_EQ(rows(), 0);
@@ -119,7 +143,7 @@ TEST_F(HttpParser, CookiesRealServersSend) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     acs_http = TR_http_client{};
-    ASSERT_EQ(parse(kOk + "Set-Cookie: " + c.header + "\r\n\r\n"), STATUS_OK);
+    ASSERT_EQ(parse(kOk + "Set-Cookie: " + c.header + "\r\n\r\n"), STATUS_NO_CONTENT);
     ASSERT_EQ(rows(), 1);
     EXPECT_EQ(row(0).name, c.cname);
     EXPECT_EQ(row(0).value, c.value);
@@ -129,11 +153,11 @@ TEST_F(HttpParser, CookiesRealServersSend) {
 }
 
 TEST_F(HttpParser, SameCookieIsReplacedAndMaxAgeZeroRemovesIt) {
-  ASSERT_EQ(parse(kOk + "Set-Cookie: ID=abc; Path=/\r\n\r\n"), STATUS_OK);
-  ASSERT_EQ(parse(kOk + "Set-Cookie: ID=def; path=/; expires=Wed, 09 Jun 2021 10:18:14 GMT\r\n\r\n"), STATUS_OK);
+  ASSERT_EQ(parse(kOk + "Set-Cookie: ID=abc; Path=/\r\n\r\n"), STATUS_NO_CONTENT);
+  ASSERT_EQ(parse(kOk + "Set-Cookie: ID=def; path=/; expires=Wed, 09 Jun 2021 10:18:14 GMT\r\n\r\n"), STATUS_NO_CONTENT);
   ASSERT_EQ(rows(), 1);
   EXPECT_EQ(row(0).value, "def");
-  ASSERT_EQ(parse(kOk + "Set-Cookie: ID=; Path=/; Max-Age=0\r\n\r\n"), STATUS_OK);
+  ASSERT_EQ(parse(kOk + "Set-Cookie: ID=; Path=/; Max-Age=0\r\n\r\n"), STATUS_NO_CONTENT);
   EXPECT_EQ(rows(), 0);
 }
 
@@ -145,14 +169,14 @@ TEST_F(HttpParser, CookiesOnAChallengeAreKept) {
 }
 
 TEST_F(HttpParser, SetCookie2ListWithVersions) {
-  ASSERT_EQ(parse(kOk + "Set-Cookie2: a=1;Version=1,b=2;Version=1\r\n\r\n"), STATUS_OK);
+  ASSERT_EQ(parse(kOk + "Set-Cookie2: a=1;Version=1,b=2;Version=1\r\n\r\n"), STATUS_NO_CONTENT);
   ASSERT_EQ(rows(), 2);
   EXPECT_EQ(row(0).name, "a");
   EXPECT_EQ(row(1).name, "b");
   EXPECT_EQ(acs_http.cookie_version, 1);
   EXPECT_EQ(acs_http.set_cookie, 0);
   // A comma inside a quoted value does not split the cookie.
-  ASSERT_EQ(parse(kOk + "Set-Cookie2: q=\"x,y\"; Version=\"1\"; Path=\"/acs\"; Port=\"7547\"\r\n\r\n"), STATUS_OK);
+  ASSERT_EQ(parse(kOk + "Set-Cookie2: q=\"x,y\"; Version=\"1\"; Path=\"/acs\"; Port=\"7547\"\r\n\r\n"), STATUS_NO_CONTENT);
   ASSERT_EQ(rows(), 3);
   EXPECT_EQ(row(2).value, "\"x,y\"");
   EXPECT_EQ(row(2).path, "\"/acs\"");
@@ -172,10 +196,10 @@ TEST_F(HttpParser, UnusableCookiesAreIgnored) {
 TEST_F(HttpParser, FiftyLargeCookiesAreKeptAndTheOldestMakesRoom) {
   const std::string value(4000, 'c');
   for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(parse(kOk + "Set-Cookie: c" + std::to_string(i) + "=" + value + "; Path=/\r\n\r\n"), STATUS_OK) << i;
+    ASSERT_EQ(parse(kOk + "Set-Cookie: c" + std::to_string(i) + "=" + value + "; Path=/\r\n\r\n"), STATUS_NO_CONTENT) << i;
   EXPECT_EQ(rows(), 50);
   for (int i = 50; i < MAX_COOKIE_NUM + 1; ++i)
-    ASSERT_EQ(parse(kOk + "Set-Cookie: c" + std::to_string(i) + "=v\r\n\r\n"), STATUS_OK) << i;
+    ASSERT_EQ(parse(kOk + "Set-Cookie: c" + std::to_string(i) + "=v\r\n\r\n"), STATUS_NO_CONTENT) << i;
   EXPECT_EQ(rows(), MAX_COOKIE_NUM);
   EXPECT_EQ(row(0).name, "c1") << "the oldest went";
   EXPECT_EQ(row(MAX_COOKIE_NUM - 1).name, "c" + std::to_string(MAX_COOKIE_NUM));

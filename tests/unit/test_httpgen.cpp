@@ -106,7 +106,7 @@ TEST(HttpGen, CookieSyntax) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     TR_http_client c;
-    ASSERT_EQ(parse_http_response(("HTTP/1.1 200 OK\r\n" + k.response + "\r\n").c_str(), c, "/acs"), STATUS_OK);
+    ASSERT_EQ(parse_http_response(("HTTP/1.1 200 OK\r\n" + k.response + "\r\n").c_str(), c, "/acs"), STATUS_NO_CONTENT);
     EXPECT_EQ(request("", c), kHead + "0" + kEmptyFields + k.line + "\r\n");
   }
   // No cookie line while nothing is stored.

@@ -7,6 +7,7 @@
 
 #include "core/xml_layer.h"
 #include "rpc_tree_fixture.h"
+#include "transport/comm.h"
 
 using namespace rpctest;
 
@@ -86,6 +87,38 @@ TEST_F(WholeTree, FullModelsAnsweredWholeAndAlike) {
     EXPECT_EQ(names_in(values), leaves) << root;
     EXPECT_EQ(names_in(attributes), leaves) << root;
   }
+}
+
+// The bound on a received message is derived from the loaded models: a
+// GetParameterValues naming every parameter of both full trees, in the
+// indented form ACSes send, fits it, while the compact profile keeps the
+// floor.
+TEST_F(WholeTree, ReceivedMessageBoundFitsARequestNamingEveryParameter) {
+  load(false, "", "full/");
+  std::string request = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                        "xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\"><SOAP-ENV:Header><cwmp:ID "
+                        "SOAP-ENV:mustUnderstand=\"1\">1</cwmp:ID></SOAP-ENV:Header><SOAP-ENV:Body>\n"
+                        "  <cwmp:GetParameterValues>\n    <ParameterNames>\n";
+  size_t leaves = 0;
+  for (const std::string root : {"Device.", "InternetGatewayDevice."}) {
+    const std::string names = whole("<cwmp:GetParameterNames><ParameterPath>" + root +
+                                        "</ParameterPath><NextLevel>false</NextLevel></cwmp:GetParameterNames>",
+                                    "ParameterInfoStruct");
+    for (const std::string &n : names_in(names))
+      if (n.back() != '.') {
+        request += "      <string xsi:type=\"xsd:string\">" + n + "</string>\n";
+        ++leaves;
+      }
+  }
+  request += "    </ParameterNames>\n  </cwmp:GetParameterValues>\n</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+  EXPECT_GT(leaves, 6000u);
+  EXPECT_GT(request.size(), kMinReceivedBody);
+  EXPECT_LE(request.size(), received_message_bound());
+  // Proportional to the models: not far above what they need.
+  EXPECT_LT(received_message_bound(), 4 * request.size());
+
+  load(false, "", "");
+  EXPECT_EQ(received_message_bound(), kMinReceivedBody) << "the compact profile keeps the floor";
 }
 
 }  // namespace
