@@ -68,6 +68,7 @@ void delete_xmltop() {
 int get_head_method(char *text) {
   if (!text) {
     std::memset(p, 0, sizeof p);
+    g_namespace.clear();
     return -1;
   }
   std::string work;
