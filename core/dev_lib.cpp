@@ -9,6 +9,7 @@
 
 #include "core/logger.h"
 #include "core/settings.h"
+#include "devlib/devlib.h"
 
 void *handle = nullptr;
 
@@ -30,14 +31,26 @@ void *cached_for = nullptr;
 std::unordered_map<std::string, void *, NameHash, std::equal_to<>> symbols;
 // The same found symbols by the address of an interned name.
 std::unordered_map<const char *, void *> by_address;
+// The 64-bit forms by the 32-bit function's name; null for one found absent.
+std::unordered_map<std::string, void *, NameHash, std::equal_to<>> wide_symbols;
 // The library's optional batch function (null when it has none), once looked up.
 bool batch_looked_up = false;
 void *batch_fn = nullptr;
+
+// dlsym of an optional function: absent is no fault, so nothing is logged.
+// Caller holds cache_mutex.
+void *quiet_symbol(const char *name) {
+  dlerror();
+  void *sym = dlsym(handle, name);
+  dlerror();
+  return sym;
+}
 
 // Forgets everything found in the library. Caller holds cache_mutex.
 void clear_caches() {
   symbols.clear();
   by_address.clear();
+  wide_symbols.clear();
   batch_looked_up = false;
   batch_fn = nullptr;
 }
@@ -64,10 +77,7 @@ DevCallBatch::DevCallBatch() : fn_(nullptr) {
     std::lock_guard<std::mutex> l(cache_mutex);
     cache_for_handle();
     if (!batch_looked_up) {
-      // Looked up quietly: a library without it is not at fault.
-      dlerror();
-      batch_fn = dlsym(handle, "call_batch");
-      dlerror();
+      batch_fn = quiet_symbol("call_batch");
       batch_looked_up = true;
     }
     fn_ = devlib::as<devlib::BatchFn>(batch_fn);
@@ -107,6 +117,18 @@ void *dev_lookup(const char *name) {
   if (auto it = symbols.find(key); it != symbols.end()) return it->second;
   void *sym = find_symbol(name);
   if (sym != nullptr) symbols.emplace(key, sym);
+  return sym;
+}
+
+void *dev_lookup_wide(const char *name) {
+  if (!usable_name(name)) return nullptr;
+  std::lock_guard<std::mutex> l(cache_mutex);
+  cache_for_handle();
+  const std::string_view key(name);
+  if (auto it = wide_symbols.find(key); it != wide_symbols.end()) return it->second;
+  const std::string wide = std::string(key) + DEVLIB_WIDE_SUFFIX;
+  void *sym = quiet_symbol(wide.c_str());
+  wide_symbols.emplace(key, sym);
   return sym;
 }
 

@@ -14,6 +14,10 @@ int call_dev_func(const char *name, int mode, void *data, int *locate);
 // the life of the process (an interned name of the parameter trees): the
 // function is found by that address, without hashing the text.
 int call_dev_func_interned(const char *name, int mode, void *data, int *locate);
+// The 64-bit form of the parameter function `name` (devlib/devlib.h), null
+// when the library has none. Looked up once per name and quietly: a library
+// without the form is not at fault.
+void *dev_lookup_wide(const char *name);
 // f(void); -1 when the name is not found.
 int dev_func(const char *name);
 // Looks a symbol up (once per name: found symbols are kept for the loaded

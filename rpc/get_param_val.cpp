@@ -1,6 +1,5 @@
 #include "rpc/get_param_val.h"
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "core/logger.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
+#include "model/param_value.h"
 #include "rpc/tree_rpc.h"
 #include "transport/soap_text.h"
 #include "transport/soapgen.h"
@@ -63,41 +63,43 @@ size_t expected_room(const char *name) {
 }  // namespace
 
 int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
+  const char *xsd_type = xsd_type_of(node->type);
+  if (!xsd_type) {
+    LOG(1, "Don't support this data type\n");
+    LOG(1, "get parameter %s value failed\n", full_name);
+    return 9002;
+  }
   char text[kValueTextSize] = {};
   int32_t num = 0;
-  const char *xsd_type = nullptr;
-  void *buffer = nullptr;
-  switch (node->type) {
-    case 's': xsd_type = "xsd:string"; buffer = text; break;
-    case 'd': xsd_type = "xsd:dateTime"; buffer = text; break;
-    case 'B': xsd_type = "xsd:base64Binary"; buffer = text; break;
-    case 'i': xsd_type = "xsd:int"; buffer = &num; break;
-    case 'u': xsd_type = "xsd:unsignedInt"; buffer = &num; break;
-    case 'b': xsd_type = "xsd:boolean"; buffer = &num; break;
-    default:
-      LOG(1, "Don't support this data type\n");
-      LOG(1, "get parameter %s value failed\n", full_name);
-      return 9002;
-  }
+  uint64_t wide = 0;
+  const bool as_text = is_text_type(node->type);
+  const bool as_wide = is_wide_type(node->type);
   TR_object *owner = node->parent;
+  int rc = 0;
   if (node->rw == 1) {
     // Secrets read back empty and the device is never asked: a reader of the
     // tree must not learn a password, whatever the device would answer.
     LOG(4, "Unreadable\n");
     if (node->type == 'd') copy_field(text, kUnknownTime);
-  } else if (call_dev_func_interned(node->dev_func, 0, buffer, owner ? owner->locate : nullptr) != 0) {
+  } else if (as_wide) {
+    rc = read_wide_value(node, wide);
+  } else {
+    rc = call_dev_func_interned(node->dev_func, 0, as_text ? static_cast<void *>(text) : &num,
+                                owner ? owner->locate : nullptr);
+  }
+  if (rc != 0) {
     LOG(1, "get parameter %s value failed\n", full_name);
     return 9002;
   }
   text[kValueTextSize - 1] = '\0';  // a device that filled the whole buffer
-  char number[16];
+  std::string number;
   const char *out = text;
-  if (buffer == &num) {
-    if (node->type == 'u')
-      std::snprintf(number, sizeof number, "%" PRIu32, static_cast<uint32_t>(num));
+  if (!as_text) {
+    if (as_wide)
+      number = wide_text(node->type, wide);
     else
-      std::snprintf(number, sizeof number, "%" PRId32, num);
-    out = number;
+      number = node->type == 'u' ? std::to_string(static_cast<uint32_t>(num)) : std::to_string(num);
+    out = number.c_str();
   }
   list += "<ParameterValueStruct><Name>";
   xml_append_escaped(list, full_name);

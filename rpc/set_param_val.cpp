@@ -2,11 +2,9 @@
 
 #include <semaphore.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "core/logger.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
+#include "model/param_value.h"
 #include "rpc/tree_rpc.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/soapgen.h"
@@ -29,9 +28,7 @@ struct param_entry {
   mxml_node_t *value = nullptr;
   TR_param *node = nullptr;
   int fault = 0;
-  // Converted value, ready for the device.
-  std::string text;
-  int32_t num = 0;
+  ParamValue value_for_device;
 };
 
 struct request_state {
@@ -108,16 +105,6 @@ int get_param_value(mxml_node_t *method, request_state &st) {
   return 0;
 }
 
-char type_letter(const char *type) {
-  static const struct {
-    const char *name;
-    char letter;
-  } kTypes[] = {{"string", 's'}, {"unsignedInt", 'u'}, {"int", 'i'}, {"boolean", 'b'}, {"dateTime", 'd'}, {"base64", 'B'}, {"base64Binary", 'B'}};
-  for (const auto &t : kTypes)
-    if (std::strcmp(type, t.name) == 0) return t.letter;
-  return 0;
-}
-
 int check_entry(param_entry &e) {
   const char *name = entry_name(e);
   LOG(4, "Parameter: %s\n", name);
@@ -130,14 +117,14 @@ int check_entry(param_entry &e) {
   const char *colon = std::strchr(type_attr, ':');
   const char *type = colon ? colon + 1 : type_attr;
   LOG(4, "param type: %s\n", type);
-  const char letter = type_letter(type);
+  const char letter = type_of_xsd(type);
   if (!letter) {
     LOG(1, "Don't support this data type\n");
     return 9006;
   }
   LOG(4, "short type: %c\n", letter);
   LOG(4, "short type: %c\n", e.node->type);
-  if (letter != e.node->type) return 9006;
+  if (!type_accepts(e.node->type, letter)) return 9006;
   LOG(4, "param writeable: %d\n", e.node->rw);
   if (e.node->rw == 0) return 9008;
   return 0;
@@ -150,56 +137,11 @@ void valid_param(request_state &st) {
   }
 }
 
-bool all_digits(const char *s) {
-  if (!*s) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 // Turns the received text into what the device takes: 0, 9002 or 9007.
 int convert_value(param_entry &e) {
-  const char *text = xml_get_text(e.value);
-  const char type = e.node->type;
-  if (!*text && type != 's' && type != 'B') return 9007;
-  switch (type) {
-    case 's':
-    case 'B':
-      e.text = text;
-      return 0;
-    case 'd': {
-      struct tm tmv{};
-      if (!strptime(text, "%Y-%m-%dT%T", &tmv)) return 9007;
-      e.text = text;
-      return 0;
-    }
-    case 'i': {
-      const bool negative = text[0] == '-';
-      if (!all_digits(negative ? text + 1 : text)) return 9007;
-      errno = 0;
-      const long long v = std::strtoll(text, nullptr, 10);
-      if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return 9007;
-      e.num = static_cast<int32_t>(v);
-      return 0;
-    }
-    case 'u': {
-      if (!all_digits(text)) return 9007;
-      errno = 0;
-      const unsigned long long v = std::strtoull(text, nullptr, 10);
-      if (errno == ERANGE || v > UINT32_MAX) return 9007;
-      e.num = static_cast<int32_t>(static_cast<uint32_t>(v));
-      return 0;
-    }
-    case 'b': {
-      const int flag = treerpc::parse_flag(text);
-      if (flag < 0) return 9007;
-      e.num = flag;
-      return 0;
-    }
-    default:
-      LOG(1, "Don't support this data type\n");
-      return 9002;
-  }
+  const int rc = parse_param_value(e.node->type, xml_get_text(e.value), e.value_for_device);
+  if (rc == 9002) LOG(1, "Don't support this data type\n");
+  return rc;
 }
 
 // Every value is converted before the first write, so a value the agent can
@@ -213,10 +155,14 @@ void convert_values(request_state &st) {
 
 void set_param_val(request_state &st) {
   for (param_entry &e : st.param_struct) {
-    void *data = (e.node->type == 's' || e.node->type == 'B' || e.node->type == 'd')
-                     ? static_cast<void *>(e.text.data())
-                     : static_cast<void *>(&e.num);
-    const int rc = call_dev_func(e.node->dev_func, 1, data, e.node->parent ? e.node->parent->locate : nullptr);
+    ParamValue &v = e.value_for_device;
+    int rc;
+    if (is_wide_type(e.node->type)) {
+      rc = write_wide_value(e.node, v.wide);
+    } else {
+      void *data = is_text_type(e.node->type) ? static_cast<void *>(v.text.data()) : static_cast<void *>(&v.num);
+      rc = call_dev_func(e.node->dev_func, 1, data, e.node->parent ? e.node->parent->locate : nullptr);
+    }
     switch (rc) {
       case 0:
         break;

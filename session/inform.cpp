@@ -14,6 +14,7 @@
 #include "core/thread_util.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
+#include "model/param_value.h"
 #include "session/event.h"
 #include "session/session_state.h"
 #include "transport/cwmp_version.h"
@@ -67,14 +68,6 @@ bool format_value(const ParameterValueStruct &p, const char *&xsd, std::string &
       xsd = "xsd:unsignedInt";
       text = std::to_string(static_cast<uint32_t>(int_value(p)));
       return true;
-    case 's':
-      xsd = "xsd:string";
-      text.assign(p.value, strnlen(p.value, sizeof p.value));
-      return true;
-    case 'B':
-      xsd = "xsd:base64Binary";
-      text.assign(p.value, strnlen(p.value, sizeof p.value));
-      return true;
     case 'd': {
       xsd = "xsd:dateTime";
       // The device library hands dateTime values over as text; a value that is
@@ -88,7 +81,10 @@ bool format_value(const ParameterValueStruct &p, const char *&xsd, std::string &
       return true;
     }
     default:
-      return false;
+      // Every other type is text by now (64-bit numbers in decimal).
+      xsd = xsd_type_of(p.type);
+      text.assign(p.value, strnlen(p.value, sizeof p.value));
+      return xsd != nullptr;
   }
 }
 
@@ -259,6 +255,15 @@ int get_para_val(int index, TR_inform_info *info) {
   if (param->parent) std::memcpy(locate, param->parent->locate, sizeof locate);
   // A secret with a notification set is reported without its value.
   if (param->rw == 1) return 0;
+  if (is_wide_type(param->type)) {
+    uint64_t bits = 0;
+    if (read_wide_value(param, bits) != 0) {
+      LOG(1, "Get parameter value from dev_func failed.\n");
+      return -1;
+    }
+    copy_field(entry.value, wide_text(param->type, bits).c_str());
+    return 0;
+  }
   if (call_dev_func(param->dev_func, 0, entry.value, locate) == -1) {
     LOG(1, "Get parameter value from dev_func failed.\n");
     return -1;

@@ -19,7 +19,7 @@ struct TR_event_struct {
 
 struct ParameterValueStruct {
   char name[256];               // at most 255 characters
-  char value[kParamValueSize];  // text, or an int32 in the first bytes for i, u, b
+  char value[kParamValueSize];  // text (64-bit numbers in decimal), or an int32 in the first bytes for i, u, b
   char type;
 };
 

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 layers=(
-  "platform valmer simgw"  # stand-in store and simulated gateway (valmer/, simgw/ on the include path)
+  "platform valmer simgw devlib"  # device-library interface, stand-in store and simulated gateway (devlib/, valmer/, simgw/ on the include path)
   "core"                   # logger, settings, paths, buffers, event and change lists, file/lock/thread helpers, XML layer
   "model"                  # parameter trees, path search, attributes
   "transport"              # HTTP and SOAP codecs, authentication, the ACS connection

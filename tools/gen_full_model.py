@@ -6,12 +6,13 @@ Usage: gen_full_model.py STANDARD.xml OUTPUT.xml [--types tr-106-types.xml]
 
 Mapping decisions:
   * Value type letters from the parameter syntax, data types resolved through
-    their base types (the file's own dataType definitions, then --types):
-      string, hexBinary, decimal, list of anything  -> 's'
-      int, long                                     -> 'i'
-      unsignedInt, unsignedLong                     -> 'u'
+    their base types (the file's own dataType definitions, then --types); each
+    keeps its standard type:
+      string, list of anything -> 's'   hexBinary -> 'H'   decimal -> 'D'
+      int -> 'i'   long -> 'L'   unsignedInt -> 'u'   unsignedLong -> 'U'
       boolean -> 'b'   dateTime -> 'd'   base64 -> 'B'
-    64-bit types travel as 32-bit values through the device interface.
+  * Names are trimmed of blanks: a few standard names end in one, which no
+    path can carry.
   * Parameter access: readOnly -> rw 0; readWrite and writeOnceReadOnly -> rw 2;
     a readWrite parameter whose syntax is hidden or secured (passwords, keys)
     -> rw 1 (write-only: its value is never read back).
@@ -35,9 +36,9 @@ import xml.etree.ElementTree as ET
 UNBOUNDED_MAX = 32
 DEV_FUNC_MAX = 149
 BASE_LETTERS = {
-    'string': 's', 'hexBinary': 's', 'decimal': 's',
-    'int': 'i', 'long': 'i',
-    'unsignedInt': 'u', 'unsignedLong': 'u',
+    'string': 's', 'hexBinary': 'H', 'decimal': 'D',
+    'int': 'i', 'long': 'L',
+    'unsignedInt': 'u', 'unsignedLong': 'U',
     'boolean': 'b', 'dateTime': 'd', 'base64': 'B',
 }
 LIB_KEYS = ['lib', 'install', 'manu', 'oui', 'class', 'serial', 'paramkey', 'upfig', 'uplog', 'downsys',
@@ -122,7 +123,7 @@ def build(model, types, prefix):
     for el in model:
         if local(el.tag) != 'object' or not el.get('name'):
             continue
-        parts = [p for p in el.get('name').split('.') if p]
+        parts = [p.strip() for p in el.get('name').split('.') if p.strip()]
         if root is None:
             root = Obj(parts[0])
         node = root
@@ -145,7 +146,8 @@ def build(model, types, prefix):
                 if i == len(parts) - 1:
                     node.rw = 1 if el.get('access') == 'readWrite' else 0
         for p in el:
-            if local(p.tag) != 'parameter' or not p.get('name'):
+            name = (p.get('name') or '').strip()
+            if local(p.tag) != 'parameter' or not name:
                 continue
             syntax = next((s for s in p if local(s.tag) == 'syntax'), None)
             access = p.get('access', 'readOnly')
@@ -153,8 +155,7 @@ def build(model, types, prefix):
             if access == 'readWrite' and syntax is not None and (
                     syntax.get('hidden') == 'true' or syntax.get('secured') == 'true'):
                 rw = 1
-            node.params.append((p.get('name'), types.letter(syntax), rw,
-                                func_name(prefix, parts[1:] + [p.get('name')])))
+            node.params.append((name, types.letter(syntax), rw, func_name(prefix, parts[1:] + [name])))
     return root
 
 

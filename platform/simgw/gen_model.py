@@ -13,6 +13,10 @@ import xml.etree.ElementTree as ET
 FIXED = {"init_valmer", "install", "manu", "oui", "class", "serial", "wandev", "upfig",
          "uplog", "downsys", "downpar", "downkil", "taskwst", "taskweb", "taskfla",
          "taskreb", "factory_reset", "diagnostic", "trcmd", "paramkey"}
+# Type letters carried in 64 bits, and the name suffix of their 64-bit form
+# (devlib/devlib.h).
+WIDE_TYPES = "UL"
+WIDE_SUFFIX = "_64"
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
@@ -152,9 +156,13 @@ def emit(model, out):
     w("};\n")
     w(f"const size_t kTableDefCount = {len(trows)};\n")
     w("}  // namespace simgw\n\n")
-    for i, (func, _) in enumerate(params):
+    for i, (func, (ptype, _, _)) in enumerate(params):
         w(f"DEV_API int simgw_p{i}(int, void *, int *) __asm__({cstr(func)});\n")
         w(f"DEV_API int simgw_p{i}(int m, void *d, int *l) {{ return simgw::param_call(simgw::kParamDefs[{i}], m, d, l); }}\n")
+        if ptype in WIDE_TYPES:
+            # The 64-bit form beside the 32-bit one (devlib/devlib.h).
+            w(f"DEV_API int simgw_w{i}(int, void *, int *) __asm__({cstr(func + WIDE_SUFFIX)});\n")
+            w(f"DEV_API int simgw_w{i}(int m, void *d, int *l) {{ return simgw::param_call_wide(simgw::kParamDefs[{i}], m, d, l); }}\n")
     done = set()
     n = 0
     for add, lst, _, _, _ in model.tables:

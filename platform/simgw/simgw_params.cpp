@@ -80,6 +80,14 @@ bool ends_with(const std::string &s, const char *suffix) {
 bool contains(const std::string &s, const char *part) { return s.find(part) != std::string::npos; }
 
 bool is_int_type(char t) { return t == 'i' || t == 'u' || t == 'b'; }
+bool is_wide_type(char t) { return t == 'U' || t == 'L'; }
+bool is_number_type(char t) { return is_int_type(t) || is_wide_type(t); }
+
+// A stored number as the bits of its type (signed types sign-extended).
+uint64_t text_bits(char type, const std::string &text) {
+  if (type == 'u' || type == 'U') return std::strtoull(text.c_str(), nullptr, 10);
+  return static_cast<uint64_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
 
 void put_text(void *data, const std::string &text) {
   size_t n = std::min(text.size(), kTextSize - 1);
@@ -198,13 +206,17 @@ std::vector<int> instances(std::map<std::string, std::string> &m, const TableDef
 // ---------------------------------------------------------------------------
 // Values computed by the device rather than stored.
 
-int64_t traffic(const std::string &name, const Loc &l) {
+int64_t traffic(const std::string &name, const Loc &l, bool wide) {
   int64_t up = uptime_seconds();
   int64_t salt = l[0] * 7 + l[1] * 3 + l[2] + 1;
   int64_t rate = contains(name, "Packets") ? 40 : 52000;
   if (contains(name, "Received")) rate = rate * 3;  // downstream heavier
   if (contains(name, "Error") || contains(name, "Discard")) rate = 0;
-  return (up * rate * salt + salt * 1000) % INT32_MAX;
+  const int64_t count = up * rate * salt + salt * 1000;
+  // A 64-bit counter shows the history of a line that has been up for long:
+  // it is past 2^32 from the first read and keeps counting.
+  if (wide) return (int64_t{5} << 32) + count;
+  return count % INT32_MAX;
 }
 
 bool dynamic_value(const ParamDef &d, const std::string &name, const Loc &l, std::string &out) {
@@ -217,10 +229,10 @@ bool dynamic_value(const ParamDef &d, const std::string &name, const Loc &l, std
     out = now_datetime(::time(nullptr));
     return true;
   }
-  if (is_int_type(d.type) && d.type != 'b' &&
+  if (is_number_type(d.type) && d.type != 'b' &&
       (contains(name, "BytesSent") || contains(name, "BytesReceived") || contains(name, "PacketsSent") ||
        contains(name, "PacketsReceived"))) {
-    out = std::to_string(traffic(name, l));
+    out = std::to_string(traffic(name, l, is_wide_type(d.type)));
     return true;
   }
   return false;
@@ -248,12 +260,16 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
       return contains(name, "Enable") ? "1" : "0";
     case 'i':
     case 'u':
+    case 'U':
+    case 'L':
       if (name == "MaxMTUSize" || name == "MTU") return "1500";
       if (contains(name, "LeaseTime")) return "86400";
       if (name == "PeriodicInformInterval") return "3600";
       return "0";
     case 'd':
       return "0001-01-01T00:00:00Z";
+    case 'D':
+      return "0";
     default:
       break;
   }
@@ -285,12 +301,12 @@ bool needs_reboot(const std::string &name) {
 // -2 for values the device refuses, 0 otherwise.
 int validate(const ParamDef &d, const std::string &name, const std::string &text, int32_t num) {
   if (d.type == 'b' && num != 0 && num != 1) return -2;
-  if (is_int_type(d.type) && d.type != 'b') {
+  if (is_number_type(d.type) && d.type != 'b') {
     if (ends_with(name, "Port") && (num < 0 || num > 65535)) return -2;
     if (name == "PeriodicInformInterval" && num < 1) return -2;
     if ((name == "MaxMTUSize" || name == "MTU") && (num < 68 || num > 65535)) return -2;
   }
-  if (!is_int_type(d.type)) {
+  if (!is_number_type(d.type)) {
     if (text.size() >= kTextSize) return -2;
     if (d.type == 'd' && !parse_datetime(text, nullptr)) return -2;
     if ((name == "ExternalIPAddress" || name == "IPAddress" || name == "IPInterfaceIPAddress" ||
@@ -455,11 +471,14 @@ bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, in
 
 }  // namespace
 
-int param_call(const ParamDef &d, int mode, void *data, int *locate) {
+namespace {
+// Both forms of a parameter function; `wide` for the 64-bit one.
+int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide) {
   if (data == nullptr || (mode != 0 && mode != 1)) return -1;
   const std::string_view path = d.path();
   const std::string name(path.substr(path.rfind('.') + 1));
   const Loc l = make_loc(locate, depth_of(path.substr(0, path.size() - name.size())));
+  const bool number = is_number_type(d.type);
   ValuesLock lock;
   auto &m = mode == 0 ? lock.map() : lock.fresh_map();
   if (mode == 0) {
@@ -468,9 +487,13 @@ int param_call(const ParamDef &d, int mode, void *data, int *locate) {
       auto it = m.find(value_key(d.func(), l));
       text = it != m.end() ? it->second : default_value(m, d, name, l);
     }
-    if (is_int_type(d.type)) {
-      long long v = std::strtoll(text.c_str(), nullptr, 10);
-      int32_t n = static_cast<int32_t>(static_cast<uint32_t>(v));
+    if (wide) {
+      const uint64_t v = text_bits(d.type, text);
+      std::memcpy(data, &v, sizeof v);
+    } else if (number) {
+      // The 32-bit form of a 64-bit value gives its low 32 bits, as a 32-bit
+      // counter of the same device would.
+      const auto n = static_cast<int32_t>(static_cast<uint32_t>(text_bits(d.type, text)));
       std::memcpy(data, &n, sizeof n);
     } else {
       put_text(data, text);
@@ -479,9 +502,13 @@ int param_call(const ParamDef &d, int mode, void *data, int *locate) {
   }
   int32_t num = 0;
   std::string text;
-  if (is_int_type(d.type)) {
+  if (wide) {
+    uint64_t v = 0;
+    std::memcpy(&v, data, sizeof v);
+    text = d.type == 'L' ? std::to_string(static_cast<int64_t>(v)) : std::to_string(v);
+  } else if (number) {
     std::memcpy(&num, data, sizeof num);
-    text = d.type == 'u' ? std::to_string(static_cast<uint32_t>(num)) : std::to_string(num);
+    text = d.type == 'u' || d.type == 'U' ? std::to_string(static_cast<uint32_t>(num)) : std::to_string(num);
   } else {
     const char *s = static_cast<const char *>(data);
     text.assign(s, strnlen(s, 65536));
@@ -495,6 +522,16 @@ int param_call(const ParamDef &d, int mode, void *data, int *locate) {
   m[value_key(d.func(), l)] = text;
   if (!lock.save()) return -1;
   return needs_reboot(name) ? 1 : 0;
+}
+}  // namespace
+
+int param_call(const ParamDef &d, int mode, void *data, int *locate) {
+  return param_access(d, mode, data, locate, false);
+}
+
+int param_call_wide(const ParamDef &d, int mode, void *data, int *locate) {
+  if (!is_wide_type(d.type)) return -1;
+  return param_access(d, mode, data, locate, true);
 }
 
 int table_call(const char *func, int mode, void *data, int *locate) {

@@ -42,10 +42,13 @@ extern const size_t kParamDefCount;
 extern const TableDef kTableDefs[];
 extern const size_t kTableDefCount;
 
-// Parameter function: mode 0 reads into `data` (int32 for i, u, b; a 256-byte
-// text buffer otherwise), mode 1 writes from it. 0 done, 1 done and reboot
-// needed, -2 value refused, -1 failure.
+// Parameter function: mode 0 reads into `data` (int32 for i, u, b and for the
+// 64-bit types U, L cut to 32 bits; a 256-byte text buffer otherwise), mode 1
+// writes from it. 0 done, 1 done and reboot needed, -2 value refused, -1
+// failure.
 int param_call(const ParamDef &def, int mode, void *data, int *locate);
+// Its 64-bit form for U and L: `data` is a uint64_t or an int64_t.
+int param_call_wide(const ParamDef &def, int mode, void *data, int *locate);
 // obj_dev_func: mode 0 adds (new number into *(int32*)data), mode 1 deletes
 // the instance *(int32*)data whose locate is given.
 int table_call(const char *func, int mode, void *data, int *locate);
