@@ -16,7 +16,7 @@ int call_dev_func(const char *name, int mode, void *data, int *locate);
 int call_dev_func_interned(const char *name, int mode, void *data, int *locate);
 // The 64-bit form of the parameter function `name` (devlib/devlib.h), null
 // when the library has none. Looked up once per name and quietly: a library
-// without the form is not at fault.
+// without the form is not at fault. devlib::find_wide gives it typed.
 void *dev_lookup_wide(const char *name);
 // f(void); -1 when the name is not found.
 int dev_func(const char *name);
@@ -62,6 +62,8 @@ template <class Fn>
 Fn find(const char *name) {
   return as<Fn>(dev_lookup(name));
 }
+// The 64-bit form of the parameter function `name`; null (not logged) when absent.
+inline ParamFn find_wide(const char *name) { return as<ParamFn>(dev_lookup_wide(name)); }
 }  // namespace devlib
 
 // The device calls a thread makes while one of these lives form one batch,

@@ -215,7 +215,7 @@ int parse_param_value(char type, const char *text, ParamValue &out) {
 }
 
 int read_wide_value(const TR_param *node, uint64_t &bits) {
-  if (auto fn = reinterpret_cast<devlib_param_func>(dev_lookup_wide(node->dev_func))) {
+  if (auto fn = devlib::find_wide(node->dev_func)) {
     bits = 0;
     return fn(0, &bits, locate_of(node)) == DEVLIB_DONE ? 0 : -1;
   }
@@ -227,7 +227,7 @@ int read_wide_value(const TR_param *node, uint64_t &bits) {
 }
 
 int write_wide_value(const TR_param *node, uint64_t bits) {
-  if (auto fn = reinterpret_cast<devlib_param_func>(dev_lookup_wide(node->dev_func))) {
+  if (auto fn = devlib::find_wide(node->dev_func)) {
     uint64_t value = bits;
     return fn(1, &value, locate_of(node));
   }

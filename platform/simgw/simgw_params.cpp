@@ -299,7 +299,8 @@ bool needs_reboot(const std::string &name) {
 }
 
 // -2 for values the device refuses, 0 otherwise.
-int validate(const ParamDef &d, const std::string &name, const std::string &text, int32_t num) {
+// `num` is the written number as its type reads it (unsigned ones not negative).
+int validate(const ParamDef &d, const std::string &name, const std::string &text, int64_t num) {
   if (d.type == 'b' && num != 0 && num != 1) return -2;
   if (is_number_type(d.type) && d.type != 'b') {
     if (ends_with(name, "Port") && (num < 0 || num > 65535)) return -2;
@@ -501,19 +502,23 @@ int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide
     return 0;
   }
   int32_t num = 0;
+  int64_t checked = 0;  // the value the range checks see
   std::string text;
   if (wide) {
     uint64_t v = 0;
     std::memcpy(&v, data, sizeof v);
     text = d.type == 'L' ? std::to_string(static_cast<int64_t>(v)) : std::to_string(v);
+    checked = d.type == 'L' || v <= INT64_MAX ? static_cast<int64_t>(v) : INT64_MAX;
   } else if (number) {
     std::memcpy(&num, data, sizeof num);
-    text = d.type == 'u' || d.type == 'U' ? std::to_string(static_cast<uint32_t>(num)) : std::to_string(num);
+    const bool is_unsigned = d.type == 'u' || d.type == 'U';
+    text = is_unsigned ? std::to_string(static_cast<uint32_t>(num)) : std::to_string(num);
+    checked = is_unsigned ? int64_t{static_cast<uint32_t>(num)} : int64_t{num};
   } else {
     const char *s = static_cast<const char *>(data);
     text.assign(s, strnlen(s, 65536));
   }
-  int rc = validate(d, name, text, num);
+  int rc = validate(d, name, text, checked);
   if (rc != 0) return rc;
   if (is_mgmt(d) && mgmt_write(m, d, name, text, num, &rc)) {
     if (rc >= 0 && !lock.save()) return -1;
