@@ -11,7 +11,6 @@
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/qbuf.h"
 #include "diag/diag_info.h"
 #include "model/TRF_param.h"
 #include "session/cpe_req_list.h"
@@ -145,24 +144,8 @@ int init_cpe() {
     return -1;
   }
 
-  // 17-18. Buffer queues and the buffer pool.
-  if (init_list_member(&empty_qbuf_list) != 0) {
-    LOG(1, "Initialize empty_qbuf_head failed\n");
-    return -1;
-  }
-  if (init_list_member(&send_qbuf_list) != 0) {
-    LOG(1, "Initialize send_qbuf_head failed\n");
-    return -1;
-  }
-  if (init_list_member(&recv_qbuf_list) != 0) {
-    LOG(1, "Initialize recv_qbuf_head failed\n");
-    return -1;
-  }
-  if (buf_queue_create(&empty_qbuf_list, QBUF_POOL_SIZE) != 0) {
-    LOG(1, "Initialize empty_qbuf_head failed.\n");
-    return -1;
-  }
-  LOG(4, "empty_qbuf_list.qbuf_node_num = %d\n", get_qbuf_node_num(&empty_qbuf_list));
+  // 17-18. The send and receive queues belong to the transport (transport/comm):
+  // each holds whole messages, sized to the message.
 
   // 19. CPE request list.
   if (init_request() != 0) {

@@ -41,21 +41,6 @@ void sem_wait_retry(sem_t *s) {
   }
 }
 
-void release(qbuf *&buf) {
-  if (!buf) return;
-  append_buf(&empty_qbuf_list, buf);
-  buf = nullptr;
-}
-
-qbuf *take_empty_buffer() {
-  for (int i = 0; i < 3; ++i) {
-    if (qbuf *b = get_buf(&empty_qbuf_list)) return b;
-    LOG(1, "empty buffer is NULL\n");
-    sleep(1);
-  }
-  return nullptr;
-}
-
 void drop_xmlroot() {
   if (xmlroot) mxmlDelete(xmlroot);
   xmlroot = nullptr;
@@ -102,49 +87,40 @@ void start_session_state() {
 }
 
 // Builds the POST carrying `body` and queues it for the send thread; 0 or -1.
-// A request larger than a buffer's data area travels in its heap part.
+// The head goes in front of the body in the body's own buffer, which is then
+// what is sent (and kept for a re-send): a whole-tree answer is hundreds of
+// KB and is not copied into another buffer.
 int queue_request(std::string body) {
   const bool had_auth = acs_http.auth_status != 0;
-  // The head is built apart and the body copied once, straight into the
-  // send buffer: a whole-tree answer is hundreds of KB.
   std::string head;
   if (build_acs_head(body, head) != 0) {
     LOG(1, "savd send data error\n");
     return -1;
   }
-  cur_session.sbuf = take_empty_buffer();
-  if (!cur_session.sbuf) {
-    LOG(1, "Can't get empty buffer\n");
+  cur_session.last_was_empty = body.empty();
+  try {
+    body.insert(0, head);
+  } catch (const std::bad_alloc &) {
+    LOG(1, "No memory for a request of %zu bytes\n", head.size() + body.size());
     return -1;
   }
-  LOG(4, "Get empty buf successful\n");
-  const size_t size = head.size() + body.size();
-  char *text = cur_session.sbuf->data;
-  if (size >= static_cast<size_t>(QBUF_DATA_SIZE)) {
-    cur_session.sbuf->big = static_cast<char *>(std::malloc(size + 1));
-    if (!cur_session.sbuf->big) {
-      LOG(1, "No memory for a request of %zu bytes\n", size);
-      release(cur_session.sbuf);
-      return -1;
-    }
-    text = cur_session.sbuf->big;
-    cur_session.sbuf->data[0] = head[0];
-    cur_session.sbuf->data[1] = '\0';
-  }
-  std::memcpy(text, head.data(), head.size());
-  std::memcpy(text + head.size(), body.data(), body.size());
-  text[size] = '\0';
-  LOG_TEXT(4, "", text, std::strlen(text));
+  auto wire = std::make_shared<const std::string>(std::move(body));
+  LOG_TEXT(4, "", wire->c_str(), wire->size());
   cur_session.last_had_auth = had_auth;
-  cur_session.last_was_empty = body.empty();
-  if (body.empty()) cur_session.sent_empty_post = true;
-  cur_session.last_body = std::move(body);
+  if (cur_session.last_was_empty) cur_session.sent_empty_post = true;
+  cur_session.last_request = wire;
+  cur_session.last_head_size = head.size();
   cur_session.auth_resent = false;
   cpe_env_num = 0;
-  append_buf(&send_qbuf_list, cur_session.sbuf);
-  cur_session.sbuf = nullptr;
+  comm_queue_request(std::move(wire));
   LOG(4, "Insert send_qbuf successful \n");
   return 0;
+}
+
+// The body of the last request again, for a re-send with a fresh head.
+std::string last_body() {
+  if (!cur_session.last_request) return {};
+  return cur_session.last_request->substr(cur_session.last_head_size);
 }
 
 // Builds the Inform again and queues it (a new connection of the session).
@@ -170,7 +146,7 @@ bool reconnect_and_resend(const char *url) {
     return false;
   }
   if (cur_session.inform_flag == 0) return send_inform() == 0;
-  if (queue_request(cur_session.last_body) != 0) return false;
+  if (queue_request(last_body()) != 0) return false;
   sem_post(&SEM_SEND);
   return true;
 }
@@ -242,7 +218,7 @@ void run_session() {
           return;
         }
         // Answered at once on the same connection, whose nonce it is.
-        if (queue_request(cur_session.last_body) != 0) {
+        if (queue_request(last_body()) != 0) {
           cur_session.session_failed = true;
           return;
         }
@@ -397,12 +373,8 @@ void handle_termination() {
   LOG(4, "Start exec task\n");
   exec_task();
   LOG(4, "Exec task successful\n");
-  release(cur_session.sbuf);
   drop_xmlroot();
   delete_xmltop();
-  buf_queue_display(&empty_qbuf_list);
-  buf_queue_display(&send_qbuf_list);
-  buf_queue_display(&recv_qbuf_list);
   LOG(4, "Post signal SIG_ABORT to p_send p_recv\n");
   comm_signal_send_thread();
   comm_signal_recv_thread();

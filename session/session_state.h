@@ -1,9 +1,10 @@
 // The state of one ACS session, in one record owned by the session handler.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
-#include "core/qbuf.h"
 #include "session/cpe_req_list.h"
 
 // Parse result before the first response of a connection arrived.
@@ -17,7 +18,6 @@ inline constexpr int kNoParseResult = 10;
 struct SessionState {
   int req_num = 0;               // CPE requests still to send in this session
   req *cpereqnode = nullptr;     // the request being written into a message
-  qbuf *sbuf = nullptr;          // the request being queued for the send thread
   int inform_flag = 0;           // 1 once the InformResponse was accepted
   int ACS_MAX_ENVELOPES = 1;     // the ACS's MaxEnvelopes from its InformResponse
   unsigned short hold_req_val = 0;  // HoldRequests of the last ACS message
@@ -27,7 +27,8 @@ struct SessionState {
 
   // What the handler remembers of its own last request, for a re-send after
   // a challenge or on the next connection of the session.
-  std::string last_body;
+  std::shared_ptr<const std::string> last_request;  // head and body as sent
+  size_t last_head_size = 0;     // where its body starts
   bool last_had_auth = false;    // the last request carried credentials
   bool last_was_empty = false;   // the last request was an empty POST
   bool sent_empty_post = false;

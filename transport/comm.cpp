@@ -31,7 +31,6 @@
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/qbuf.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "core/number.h"
@@ -296,7 +295,17 @@ void *recv_thread(void *) {
   return nullptr;
 }
 
-// 1 while the send thread holds a buffer it took from the send queue.
+// Requests queued for the send thread, whole as they go on the wire; an
+// empty one tells it to stop.
+std::mutex g_requests_mutex;
+std::deque<std::shared_ptr<const std::string>> g_requests;  // guarded by g_requests_mutex
+
+size_t queued_requests() {
+  std::lock_guard<std::mutex> l(g_requests_mutex);
+  return g_requests.size();
+}
+
+// 1 while the send thread holds a request it took from the send queue.
 std::atomic<int> g_send_in_flight{0};
 
 
@@ -310,28 +319,26 @@ void *send_thread(void *) {
     while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && g_conn.stop_flag.load() != 1) {
     }
     g_send_in_flight.store(1);
-    qbuf *buf = get_buf(&send_qbuf_list);
-    if (!buf) {
+    std::shared_ptr<const std::string> wire;
+    if (!comm_take_request(wire)) {
       g_send_in_flight.store(0);
       g_conn.stop_flag.store(1);
       notify_drain();
       break;
     }
-    const char *text = buf->big ? buf->big : qbuf_get_data(buf);
-    if (text[0] == '\0') {
+    if (wire->empty()) {
       g_conn.stop_flag.store(1);
       notify_drain();
-    } else if (g_conn.stream->write_all(text, std::strlen(text), kSendTimeout) != 0) {
+    } else if (g_conn.stream->write_all(wire->data(), wire->size(), kSendTimeout) != 0) {
       g_conn.stop_flag.store(1);
       notify_drain();
       LOG(1, "send data error.\n");
     } else {
       LOG(4, "send data successful.\n");
     }
-    append_buf(&empty_qbuf_list, buf);
+    wire.reset();
     g_send_in_flight.store(0);
     notify_drain();
-    LOG(4, "release qbuf to empty_qbuf_head ok.\n");
   }
   notify_drain();
   // The receive thread may be waiting up to its time-out: wake it now.
@@ -630,11 +637,11 @@ int post_retry() {
 bool comm_wait_send_drained(int timeout_ms) {
   const auto drained = [] {
     if (g_conn.stop_flag.load() == 1) return true;
-    return get_qbuf_node_num(&send_qbuf_list) == 0 && g_send_in_flight.load() == 0;
+    return queued_requests() == 0 && g_send_in_flight.load() == 0;
   };
   std::unique_lock<std::mutex> l(drain_mutex);
   if (!drain_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), drained)) return false;
-  if (g_conn.stop_flag.load() == 1) return get_qbuf_node_num(&send_qbuf_list) == 0;
+  if (g_conn.stop_flag.load() == 1) return queued_requests() == 0;
   return true;
 }
 
@@ -662,6 +669,19 @@ void comm_abandon_session() {
   sem_post(&SEM_HANDLER_ABORT);
 }
 
+void comm_queue_request(std::shared_ptr<const std::string> wire) {
+  std::lock_guard<std::mutex> l(g_requests_mutex);
+  g_requests.push_back(std::move(wire));
+}
+
+bool comm_take_request(std::shared_ptr<const std::string> &out) {
+  std::lock_guard<std::mutex> l(g_requests_mutex);
+  if (g_requests.empty()) return false;
+  out = std::move(g_requests.front());
+  g_requests.pop_front();
+  return true;
+}
+
 int comm_take_response(std::unique_ptr<HttpResponse> &out) {
   std::lock_guard<std::mutex> l(g_responses_mutex);
   if (g_responses.empty()) return -1;
@@ -683,10 +703,13 @@ size_t received_message_bound() {
 int init_comm() {
   if (init_comm_modules_res() != 0) return -1;
   reset_sys_sem();
-  reset_buf_queues();
   {
     std::lock_guard<std::mutex> l(g_responses_mutex);
     g_responses.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(g_requests_mutex);
+    g_requests.clear();
   }
   LOG(4, "buf_queue_reset() ok.\n");
   TR_agent_conf conf{};

@@ -88,6 +88,12 @@ void comm_abandon_session();
 
 int response_deadline_ms();
 
+// Queues one request, whole as it goes on the wire, for the send thread (the
+// caller posts SEM_SEND); an empty one makes the send thread stop.
+void comm_queue_request(std::shared_ptr<const std::string> wire);
+// The oldest queued request; false when none is queued.
+bool comm_take_request(std::shared_ptr<const std::string> &out);
+
 // The next response the receive thread framed, for the handler (after
 // SEM_RECV): 1 a response in `out`, 0 the connection ended, -1 none queued.
 int comm_take_response(std::unique_ptr<HttpResponse> &out);

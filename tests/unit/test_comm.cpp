@@ -12,7 +12,6 @@
 
 #include "core/agent_conf.h"
 #include "core/global_res.h"
-#include "core/qbuf.h"
 #include "session/event.h"
 #include "test_support.h"
 #include "transport/comm.h"
@@ -238,12 +237,7 @@ class Transport : public ::testing::Test {
     set_max_try_time(3);
     for (sem_t *s : {&SEM_SEND, &SEM_RECV, &SEM_INFORM, &SEM_HANDLER_ABORT}) sem_init(s, 0, 0);
     sem_init(&SEM_CONNECTED, 0, 1);
-    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) ASSERT_EQ(init_list_member(q), 0);
-    ASSERT_EQ(buf_queue_create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
     copy_field(agent_conf_path, dir.file("agent.conf").c_str());
-  }
-  void TearDown() override {
-    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) buf_queue_destroy(q);
   }
   void set_url(const std::string &url) {
     TR_agent_conf conf{};
@@ -298,9 +292,7 @@ TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
   const int peer = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
-  qbuf *out = get_buf(&empty_qbuf_list);
-  qbuf_copy_to_data(out, "POST /acs HTTP/1.1\r\n\r\n");
-  append_buf(&send_qbuf_list, out);
+  comm_queue_request(std::make_shared<const std::string>("POST /acs HTTP/1.1\r\n\r\n"));
   sem_post(&SEM_SEND);
   char got[64] = {};
   ASSERT_GT(recv(peer, got, sizeof got - 1, 0), 0);

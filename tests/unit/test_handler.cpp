@@ -5,12 +5,12 @@
 #include <semaphore.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/qbuf.h"
 #include "cwmp_schema.h"
 #include "session/cpe_req_list.h"
 #include "session/handler.h"
@@ -51,8 +51,6 @@ class HandlerPacking : public ::testing::Test {
  protected:
   void SetUp() override {
     log_out_mode = 3;  // the handler logs; keep the output quiet
-    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) ASSERT_EQ(init_list_member(q), 0);
-    ASSERT_EQ(buf_queue_create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
     ASSERT_EQ(sem_init(&SEM_SEND, 0, 0), 0);
     copy_field(acs_ip, "127.0.0.1");
     copy_field(acs_path, "/acs");
@@ -66,7 +64,6 @@ class HandlerPacking : public ::testing::Test {
     if (xmlroot) mxmlDelete(xmlroot);
     xmlroot = nullptr;
     cur_session = SessionState{};
-    for (buf_queue *q : {&empty_qbuf_list, &send_qbuf_list, &recv_qbuf_list}) buf_queue_destroy(q);
     log_out_mode = 0;
   }
   // Queues the CPE's TransferComplete.
@@ -78,10 +75,8 @@ class HandlerPacking : public ::testing::Test {
   // The messages handed to the send thread, in order.
   static std::vector<std::string> sent_messages() {
     std::vector<std::string> out;
-    while (qbuf *b = get_buf(&send_qbuf_list)) {
-      out.emplace_back(b->big ? b->big : b->data);
-      append_buf(&empty_qbuf_list, b);
-    }
+    std::shared_ptr<const std::string> wire;
+    while (comm_take_request(wire)) out.push_back(*wire);
     return out;
   }
 };
