@@ -2,6 +2,8 @@
 
 #include <semaphore.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -50,6 +52,7 @@ const char *udp_req_check_text(UdpReqCheck rc) {
     case UdpReqCheck::kSameId: return "Message ID is equal to the recently recevied Message ID!";
     case UdpReqCheck::kBadUser: return "check UDP CON REQ name is fail!";
     case UdpReqCheck::kBadSig: return "check HMAC-SHA1 fail!";
+    case UdpReqCheck::kSecondFull: return "too many requests accepted in this second!";
   }
   return "?";
 }
@@ -114,13 +117,20 @@ UdpReqCheck check_udp_request_with(const char *data, size_t len, TR_udp_replay_s
   TR_udp_conn_req req;
   const UdpReqCheck parsed = parse_udp_request(data, len, req);
   if (parsed != UdpReqCheck::kOk) return parsed;
-  // Not older than the last accepted request, compared as numbers; two
-  // requests of the same second differ by their message ID.
+  // Not older than the newest accepted request, compared as numbers. In the
+  // newest second every accepted ID is remembered, so requests of one second
+  // cannot be replayed in turn; the last ID is never taken again either.
+  const bool same_second = state.any && req.ts == state.ts;
   if (state.any && req.ts < state.ts) return UdpReqCheck::kOldTs;
   if (state.any && req.id == state.id) return UdpReqCheck::kSameId;
+  const auto seen_end = state.ids_of_ts.begin() + static_cast<std::ptrdiff_t>(same_second ? state.n_ids : 0);
+  if (std::find(state.ids_of_ts.begin(), seen_end, req.id) != seen_end) return UdpReqCheck::kSameId;
+  if (same_second && state.n_ids == state.ids_of_ts.size()) return UdpReqCheck::kSecondFull;
   if (req.un != username) return UdpReqCheck::kBadUser;
   const std::string expect = udp_request_signature(req.ts_text, req.id_text, req.un, req.cn, password);
   if (expect.size() != 40 || !text::hex_equal(req.sig, expect)) return UdpReqCheck::kBadSig;
+  if (!same_second) state.n_ids = 0;
+  state.ids_of_ts[state.n_ids++] = req.id;
   state.any = true;
   state.ts = req.ts;
   state.id = req.id;

@@ -2,6 +2,7 @@
 // HMAC-SHA1 of the connection-request password, checked against replays.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,11 +20,18 @@ inline constexpr size_t kUdpReqMaxTarget = 599;
 inline constexpr size_t kUdpReqMaxUn = 255;
 inline constexpr size_t kUdpReqMaxCn = 64;
 
-// What is remembered of the last accepted request (owned by the STUN thread).
+// Message IDs remembered for the newest accepted second; more requests in
+// that second are refused rather than forgetting one that could be replayed.
+inline constexpr size_t kUdpReplayIdsPerSecond = 32;
+
+// What is remembered of accepted requests (owned by the STUN thread): the
+// newest timestamp, every message ID accepted with it, and the last ID.
 struct TR_udp_replay_state {
   bool any = false;
   uint64_t ts = 0;
   uint32_t id = 0;
+  std::array<uint32_t, kUdpReplayIdsPerSecond> ids_of_ts{};
+  size_t n_ids = 0;
 };
 
 enum class UdpReqCheck {
@@ -35,6 +43,7 @@ enum class UdpReqCheck {
   kSameId,      // the last accepted message ID again
   kBadUser,     // un is not the connection-request user name
   kBadSig,      // signature does not match
+  kSecondFull,  // kUdpReplayIdsPerSecond requests already accepted in this second
 };
 const char *udp_req_check_text(UdpReqCheck rc);
 

@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   st.any = (size & 1) != 0;
   st.ts = 1000;
   st.id = 7;
+  st.ids_of_ts[0] = 5;
+  st.ids_of_ts[1] = 7;
+  st.n_ids = size % 3;
   if (check_udp_request_with(text, size, st, "user", "pw") == UdpReqCheck::kOk) {
     if (req.un != "user" || st.ts != req.ts || st.id != req.id) __builtin_trap();
   }

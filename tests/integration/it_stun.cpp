@@ -80,6 +80,14 @@ TEST_F(StunTest, StundBindingAndUdpConnectionRequests) {
   ASSERT_EQ(send_udp({"-t", "999999999", "-i", "3"}).exit_status, 0);
   EXPECT_TRUE(log_has("refused: Timestamp is older than the last accepted Timestamp!")) << log();
   EXPECT_EQ(log_count(accepted), 2u);
+
+  // Two requests of one second, then both replayed in turn: two sessions.
+  const std::string same_id = "refused: Message ID is equal to the recently recevied Message ID!";
+  const size_t refused_before = log_count(same_id);
+  for (const char *id : {"1001", "1002", "1001", "1002", "1001"})
+    ASSERT_EQ(send_udp({"-t", "1797402566", "-i", id}).exit_status, 0) << id;
+  ASSERT_TRUE(agent->wait_until([&] { return log_count(same_id) == refused_before + 3; }, 10s)) << log();
+  EXPECT_EQ(log_count(accepted), 4u) << log();
   expect_informs_valid();
 }
 

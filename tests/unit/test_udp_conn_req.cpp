@@ -66,6 +66,35 @@ TEST(UdpConnReq, ReplayAndSignatureRules) {
   EXPECT_EQ(st.id, 14u);
 }
 
+// Two requests of one second replayed in turn: only the first two count.
+TEST(UdpConnReq, InterleavedReplayOfOneSecond) {
+  TR_udp_replay_state st;
+  const std::string a = request("1797402566", "1001"), b = request("1797402566", "1002");
+  const struct {
+    const std::string &text;
+    UdpReqCheck expect;
+  } wire[] = {{a, UdpReqCheck::kOk}, {b, UdpReqCheck::kOk}, {a, UdpReqCheck::kSameId}, {b, UdpReqCheck::kSameId},
+              {a, UdpReqCheck::kSameId}};
+  int step = 0;
+  for (const auto &w : wire) EXPECT_EQ(check(st, w.text), w.expect) << "datagram " << ++step;
+  EXPECT_EQ(check(st, request("1797402566", "1003")), UdpReqCheck::kOk) << "a new ID of the same second";
+  EXPECT_EQ(check(st, request("1797402567", "1001")), UdpReqCheck::kOk) << "a newer second starts afresh";
+  EXPECT_EQ(check(st, request("1797402567", "1001")), UdpReqCheck::kSameId);
+  EXPECT_EQ(check(st, request("1797402566", "1004")), UdpReqCheck::kOldTs);
+}
+
+// The IDs of one second are bounded: past the bound the second is closed,
+// never reopened by forgetting an ID.
+TEST(UdpConnReq, SecondFullRefusesInsteadOfForgetting) {
+  TR_udp_replay_state st;
+  for (size_t i = 0; i < kUdpReplayIdsPerSecond; ++i)
+    ASSERT_EQ(check(st, request("1800000000", std::to_string(100 + i))), UdpReqCheck::kOk) << i;
+  EXPECT_EQ(check(st, request("1800000000", "99")), UdpReqCheck::kSecondFull);
+  for (size_t i = 0; i < kUdpReplayIdsPerSecond; ++i)
+    EXPECT_EQ(check(st, request("1800000000", std::to_string(100 + i))), UdpReqCheck::kSameId) << i;
+  EXPECT_EQ(check(st, request("1800000001", "100")), UdpReqCheck::kOk);
+}
+
 TEST(UdpConnReq, FieldRoomAndOrder) {
   TR_udp_conn_req r;
   const std::string un(255, 'u');
