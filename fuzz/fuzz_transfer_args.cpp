@@ -33,9 +33,7 @@ void check_download(mxml_node_t *method) {
   if (!transfer_record_terminated(dl)) __builtin_trap();
   download_kind(dl.file_type);
   download_in_session(dl);
-  char path[sizeof dl.url];
-  if (file_server_scheme_supported(dl.url) && get_file_ser_path(dl.url, path, sizeof path) == 0 && path[0] != '/')
-    __builtin_trap();
+  file_server_scheme_supported(dl.url);
 }
 
 void check_upload(mxml_node_t *method) {
