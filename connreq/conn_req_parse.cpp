@@ -145,3 +145,12 @@ std::string conn_req_challenge_answer(const char *date, const char *nonce) {
            date, kRealm, nonce, kAlgorithm, kDomain, kQop);
   return buf;
 }
+
+std::string conn_req_busy_answer(const char *date, int retry_after) {
+  char buf[384];
+  snprintf(buf, sizeof buf,
+           "HTTP/1.1 503 Service Unavailable\r\nDate: %s\r\nServer: Apache/2.0.40 (Red Hat Linux)\r\n"
+           "Retry-After: %d\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+           date, retry_after);
+  return buf;
+}

@@ -48,6 +48,8 @@ int parse_authorization_line(std::string_view value, TR_conn_req_digest &out);
 bool verify_conn_req_digest(const TR_conn_req_digest &d, const char *nonce, const char *username,
                             const char *password, unsigned long &last_nc);
 
-// The two answers, byte for byte; `date` is the ctime text without newline.
+// The answers, byte for byte; `date` is the ctime text without newline.
 std::string conn_req_ok_answer(const char *date);
 std::string conn_req_challenge_answer(const char *date, const char *nonce);
+// 503 for a request refused by the rate limit, with Retry-After in seconds.
+std::string conn_req_busy_answer(const char *date, int retry_after);

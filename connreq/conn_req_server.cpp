@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "connreq/conn_req_guard.h"
 #include "connreq/conn_req_parse.h"
 #include "connreq/stop_signal.h"
 #include "core/thread_util.h"
@@ -29,6 +29,7 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "model/TRF_param.h"
+#include "session/event.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ struct Client {
 struct Server {
   StopSignal stop;
   int listen_fd = -1;
-  char nonce[64] = {};            // nonce of the last challenge
-  unsigned long nonce_nc = 0;     // highest nonce count accepted for it
+  ConnReqNonces nonces;
+  ConnReqRateLimit rate;
   std::vector<std::unique_ptr<Client>> clients;
   ~Server() {
     if (listen_fd >= 0) close(listen_fd);
@@ -91,7 +92,42 @@ int call_sys_cmd(int port) {
   return fn(cmd.c_str()) == 0 ? 0 : -1;
 }
 
-// Answers one complete request; true when a 200 or 401 was sent.
+bool answer(const Client &c, const std::string &text) {
+  if (send_all(c.fd, text)) return true;
+  LOG(1, "Write error to socket %d.\n", c.fd);
+  return false;
+}
+
+// An authenticated request. While a connection-request session is due or a
+// session runs, the request is served by it (or by the one right after it,
+// when the running one already sent its Inform): 200, never a refusal. Only
+// a request that would start a session of its own meets the rate limit, the
+// one cause of a 503.
+bool accept_request(Server &s, const Client &c) {
+  char date[32];
+  current_date(date);
+  const auto now = std::chrono::steady_clock::now();
+  const bool coalesced = event_queued(EVENT_CONNECTION_REQUEST) || session_in_progress();
+  if (!coalesced) {
+    if (const int wait = s.rate.wait_seconds(now); wait > 0) {
+      LOG(2, "Connection request refused by the rate limit, retry after %d seconds\n", wait);
+      return answer(c, conn_req_busy_answer(date, wait));
+    }
+  }
+  LOG(4, "Digest authenticate success, send 200 OK package.\n");
+  if (!answer(c, conn_req_ok_answer(date))) return false;
+  bool armed = false;
+  if (add_event(EVENT_CONNECTION_REQUEST, "", &armed) != 0) LOG(1, "Add CONNECTION REQUEST event failed\n");
+  if (armed) {
+    s.rate.started(now);
+    sem_post(&SEM_INFORM);
+  } else {
+    LOG(4, "Connection request served by the session already due\n");
+  }
+  return true;
+}
+
+// Answers one complete request; true when an answer was sent.
 bool str_process(Server &s, Client &c) {
   TR_conn_req req;
   const ConnReqVerdict v = parse_conn_req(c.received, true, req);
@@ -100,32 +136,28 @@ bool str_process(Server &s, Client &c) {
     if (req.method != "GET" && !req.method.empty()) LOG(1, "NOT GET request.\n");
     return false;
   }
-  char date[32];
+  const auto now = std::chrono::steady_clock::now();
   if (v == ConnReqVerdict::kAuth) {
     TR_agent_conf conf{};
     if (get_agent_conf(&conf) != 0) return false;
-    if (verify_conn_req_digest(req.digest, s.nonce, conf.ser_username, conf.ser_password, s.nonce_nc)) {
-      LOG(4, "Digest authenticate success, send 200 OK package.\n");
-      current_date(date);
-      if (!send_all(c.fd, conn_req_ok_answer(date))) {
-        LOG(1, "Write error to socket %d.\n", c.fd);
-        return false;
-      }
-      if (add_event(EVENT_CONNECTION_REQUEST, "") != 0) LOG(1, "Add CONNECTION REQUEST event failed\n");
-      sem_post(&SEM_INFORM);
-      return true;
+    const long long count = s.nonces.accepted_count(req.digest.nonce, now);
+    unsigned long last_nc = count < 0 ? 0 : static_cast<unsigned long>(count);
+    if (count >= 0 &&
+        verify_conn_req_digest(req.digest, req.digest.nonce.c_str(), conf.ser_username, conf.ser_password, last_nc)) {
+      s.nonces.accept(req.digest.nonce, last_nc, now);
+      return accept_request(s, c);
     }
     LOG(1, "Digest authenticate failed\n");
   }
   LOG(2, "No Auth info or Auth info error, send 401 package\n");
-  if (make_conn_req_nonce(s.nonce) != 0) return false;
-  s.nonce_nc = 0;
-  current_date(date);
-  if (!send_all(c.fd, conn_req_challenge_answer(date, s.nonce))) {
-    LOG(1, "Write error to socket %d.\n", c.fd);
+  char nonce[ConnReqNonces::kNonceChars + 1];
+  if (!s.nonces.issue(now, nonce)) {
+    LOG(1, "No random bytes for the connection request nonce\n");
     return false;
   }
-  return true;
+  char date[32];
+  current_date(date);
+  return answer(c, conn_req_challenge_answer(date, nonce));
 }
 
 void finish(Server &s, Client &c) {
@@ -254,6 +286,8 @@ void *conn_req_ser(void *arg) {
     LOG(1, "Firewall command for the connection request port failed\n");
     return nullptr;
   }
+  s.nonces.set_lifetime(std::chrono::seconds(crs_nonce_lifetime_seconds()));
+  s.rate.set_limit(crs_rate_limit());
   if (open_listener(s, conf.ser_port) != 0) return nullptr;
   serve(s);
   LOG(4, "Connection request server thread ends\n");
@@ -281,16 +315,14 @@ std::string crs_wan_interface() {
   return v.size() < 16 ? v : "eth1";
 }
 
-int make_conn_req_nonce(char (&nonce)[64]) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  unsigned char raw[63];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    LOG(1, "No random bytes for the connection request nonce\n");
-    return -1;
-  }
-  for (size_t i = 0; i < sizeof raw; ++i) nonce[i] = kAlphabet[raw[i] & 63];
-  nonce[63] = '\0';
-  return 0;
+int crs_nonce_lifetime_seconds() {
+  const int v = settings::get_int("CPE_CRS_NONCE_LIFETIME", 60);
+  return v < 5 ? 5 : (v > 3600 ? 3600 : v);
+}
+
+int crs_rate_limit() {
+  const int v = settings::get_int("CPE_CRS_RATE_LIMIT", 30);
+  return v < 0 ? 0 : (v > 10000 ? 10000 : v);
 }
 
 int init_CRS() {

@@ -20,6 +20,8 @@ std::string crs_firewall_command(int port);
 int crs_timeout_seconds();
 std::string crs_wan_interface();
 
-// Draws a 63-character nonce from the operating system's random source, in
-// the Base64 alphabet. 0, or -1 when no random bytes could be had.
-int make_conn_req_nonce(char (&nonce)[64]);
+// Seconds a challenge's nonce may be answered (CPE_CRS_NONCE_LIFETIME,
+// default 60, 5 to 3600), and the most sessions connection requests may
+// start in a minute (CPE_CRS_RATE_LIMIT, default 30; 0 for no limit).
+int crs_nonce_lifetime_seconds();
+int crs_rate_limit();

@@ -43,7 +43,8 @@ int init_event_list() {
   return 0;
 }
 
-int add_event(const char *event_code, const char *cmd_key) {
+int add_event(const char *event_code, const char *cmd_key, bool *armed) {
+  if (armed != nullptr) *armed = false;
   if (event_code == nullptr) return -1;
   if (cmd_key == nullptr) cmd_key = "";
   MutexLock lock(event_list_lock);
@@ -52,6 +53,7 @@ int add_event(const char *event_code, const char *cmd_key) {
     // into the Inform in flight is re-armed so it survives the InformResponse.
     if (n->sent_flag == 1) {
       n->sent_flag = 0;
+      if (armed != nullptr) *armed = true;
       LOG(4, "Add %s success\n", event_code);
     } else {
       LOG(4, "node %s already exists in event_list\n", event_code);
@@ -68,7 +70,14 @@ int add_event(const char *event_code, const char *cmd_key) {
     LOG(1, "malloc for event_list_node failed\n");
     return -1;
   }
+  if (armed != nullptr) *armed = true;
   return 0;
+}
+
+bool event_queued(const char *event_code) {
+  if (event_code == nullptr) return false;
+  MutexLock lock(event_list_lock);
+  return find_node(event_code) != g_events.end();
 }
 
 int del_event(const char *event_code) {

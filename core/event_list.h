@@ -44,7 +44,14 @@ extern pthread_mutex_t event_session_lock;
 extern std::atomic<int> retry_interval;
 
 int init_event_list();
-int add_event(const char *event_code, const char *cmd_key);
+// Queues `event_code` (one node per code). *armed, when given, tells whether
+// this call made the code due again (a new node, or one re-armed after it was
+// copied into the Inform in flight): false when it was already waiting for a
+// session, which then serves this call too.
+int add_event(const char *event_code, const char *cmd_key, bool *armed = nullptr);
+// True when `event_code` is queued, waiting for a session or in the Inform of
+// the running one.
+bool event_queued(const char *event_code);
 int del_event(const char *event_code);
 int modify_event_list();
 int check_event();

@@ -1,9 +1,10 @@
 // HTTP connection requests: the classifier over every split of the input,
-// the Authorization parser, and the Digest check of what it extracts.
+// the Authorization parser, and the Digest and nonce checks of what it extracts.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "connreq/conn_req_guard.h"
 #include "connreq/conn_req_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -17,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (f->size() > kConnReqMaxField) __builtin_trap();
     unsigned long last = 0;
     verify_conn_req_digest(req.digest, "nonce", "user", "pw", last);
+    // The nonce the client sent back goes through the server's check.
+    static ConnReqNonces nonces;
+    static const auto now = ConnReqNonces::Clock::now();
+    char issued[ConnReqNonces::kNonceChars + 1];
+    if (!nonces.issue(now, issued)) __builtin_trap();
+    if (nonces.accepted_count(req.digest.nonce, now) >= 0 && req.digest.nonce.size() != ConnReqNonces::kNonceChars)
+      __builtin_trap();
   }
   parse_conn_req(text.substr(0, size / 2), false, req);
   TR_conn_req_digest d;

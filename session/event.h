@@ -56,6 +56,8 @@ int init_event();
 void stop_session_trigger();
 // Waits (bounded) until no session holds the ACS connection; false on time-out.
 bool wait_session_over(int timeout_ms);
+// True while a session holds the ACS connection.
+bool session_in_progress();
 // Queues the boot events and posts SEM_INFORM (steps before the trigger loop).
 int queue_boot_events();
 // Called with the InformResponse, before the acknowledged events leave the

@@ -340,6 +340,11 @@ void stop_session_trigger() {
   sem_post(&SEM_INFORM);  // wakes the trigger waiting for a reason to start a session
 }
 
+bool session_in_progress() {
+  int free_slots = 1;
+  return sem_getvalue(&SEM_CONNECTED, &free_slots) == 0 && free_slots <= 0;
+}
+
 bool wait_session_over(int timeout_ms) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -32,6 +32,9 @@ Step types (JSON objects with a "type" key):
     close            closes without answering (reset: true sends a TCP RST)
     garbage          data: raw text written as is, then the connection is closed
     delay            seconds, then: STEP
+    wait_file        path, seconds? (MAX_DELAY_SECONDS), then: STEP: holds the
+                     answer until the file exists (a test's signal) or the
+                     seconds pass
     split            pieces? (2), pause_ms? (200), cuts?, split_headers?, then: STEP
                      By default the header block stays whole in the first piece
                      and the body is cut into `pieces` parts; "cuts" gives exact
@@ -129,7 +132,7 @@ ACS_FAULT_STRINGS = {
 
 RESPONSE_STEPS = {"inform_response", "transfer_complete_response", "rpc", "fault",
                   "empty", "empty200", "redirect", "status", "auth_challenge"}
-ACTION_STEPS = {"close", "garbage", "delay", "split", "discover"}
+ACTION_STEPS = {"close", "garbage", "delay", "wait_file", "split", "discover"}
 
 
 class ScriptError(Exception):
@@ -173,6 +176,12 @@ def _check_step(step, where, base_dir):
     elif kind == "garbage":
         if not isinstance(step.get("data"), str):
             raise ScriptError(f"{where}: garbage needs data text")
+    elif kind == "wait_file":
+        secs = step.get("seconds", MAX_DELAY_SECONDS)
+        if not isinstance(step.get("path"), str) or not isinstance(secs, (int, float)) \
+                or not 0 <= secs <= MAX_DELAY_SECONDS:
+            raise ScriptError(f"{where}: wait_file needs a path and seconds in 0..{MAX_DELAY_SECONDS}")
+        _check_step(step.get("then"), where + ".then", base_dir)
     elif kind == "delay":
         secs = step.get("seconds")
         if not isinstance(secs, (int, float)) or not 0 <= secs <= MAX_DELAY_SECONDS:
@@ -936,6 +945,11 @@ class Connection:
         kind = step["type"]
         if kind == "delay":
             time.sleep(step["seconds"])
+            return self.perform(step["then"], req, info)
+        if kind == "wait_file":
+            end = time.monotonic() + step.get("seconds", MAX_DELAY_SECONDS)
+            while not os.path.exists(step["path"]) and time.monotonic() < end:
+                time.sleep(0.01)
             return self.perform(step["then"], req, info)
         if kind == "close":
             self.state.display.line(f"    conn {self.id}: closed by the ACS without an answer")

@@ -602,7 +602,8 @@ class ScriptTest(SimTestCase):
                        {"sessions": [[{"type": "rpc"}]]},
                        {"sessions": [[{"type": "rpc", "body_file": "missing.xml"}]]},
                        {"sessions": [[{"type": "split", "then": {"type": "close"}}]]},
-                       {"default": [{"type": "delay", "seconds": -1, "then": {"type": "empty"}}]}):
+                       {"default": [{"type": "delay", "seconds": -1, "then": {"type": "empty"}}]},
+                       {"default": [{"type": "wait_file", "then": {"type": "empty"}}]}):
             with self.subTest(script):
                 self.start(script=script, expect_ready=False)
                 out, err = self.proc.communicate(timeout=IO_TIMEOUT)
@@ -678,6 +679,17 @@ class WireStepTest(SimTestCase):
         self.assertLess(time.time() - wall0, 0.9)
         self.assertEqual(cpe.read_response().status, 204)
         self.assertGreaterEqual(time.monotonic() - t0, 0.5)
+
+    def test_wait_file_holds_the_answer_until_the_file_exists(self):
+        go = os.path.join(self.tmp.name, "go")
+        cpe = self.run_step({"type": "wait_file", "path": go, "then": {"type": "empty"}})
+        self.assertEqual(self.records(1)[0]["answered_with"], "wait_file")
+        cpe.sock.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            cpe.sock.recv(1)
+        cpe.sock.settimeout(IO_TIMEOUT)
+        open(go, "w").close()
+        self.assertEqual(cpe.read_response().status, 204)
 
     def test_status_any_response(self):
         cpe = self.run_step({"type": "status", "code": 500, "headers": {"X-Test": "1"},

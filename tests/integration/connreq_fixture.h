@@ -30,9 +30,9 @@ class AgentWithAcsTest : public ::testing::Test {
     box.store_set("0x300020", "0", "short");
     box.store_set("0x300021", "3600", "int");
   }
-  // Starts the ACS simulator and the agent.
-  void start() {
-    acs = std::make_unique<sessiontest::AcsSim>(std::vector<std::string>{});
+  // Starts the ACS simulator (with `script` when given) and the agent.
+  void start(const std::string &script = "") {
+    acs = std::make_unique<sessiontest::AcsSim>(std::vector<std::string>{}, script);
     box.store_set("0x300005", acs->url());
     agent = std::make_unique<testsupport::Process>(
         CPE_AGENT_PATH, std::vector<std::string>{"-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S", "100000"},
@@ -47,6 +47,9 @@ class AgentWithAcsTest : public ::testing::Test {
     size_t n = 0;
     for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
     return n;
+  }
+  bool log_has_count(const std::string &text, size_t n, std::chrono::milliseconds limit = 15s) {
+    return agent->wait_until([&] { return log_count(text) >= n; }, limit);
   }
   // Informs whose event list holds `code`.
   size_t informs_with_event(const std::string &code) const {

@@ -1,6 +1,8 @@
 // The real agent's connection request server with curl and raw sockets as the
 // ACS: the challenge, Digest answers in the forms ACSes send, refusals, a
-// trickled request, an idle client, and the session that follows.
+// trickled request, an idle client, the session that follows, real requests
+// among a flood of unauthenticated ones, a burst served by one session and
+// the rate limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "connreq_fixture.h"
 #include "transport/auth.h"
@@ -102,13 +107,18 @@ class ConnReqTest : public connreqtest::AgentWithAcsTest {
     box.env()["CPE_CRS_TIMEOUT"] = "2";
   }
   // The agent after its boot session, with the server listening.
-  void start() {
-    AgentWithAcsTest::start();
+  void start(const std::string &script = "") {
+    AgentWithAcsTest::start(script);
     ASSERT_TRUE(acs->wait_for([](const std::vector<Rec> &r) { return sessiontest::count_kind(r, "Inform") >= 1; }, 20s))
         << log();
     ASSERT_TRUE(log_has("Connection request server listening on port")) << log();
   }
   size_t cr_informs() const { return informs_with_event("6 CONNECTION REQUEST"); }
+  std::string fresh_nonce() { return nonce_of(exchange(get_request())); }
+  // The answer to a valid request with `nonce`, sent on a connection of its own.
+  std::string authenticated(const std::string &nonce, const std::string &nc = "00000001") {
+    return exchange(get_request(compact_authorization(nonce, "DigAuth", kPass, nc)));
+  }
   std::string exchange(const std::string &request) {
     Conn c(port);
     EXPECT_TRUE(c.ok());
@@ -163,11 +173,11 @@ TEST_F(ConnReqTest, RefusedRequestsStartNothing) {
   const Case cases[] = {
       {"wrong realm", [&] { return get_request(compact_authorization(nonce_of(exchange(get_request())), "other")); },
        "HTTP/1.1 401 "},
-      {"stale nonce",
+      {"nonce not issued here",
        [&] {
-         const std::string old = nonce_of(exchange(get_request()));
-         exchange(get_request());  // a newer challenge replaces it
-         return get_request(compact_authorization(old));
+         std::string forged = nonce_of(exchange(get_request()));
+         forged[20] = forged[20] == 'A' ? 'B' : 'A';
+         return get_request(compact_authorization(forged));
        },
        "HTTP/1.1 401 "},
       {"wrong password", [&] { return get_request(compact_authorization(nonce_of(exchange(get_request())), "DigAuth", "x")); },
@@ -193,10 +203,99 @@ TEST_F(ConnReqTest, RefusedRequestsStartNothing) {
   EXPECT_EQ(ok.substr(ok.size() - 21), "Connection Request OK");
   // Sending the same header again is a replay: the nonce count did not grow.
   EXPECT_EQ(exchange(get_request(compact_authorization(nonce))).rfind("HTTP/1.1 401 ", 0), 0u);
-  const std::string again = exchange(get_request(compact_authorization(nonce, "DigAuth", kPass, "00000002")));
-  EXPECT_EQ(again.rfind("HTTP/1.1 401 ", 0), 0u) << "the replay refusal issued a new nonce, so the old one is stale";
   ASSERT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() >= 1; }, 10s)) << acs->dump();
   EXPECT_EQ(cr_informs(), 1u) << acs->dump();
+}
+
+TEST_F(ConnReqTest, RealRequestsSucceedAmongUnauthenticatedOnes) {
+  start();
+  // An outsider asks for a challenge every 20 ms for as long as the ACS works.
+  std::atomic<bool> done{false};
+  std::atomic<int> challenged{0};
+  std::thread outsider([&] {
+    for (int i = 0; i < 3000 && !done; ++i) {
+      if (exchange(get_request()).rfind("HTTP/1.1 401 ", 0) == 0) ++challenged;
+      usleep(20000);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const auto r = curl(kPass);
+    EXPECT_EQ(r.out, "Connection Request OK\n200") << "request " << i << ": " << r.err;
+  }
+  // An ACS that answers a challenge on a new connection, after others were challenged meanwhile.
+  const std::string nonce = fresh_nonce();
+  const int before = challenged;
+  EXPECT_TRUE(agent->wait_until([&] { return challenged >= before + 3; }, 10s));
+  EXPECT_EQ(authenticated(nonce).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(authenticated(nonce, "00000002").rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the nonce stays usable";
+  EXPECT_EQ(authenticated(nonce, "00000002").rfind("HTTP/1.1 401 ", 0), 0u) << "but a count only once";
+  done = true;
+  outsider.join();
+  EXPECT_GT(challenged.load(), 20);
+  EXPECT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() >= 1; }, 10s)) << acs->dump();
+  expect_informs_valid();
+}
+
+TEST_F(ConnReqTest, BurstIsServedByOneSessionAndOnlyTheRateLimitRefuses) {
+  box.env()["CPE_CRS_RATE_LIMIT"] = "1";
+  const std::string go = box.root() + "/release-session";
+  // Session 1 (the first connection request's) is held until the burst is in;
+  // session 2 serves the burst and schedules session 3, which must be next.
+  start(R"({"sessions": [[{"type": "inform_response"}],
+                         [{"type": "wait_file", "path": ")" + go + R"(", "seconds": 60,
+                           "then": {"type": "inform_response"}}],
+                         [{"type": "inform_response"},
+                          )" + sessiontest::rpc("<cwmp:ScheduleInform><DelaySeconds>1</DelaySeconds>"
+                                                "<CommandKey>after-burst</CommandKey></cwmp:ScheduleInform>") +
+        R"(]]})");
+  ASSERT_EQ(authenticated(fresh_nonce()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() == 1; }, 10s)) << acs->dump();
+
+  // 100 valid requests from four clients, each answering its own challenge on
+  // a new connection, while session 1 runs: all 200, though the rate limit
+  // (one session a minute) is already used up.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) ok += authenticated(fresh_nonce()).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+    });
+  for (std::thread &c : clients) c.join();
+  EXPECT_EQ(ok.load(), 100);
+  testsupport::write_file(go, "");
+
+  const auto scheduled = [](const Rec &r) {
+    const std::vector<std::string> e = r.events();
+    return r.kind() == "Inform" && std::find(e.begin(), e.end(), "M ScheduleInform") != e.end();
+  };
+  ASSERT_TRUE(acs->wait_for(
+      [&](const std::vector<Rec> &r) { return std::any_of(r.begin(), r.end(), scheduled); }, 20s))
+      << acs->dump();
+  // Boot, the first request's session, one for the whole burst, the scheduled one.
+  EXPECT_EQ(sessiontest::count_kind(acs->records(), "Inform"), 4u) << acs->dump();
+  EXPECT_EQ(cr_informs(), 2u) << acs->dump();
+  for (const Rec &r : acs->records()) {
+    // Nothing of the burst is left over for the scheduled session.
+    if (scheduled(r)) {
+      EXPECT_FALSE(r.has("6 CONNECTION REQUEST")) << r.line;
+    }
+  }
+
+  // Idle again, a request that would start a session of its own meets the
+  // limit: 503 with the seconds to wait. A request that still found a
+  // session is served instead, so try after each session ends.
+  std::string busy;
+  for (size_t attempt = 0; attempt < 5 && busy.empty(); ++attempt) {
+    const size_t ended = log_count("Session over");
+    const std::string answer = authenticated(fresh_nonce());
+    if (answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) busy = answer;
+    else ASSERT_TRUE(log_has_count("Session over", ended + 1)) << log();
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(busy, m, std::regex("\r\nRetry-After: ([0-9]+)\r\n"))) << busy;
+  EXPECT_GE(std::stoi(m[1].str()), 1);
+  EXPECT_LE(std::stoi(m[1].str()), 60);
+  expect_informs_valid();
 }
 
 TEST_F(ConnReqTest, TrickledRequestAndIdleClient) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "connreq/conn_req_guard.h"
 #include "connreq/conn_req_parse.h"
 #include "connreq/conn_req_server.h"
 #include "transport/auth.h"
@@ -139,8 +140,10 @@ TEST(ConnReqParse, DigestVerification) {
 
 TEST(ConnReqParse, NoncesAndAnswers) {
   char a[64], b[64];
-  ASSERT_EQ(make_conn_req_nonce(a), 0);
-  ASSERT_EQ(make_conn_req_nonce(b), 0);
+  ConnReqNonces nonces;
+  const auto now = ConnReqNonces::Clock::now();
+  ASSERT_TRUE(nonces.issue(now, a));
+  ASSERT_TRUE(nonces.issue(now, b));
   EXPECT_EQ(strlen(a), 63u);
   EXPECT_STRNE(a, b);
   for (const char *p = a; *p; ++p) EXPECT_TRUE(isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '/');
@@ -150,6 +153,9 @@ TEST(ConnReqParse, NoncesAndAnswers) {
             "Content-Length: 21\r\nConnection: close\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n\r\n"
             "Connection Request OK");
   EXPECT_NE(conn_req_challenge_answer("d", a).find(std::string("nonce=\"") + a + "\""), std::string::npos);
+  EXPECT_EQ(conn_req_busy_answer("d", 17),
+            "HTTP/1.1 503 Service Unavailable\r\nDate: d\r\nServer: Apache/2.0.40 (Red Hat Linux)\r\n"
+            "Retry-After: 17\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(crs_firewall_command(0x10000 + 7547), "iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport 7547");
 }
 
