@@ -15,6 +15,7 @@
 #include "rpc/getrpcmeth.h"
 #include "rpc/object.h"
 #include "rpc/param_attr.h"
+#include "rpc/queued_transfers.h"
 #include "rpc/reboot.h"
 #include "rpc/scheduleinform.h"
 #include "rpc/set_param_val.h"
@@ -46,6 +47,9 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},
     {"ScheduleInform", process_schedule_inform, false, true, true},
     {"Fault", nullptr, false, true, false},
+    {"GetQueuedTransfers", process_get_queued_transfers, false, true, true},
+    {"GetAllQueuedTransfers", process_get_all_queued_transfers, false, true, true},
+    {"CancelTransfer", process_cancel_transfer, false, true, true},
 };
 
 int set_method_handler(const char *name, RpcHandler handler) {

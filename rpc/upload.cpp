@@ -93,10 +93,16 @@ int process_ul(mxml_node_t *method) {
     refused = 9013;
   }
   TR_tran_comp unanswered{};
-  if (refused == 0 && (task_queued(TASK_TRF_UPLOAD) || read_upload_tc(&unanswered) == 0)) {
+  if (refused == 0 && (task_queued(TASK_TRF_UPLOAD) || read_pending_upload(nullptr) == 0 ||
+                       read_upload_tc(&unanswered) == 0)) {
     // One upload at a time: a second one would never be reported.
     LOG(1, "An upload is already queued or waiting for its TransferComplete\n");
     refused = 9004;
+  }
+  // Saved before it is accepted: an accepted Upload survives any restart.
+  if (refused == 0 && write_pending_upload(*ul) != 0) {
+    LOG(1, "Saving the pending Upload failed\n");
+    refused = 9002;
   }
   if (refused != 0) return gen_method_fault(xmlroot, "Upload", refused) ? 0 : -1;
   if (!gen_transfer_resp("UploadResponse", 1, 0, 0)) {

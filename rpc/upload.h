@@ -9,15 +9,7 @@
 
 #include <cstdint>
 
-// The Upload's arguments; owned by the "trf_upload" task once queued, never saved.
-struct TR_upload {
-  char command_key[33];
-  char file_type[65];
-  char url[257];
-  char username[257];
-  char password[257];
-  int32_t delay_seconds;  // stored, not used
-};
+#include "tasks/transfer_records.h"
 
 inline constexpr int kUploadFileSize = 10240;  // the device's file text, NUL included
 

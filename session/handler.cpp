@@ -18,6 +18,7 @@
 #include "session/inform.h"
 #include "session/session_state.h"
 #include "session/soap_fault.h"
+#include "session/transfer_tasks.h"
 #include "session/transfercomplete.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/comm.h"
@@ -83,6 +84,9 @@ void start_session_state() {
   forget_digest();
   cpe_env_num = 0;
   init_task_list();
+  // The session's task list starts empty; an accepted Upload that has not
+  // run yet runs at the end of this one.
+  resume_pending_upload();
   clear_req_sent_marks();
 }
 

@@ -14,6 +14,7 @@
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "tasks/dl_conf.h"
+#include "tasks/queued_transfers.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -102,11 +103,14 @@ int handle_upload(task_list *task) {
   const TR_upload ul = *static_cast<const TR_upload *>(task->func_param_struct);
   release_task(task);
   uint32_t start = 0, complete = 0;
+  set_upload_running(true);
   const int rc = trf_upload(&ul, &start, &complete);
+  set_upload_running(false);
   LOG(4, rc == 0 ? "upload Successful\n" : "Upload Unsuccessful\n");
   const TR_tran_comp tc = make_tc(ul.command_key, rc, start, complete, 9011);
   // Saved before it is queued: a reboot later in this walk must not lose it.
   if (write_upload_tc(&tc) != 0) LOG(1, "Write upload transfer to the store failed\n");
+  else clear_pending_upload();
   return queue_tc(tc, Slot::kUpload, true, true);
 }
 
@@ -287,6 +291,22 @@ void transfer_complete_acknowledged() {
   }
 }
 
+void resume_pending_upload() {
+  TR_tran_comp done{};
+  if (saved_upload(&done)) {
+    clear_pending_upload();
+    return;
+  }
+  auto *ul = static_cast<TR_upload *>(std::calloc(1, sizeof(TR_upload)));
+  if (!ul) return;
+  if (read_pending_upload(ul) != 0) {
+    std::free(ul);
+    return;
+  }
+  LOG(4, "Resuming the pending Upload %s\n", ul->command_key);
+  add_task_list(TASK_TRF_UPLOAD, ul);
+}
+
 int init_unfinished_task() {
   install_transfer_handlers();
   int rc = read_task_from_file();
@@ -311,7 +331,8 @@ int init_unfinished_task() {
       LOG(4, "start process factory_reset\n");
       if (handle_factoryreset(t) == 0) return 0;  // rebooting
     } else {
-      // A reboot already happened; an upload's arguments were never saved.
+      // A reboot already happened; a pending Upload comes back from the store
+      // with the next session.
       release_task(t);
       write_task_to_file();
     }

@@ -39,6 +39,11 @@ int init_download_phase1(task_list *task);
 // cannot be queued.
 int init_download_phase2();
 
+// Queues the saved pending Upload as this session's "trf_upload" task (an
+// Upload accepted in an earlier session that a restart or a failed session
+// kept from running); one whose outcome is already on record is dropped.
+void resume_pending_upload();
+
 // The ACS answered the TransferComplete in flight: its saved state is
 // consumed and the next saved one, if any, is queued.
 void transfer_complete_acknowledged();

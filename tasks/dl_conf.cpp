@@ -243,3 +243,63 @@ void clear_upload_tc() {
   Store s;
   s.write(kUploadTcItem, "", 0);
 }
+
+namespace {
+// The texts of a TR_upload in record order, with their widths.
+template <class Rec, class Fn>
+void upload_texts(Rec &ul, Fn fn) {
+  fn(ul.command_key, sizeof ul.command_key);
+  fn(ul.file_type, sizeof ul.file_type);
+  fn(ul.url, sizeof ul.url);
+  fn(ul.username, sizeof ul.username);
+  fn(ul.password, sizeof ul.password);
+}
+}  // namespace
+
+std::string encode_pending_upload(const TR_upload &ul) {
+  std::string out;
+  out.reserve(kPendingUploadBytes);
+  upload_texts(ul, [&](const char *field, size_t n) { out.append(field, n); });
+  const auto d = static_cast<uint32_t>(ul.delay_seconds);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((d >> (8 * i)) & 0xff);
+  return out;
+}
+
+bool decode_pending_upload(const std::string &bytes, TR_upload *ul) {
+  if (bytes.size() != kPendingUploadBytes) return false;
+  TR_upload rec{};
+  size_t at = 0;
+  upload_texts(rec, [&](char *field, size_t n) {
+    std::memcpy(field, bytes.data() + at, n);
+    at += n;
+  });
+  uint32_t d = 0;
+  for (int i = 0; i < 4; ++i) d |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)])) << (8 * i);
+  rec.delay_seconds = static_cast<int32_t>(d);
+  if (!transfer_record_terminated(rec)) return false;
+  if (ul) *ul = rec;
+  return true;
+}
+
+int write_pending_upload(const TR_upload &ul) {
+  Store s;
+  const std::string bytes = encode_pending_upload(ul);
+  return s.write(kPendingUploadItem, bytes.data(), bytes.size()) ? 0 : -1;
+}
+
+int read_pending_upload(TR_upload *ul) {
+  Store s;
+  const std::string bytes = s.read(kPendingUploadItem, static_cast<int>(kPendingUploadBytes) + 1);
+  if (bytes.empty()) return -1;
+  if (!decode_pending_upload(bytes, ul)) {
+    LOG(1, "The pending Upload is damaged; it is discarded\n");
+    s.write(kPendingUploadItem, "", 0);
+    return -1;
+  }
+  return 0;
+}
+
+void clear_pending_upload() {
+  Store s;
+  s.write(kPendingUploadItem, "", 0);
+}

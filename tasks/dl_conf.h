@@ -10,6 +10,9 @@
 //   0x300106  the pending TransferComplete of an Upload: a TR_tran_comp record
 //             (308 bytes), empty when none
 //   0x300107  fetches started for the pending Download (int32)
+//   0x300108  the pending Upload: its TR_upload texts one after the other,
+//             each at its full width, then DelaySeconds as 4 bytes
+//             little-endian (873 bytes); empty when none
 //
 // Used at start-up by the main thread (before any session) and afterwards only
 // by the session handler thread; the store serialises its own writers.
@@ -30,6 +33,7 @@ inline constexpr unsigned kDlFaultCodeItem = 0x300104;
 inline constexpr unsigned kDlFaultStringItem = 0x300105;
 inline constexpr unsigned kUploadTcItem = 0x300106;
 inline constexpr unsigned kDlAttemptsItem = 0x300107;
+inline constexpr unsigned kPendingUploadItem = 0x300108;
 
 inline constexpr int DL_KIND_NONE = -1;
 inline constexpr int DL_KIND_DOWNLOAD = 0;
@@ -76,3 +80,13 @@ void set_dl_conf_attempts(int n);
 int write_upload_tc(const TR_tran_comp *tc);
 int read_upload_tc(TR_tran_comp *tc);  // 0, or -1 when none is saved
 void clear_upload_tc();
+
+// The pending Upload, saved when the ACS's Upload is accepted and cleared
+// once its TransferComplete is on record, so a restart in between resumes it.
+inline constexpr size_t kPendingUploadBytes = 873;
+std::string encode_pending_upload(const TR_upload &ul);
+// Pure: true when `bytes` is a whole record with every text terminated.
+bool decode_pending_upload(const std::string &bytes, TR_upload *ul);
+int write_pending_upload(const TR_upload &ul);
+int read_pending_upload(TR_upload *ul);  // 0, or -1 when none (a damaged one is discarded)
+void clear_pending_upload();

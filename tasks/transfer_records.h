@@ -29,6 +29,17 @@ static_assert(offsetof(TR_download, target_file_name) == 876, "saved Download re
 static_assert(offsetof(TR_download, delay_seconds) == 1136, "saved Download record layout");
 static_assert(offsetof(TR_download, failure_url) == 1397, "saved Download record layout");
 
+// The Upload's arguments; owned by the "trf_upload" task once queued, and
+// saved as the pending Upload until its TransferComplete is on record.
+struct TR_upload {
+  char command_key[33];
+  char file_type[65];
+  char url[257];
+  char username[257];
+  char password[257];
+  int32_t delay_seconds;  // stored, not used
+};
+
 // True when every text field of the record is terminated within its width
 // (a record read back from the store is trusted only then).
 inline bool transfer_record_terminated(const TR_download &dl) {
@@ -37,4 +48,9 @@ inline bool transfer_record_terminated(const TR_download &dl) {
          ok(dl.url, sizeof dl.url) && ok(dl.username, sizeof dl.username) && ok(dl.password, sizeof dl.password) &&
          ok(dl.target_file_name, sizeof dl.target_file_name) && ok(dl.success_url, sizeof dl.success_url) &&
          ok(dl.failure_url, sizeof dl.failure_url);
+}
+inline bool transfer_record_terminated(const TR_upload &ul) {
+  auto ok = [](const char *field, size_t n) { return std::memchr(field, '\0', n) != nullptr; };
+  return ok(ul.command_key, sizeof ul.command_key) && ok(ul.file_type, sizeof ul.file_type) &&
+         ok(ul.url, sizeof ul.url) && ok(ul.username, sizeof ul.username) && ok(ul.password, sizeof ul.password);
 }

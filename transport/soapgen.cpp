@@ -68,6 +68,9 @@ const TR_fault faultstruct[FAULT_NUM] = {
     {9801, "Too many envelopes"},
     {9802, "String too long"},
     {9803, "Not a valid time zone value"},
+    // Codes of later CWMP versions, after the rows whose places are fixed.
+    {9020, "Download failure: unable to complete download within specified time windows"},
+    {9021, "Cancelation of file transfer not permitted in current transfer state"},
 };
 
 mxml_node_t *gen_xml_header() {
@@ -162,6 +165,7 @@ int fault_search(const TR_fault *table, int rows, int code) {
   int row = -1;
   if (code >= 9000 && code <= 9013) row = code - 9000;
   if (code >= 9800 && code <= 9803) row = code - 9800 + 14;
+  if (code >= 9020 && code <= 9021) row = code - 9020 + 18;
   if (row < 0 || !table || row >= rows) {
     LOG(4, "Not find the value you want\n");
     return -1;

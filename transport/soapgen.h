@@ -19,7 +19,7 @@ struct TR_fault {
   char string[260];
 };
 static_assert(sizeof(TR_fault) == 264, "fault row layout");
-inline constexpr int FAULT_NUM = 18;
+inline constexpr int FAULT_NUM = 20;
 extern const TR_fault faultstruct[FAULT_NUM];
 
 inline constexpr int kMaxMethodNameLen = 66;

@@ -84,8 +84,10 @@ TEST_F(CwmpVersions, EachVersionTheAcsAnswersWithIsSpokenForTheSession) {
                                         "AddObject", "DeleteObject", "Reboot", "Download", "Upload",
                                         "FactoryReset", "ScheduleInform"};
   // Later versions list what they added after the 1.0 methods.
-  const std::vector<std::string> v11 = v10;
-  const std::vector<std::string> v12 = v11;
+  std::vector<std::string> v11 = v10;
+  v11.insert(v11.end(), {"GetQueuedTransfers", "GetAllQueuedTransfers"});
+  std::vector<std::string> v12 = v11;
+  v12.insert(v12.end(), {"CancelTransfer"});
   struct Case {
     const char *name;
     std::vector<std::string> acs_args;

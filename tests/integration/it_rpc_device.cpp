@@ -169,6 +169,8 @@ class RpcDeviceAgent : public ::testing::Test {
 };
 
 TEST_F(RpcDeviceAgent, GetRPCMethodsListsTheMethodsInOrder) {
+  // The list of a 1.0 session; later versions add to it.
+  box_.env()["CPE_CWMP_VERSION"] = "1.0";
   start({session({kInformResponse, rpc("<cwmp:GetRPCMethods></cwmp:GetRPCMethods>"), kEmpty})});
   if (!sessions_work()) GTEST_SKIP() << "the agent has no session engine yet";
   const int i = wait_record([](const Record &r) { return r.is("GetRPCMethodsResponse"); });

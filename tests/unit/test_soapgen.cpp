@@ -94,7 +94,7 @@ TEST_F(SoapGen, MethodNotSupportedCarriesThePrefix) {
 
 TEST_F(SoapGen, FaultTableRowsAndUnknownCodes) {
   const int codes[] = {9000, 9001, 9002, 9003, 9004, 9005, 9006, 9007, 9008,
-                       9009, 9010, 9011, 9012, 9013, 9800, 9801, 9802, 9803};
+                       9009, 9010, 9011, 9012, 9013, 9800, 9801, 9802, 9803, 9020, 9021};
   for (int i = 0; i < FAULT_NUM; ++i) {
     EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, codes[i]), i);
     EXPECT_EQ(faultstruct[i].code, codes[i]);
@@ -105,7 +105,7 @@ TEST_F(SoapGen, FaultTableRowsAndUnknownCodes) {
   ASSERT_EQ(get_fault_string(9803, s), 0);
   EXPECT_STREQ(s, "Not a valid time zone value");
 
-  for (int bad : {8999, 9014, 9799, 9804, 0, -1}) {
+  for (int bad : {8999, 9014, 9019, 9022, 9799, 9804, 0, -1}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, bad), -1);
     EXPECT_EQ(get_fault_string(bad, s), -1);

@@ -1,0 +1,12 @@
+// GetQueuedTransfers, GetAllQueuedTransfers and CancelTransfer: the ACS's view
+// of the transfers it asked for and has not yet heard the end of. Session
+// handler thread only.
+#pragma once
+
+#include <mxml.h>
+
+// Each builds its answer (or its fault) under xmlroot: 0, or -1 when even
+// that failed.
+int process_get_queued_transfers(mxml_node_t *method);
+int process_get_all_queued_transfers(mxml_node_t *method);
+int process_cancel_transfer(mxml_node_t *method);
