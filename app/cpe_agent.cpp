@@ -102,7 +102,6 @@ int main(int argc, char *argv[]) {
   log_out_mode = 0;
   log_module = 0;
   syslog(LOG_USER | LOG_INFO, "cpe agent starting.\n");
-  LOG(4, "cpe agent starting\n");
   memset(conf_dir, 0, sizeof(conf_dir));
   memset(log_dir, 0, sizeof(log_dir));
 

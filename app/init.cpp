@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "cli/CLI.h"
 #include "connreq/stun_conf.h"
@@ -38,7 +39,6 @@ int init_cpe() {
     read_valmer(h, 0x30000a, &value, 4, 1);
     close_valmer(h);
     tr181 = value;
-    LOG(4, "tr181 = %d\n", tr181);
   }
 
   // 2. Paths.
@@ -52,6 +52,9 @@ int init_cpe() {
     printf("initialize logger failed\n");
     return -1;
   }
+  // Lines of the steps before the log existed, now that they reach it.
+  LOG(4, "cpe agent starting\n");
+  LOG(4, "tr181 = %d\n", tr181);
   // The model load logs thousands of lines at level 4: gathered, they go out
   // in large writes (and still on exit or a crash, see LogBatch).
   LogBatch lines;
@@ -98,15 +101,18 @@ int init_cpe() {
     return -1;
   }
 
-  // The certificate files named by the model's Lib section: what is wrong
-  // with them is told now, not at the first https session.
-  tls_report_settings();
-
   // 11. agent.conf from the configuration store.
   if (init_agent_conf() != 0) {
     LOG(1, "Initialize agent_conf failed.\n");
     return -1;
   }
+
+  // The certificate files named by the model's Lib section: what is wrong
+  // with them is told now, not at the first https session. A set-up whose
+  // ACS is reached in the clear is not warned about files it does not use
+  // (a later https URL still reports them at its first connection).
+  if (TR_agent_conf conf{}; get_agent_conf(&conf) == 0 && std::strncmp(conf.acs_url, "https://", 8) == 0)
+    tls_report_settings();
 
   // 12. STUN settings.
   if (init_stun_conf() != 0) {

@@ -417,14 +417,12 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
   const url::Parts parts = url::split(url);
   if (parts.scheme == url::Scheme::kHttp) {
     *scheme_out = 0;
+  } else if (parts.scheme == url::Scheme::kHttps) {
+    *scheme_out = 1;
   } else {
     LOG(4, "There is no \"http://\" in given url.\n");
-    if (parts.scheme == url::Scheme::kHttps) {
-      *scheme_out = 1;
-    } else {
-      LOG(4, "There is no \"https://\" in given url.\n");
-      *scheme_out = -1;
-    }
+    LOG(4, "There is no \"https://\" in given url.\n");
+    *scheme_out = -1;
   }
   const std::string_view host = parts.host;
   std::string port;

@@ -1,13 +1,17 @@
 // Start-up of the real agent process: option and directory failures, the
-// files it writes, and a clean stop on a termination signal.
+// files it writes, a clean stop on a termination signal, and nothing on
+// standard output or in the log that would mislead an operator.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include "agent_process.h"
+#include "cwmp_schema.h"
+#include "it_session_support.h"
 
 using namespace std::chrono_literals;
 using testsupport::AgentSandbox;
@@ -125,6 +129,44 @@ TEST(StartupModels, StartsOnEachBundledModel) {
     EXPECT_TRUE(up) << read_file(log_path).substr(0, 4000) << agent.out();
     RunResult r = agent.stop(SIGTERM, 10s);
     EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A plain-http set-up whose model names certificate files that do not exist
+// (the bundled models do): a start and a whole session leave standard output
+// empty and warn about no file the set-up does not use.
+TEST(StartupOutput, NoStrayLineOnStandardOutputOrInTheLog) {
+  sessiontest::AcsSim acs({});
+  ASSERT_GT(acs.port(), 0);
+  AgentSandbox box;
+  box.install_model();
+  box.store_set("0x300020", "0", "short");
+  box.store_set("0x300005", acs.url());
+  box.store_set("0x300011", std::to_string(testsupport::free_tcp_port()));
+  Process agent(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-M", "1", "-L", "4", "-S", "100000"}, box.env(), box.root());
+  const std::string log_path = box.conf_dir() + "cpe.log";
+  ASSERT_TRUE(acs.wait_for([](const std::vector<sessiontest::Rec> &r) { return sessiontest::count_kind(r, "empty") > 0; },
+                           30s))
+      << acs.dump() << read_file(log_path);
+  const std::string log = read_file(log_path);
+  EXPECT_NE(log.find("): cpe agent starting\n"), std::string::npos) << "the start-up line reaches the log";
+  EXPECT_NE(log.find("): tr181 = 0\n"), std::string::npos) << log.substr(0, 2000);
+  for (const char *stray : {"There is no \"http://\"", "There is no \"https://\"", "CA bundle", "TLS:"})
+    EXPECT_EQ(log.find(stray), std::string::npos) << stray;
+  RunResult r = agent.stop(SIGTERM, 10s);
+  EXPECT_EQ(r.exit_status, 0);
+  // Only the firewall command of the connection-request server, which is
+  // printed by design.
+  const std::regex named("\\*{5}|cmd = iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport [0-9]+");
+  for (const std::string &line : testsupport::split_lines(r.out))
+    EXPECT_TRUE(line.empty() || std::regex_match(line, named)) << "stray line on standard output: " << line;
+  for (const sessiontest::Rec &x : acs.records()) {
+    const std::string body = sessiontest::body_of(x);
+    if (!body.empty()) EXPECT_SCHEMA_VALID(body);
   }
 }
 

@@ -151,6 +151,7 @@ TEST_F(TlsAgent, DigestSessionWithCookiesThenAResumedSession) {
   EXPECT_NE(second->conn(), first.conn());
   EXPECT_TRUE(second->has("\"resumed\": true")) << "the second session resumes the first's TLS session\n" << acs->dump() << log();
   EXPECT_NE(log().find(":" + std::to_string(acs->port()) + ": TLSv1.3, session resumed"), std::string::npos) << log();
+  EXPECT_EQ(log().find("There is no"), std::string::npos) << "an https URL is not reported as lacking a scheme";
 }
 
 TEST_F(TlsAgent, RefusedServersEndTheSessionAndAreRetried) {
