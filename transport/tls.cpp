@@ -265,8 +265,10 @@ SslSessionPtr TlsClient::session_for(const std::string &peer) {
   std::lock_guard<std::mutex> l(mutex_);
   const auto it = sessions_.find(peer);
   if (it == sessions_.end() || !SSL_SESSION_is_resumable(it->second.get())) return nullptr;
-  SSL_SESSION_up_ref(it->second.get());
-  return SslSessionPtr(it->second.get());
+  // A copy for the connection: OpenSSL marks the object a connection used
+  // unusable when it ends without close_notify, and a server that issues no
+  // ticket on a resumed connection leaves nothing newer to keep.
+  return SslSessionPtr(SSL_SESSION_dup(it->second.get()));
 }
 
 void TlsClient::store_session(const std::string &peer, SSL_SESSION *s) {
@@ -413,6 +415,9 @@ std::unique_ptr<ByteStream> tls_connect(int fd, const std::string &host, int por
         info->detail.c_str());
     return nullptr;
   }
+  // The newest resumable session after every handshake, resumed or not (a
+  // TLS 1.3 ticket that comes later replaces it through on_new_session).
+  if (SSL_SESSION *now = SSL_get_session(raw); now && SSL_SESSION_is_resumable(now)) client->store_session(peer, now);
   info->resumed = SSL_session_reused(raw) == 1;
   info->version = SSL_get_version(raw);
   LOG(4, "TLS connection to %s: %s, %s\n", peer.c_str(), info->version.c_str(),

@@ -154,6 +154,35 @@ TEST_F(TlsAgent, DigestSessionWithCookiesThenAResumedSession) {
   EXPECT_EQ(log().find("There is no"), std::string::npos) << "an https URL is not reported as lacking a scheme";
 }
 
+// A TLS 1.2 server issues one session ticket per full handshake and none
+// on a resumed connection, and the agent's connections end without
+// close_notify from the server: every session after the first still resumes.
+TEST_F(TlsAgent, EverySessionResumesAgainstAOneTicketServer) {
+  const std::string again =
+      rpc("<cwmp:ScheduleInform><DelaySeconds>1</DelaySeconds><CommandKey>again</CommandKey></cwmp:ScheduleInform>");
+  const std::string session = "[{\"type\":\"inform_response\"}," + again + ",{\"type\":\"empty\"}]";
+  auto args = tls_args(ca.cert_file("acs"), ca.key_file("acs"));
+  args.insert(args.end(), {"--tls-max-version", "1.2"});
+  start_acs(args, "{\"sessions\":[" + session + "," + session + "," + session + "," + session + "]}");
+  start_agent(https_url("localhost"));
+  constexpr size_t kSessions = 5;
+  ASSERT_TRUE(acs->wait_for([](const std::vector<Rec> &r) { return sessiontest::count_kind(r, "Inform") >= kSessions; },
+                            60s))
+      << acs->dump() << log();
+  std::vector<const Rec *> informs;
+  const std::vector<Rec> all = acs->records();
+  for (const Rec &x : all)
+    if (x.kind() == "Inform") informs.push_back(&x);
+  ASSERT_GE(informs.size(), kSessions);
+  EXPECT_TRUE(informs[0]->has("\"resumed\": false")) << informs[0]->line;
+  for (size_t i = 0; i < kSessions; ++i) {
+    EXPECT_TRUE(informs[i]->has("\"version\": \"TLSv1.2\"")) << informs[i]->line;
+    if (i > 0) {
+      EXPECT_TRUE(informs[i]->has("\"resumed\": true")) << "session " << i << "\n" << acs->dump() << log();
+    }
+  }
+}
+
 TEST_F(TlsAgent, RefusedServersEndTheSessionAndAreRetried) {
   struct Case {
     const char *what;
