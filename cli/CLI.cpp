@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent_conf.h"
 #include "core/changed_params.h"
 #include "core/event_list.h"
 #include "core/file_util.h"
@@ -202,6 +203,12 @@ bool want_args(const std::string &cmd, size_t have, size_t want) {
 }
 
 int acl_changed() {
+  // A gateway process that moved the device wrote the new URL to the store:
+  // the next session goes there.
+  if (const int taken = take_store_acs_url(); taken == 1)
+    LOG(4, "ACS URL taken from the configuration store\n");
+  else if (taken < 0)
+    LOG(1, "ACS URL of the configuration store not taken: agent.conf unreadable or unwritable\n");
   if (add_event(EVENT_BOOTSTRAP, "") != 0) {
     LOG(1, "Add BOOTSTRAP node in event_list failed\n");
     LOG(1, "call ACL_changed() failed.\n");

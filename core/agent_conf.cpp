@@ -146,3 +146,15 @@ int init_agent_conf() {
   }
   return 0;
 }
+
+int take_store_acs_url() {
+  TR_agent_conf conf;
+  if (get_agent_conf(&conf) != 0) return -1;
+  char url[sizeof conf.acs_url] = {};
+  const int h = open_valmer(0, 0);
+  read_text_item(h, 0x300005, 256, 0, url);
+  close_valmer(h);
+  if (url[0] == '\0' || std::strcmp(url, conf.acs_url) == 0) return 0;
+  copy_field(conf.acs_url, url);
+  return set_agent_conf(&conf) == 0 ? 1 : -1;
+}

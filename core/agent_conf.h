@@ -24,3 +24,6 @@ int set_agent_conf(const TR_agent_conf *conf);
 // UTC), the unset "0000-00-00T00:00:00" excluded.
 bool is_period_time_text(const char *text);
 int init_agent_conf();
+// Takes the store's ACS URL (item 0x300005) into agent.conf when it is set
+// and differs from the one there: 1 taken, 0 nothing to take, -1 failure.
+int take_store_acs_url();

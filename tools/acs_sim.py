@@ -780,7 +780,14 @@ class SimState:
                                   args.nonce_scope == "connection")
         self.challenges_sent = 0
         self.port = args.port
+        self.host = args.host
         self.display = Display(args.show)
+
+    def self_url(self):
+        """This simulator's own scheme://host:port ("{self}" in a script)."""
+        scheme = "https" if self.tls_ctx else "http"
+        host = f"[{self.host}]" if ":" in self.host else "127.0.0.1"
+        return f"{scheme}://{host}:{self.port}"
 
     def new_conn(self):
         with self.lock:
@@ -867,7 +874,8 @@ class Connection:
                 body = step["raw"]
             else:
                 rid = step["id"] if "id" in step else self.state.rpc_id()
-                body = envelope(step["body"], rid, step.get("hold_requests"), self.ns)
+                body = envelope(step["body"].replace("{self}", self.state.self_url()), rid,
+                                step.get("hold_requests"), self.ns)
             return Response(200, xml_headers, body)
         if kind == "fault":
             code = step["code"]
@@ -881,8 +889,7 @@ class Connection:
             return Response(200)
         if kind == "redirect":
             # "{self}" names this simulator, so a test need not guess a port.
-            scheme = "https" if self.state.tls_ctx else "http"
-            location = step["location"].replace("{self}", f"{scheme}://127.0.0.1:{self.state.port}")
+            location = step["location"].replace("{self}", self.state.self_url())
             return Response(step["status"], [("Location", location)], close=True)
         if kind == "status":
             headers = list((step.get("headers") or {}).items())
@@ -1222,12 +1229,22 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
 def is_loopback(host):
+    """Loopback, or an IPv6 unique-local address (fc00::/7, never routed on
+    the Internet; the tests give them only to interfaces of a namespace of
+    their own)."""
     try:
         infos = socket.getaddrinfo(host, None)
     except socket.gaierror:
         return False
-    return all(i[4][0].startswith("127.") or i[4][0] == "::1" for i in infos)
+
+    def private(a):
+        return a.startswith("127.") or a == "::1" or a[:2].lower() in ("fc", "fd")
+    return all(private(i[4][0]) for i in infos)
 
 
 def parse_args(argv):
@@ -1282,14 +1299,14 @@ def main(argv=None):
     state = SimState(args, script)
     state.tls_ctx = tls_context(args) if args.tls_cert else None
     try:
-        server = Server((args.host, args.port), Handler)
+        server = (Server6 if ":" in args.host else Server)((args.host, args.port), Handler)
     except OSError as e:
         print(f"acs_sim: cannot listen on {args.host}:{args.port}: {e}", file=sys.stderr)
         return 1
     server.state = state
     host, port = server.server_address[:2]
     state.port = port
-    ready = f"ACS simulator listening on {host}:{port}"
+    ready = f"ACS simulator listening on {f'[{host}]' if ':' in host else host}:{port}"
 
     stopping = threading.Event()
 

@@ -392,7 +392,11 @@ int mgmt_write(std::map<std::string, std::string> &m, const ParamDef &d, const s
         *rc = -2;
         return 1;
       }
+      // A new ACS URL moves the device: the agent queues "0 BOOTSTRAP" and
+      // reaches the new ACS as soon as the session ends (result 3).
+      const bool moved = name == "URL" && store_text(t.item, 256) != text;
       if (!store_set_text(t.item, text)) *rc = -1;
+      else if (moved) *rc = 3;
       set_agent_conf_line(t.conf_line, text);
       return 1;
     }

@@ -268,7 +268,7 @@ TEST(SimgwDevice, BatchesSeeEveryChangeMadeBeforeTheyBegin) {
   EXPECT_EQ(read_text("simgwt_provcode"), "code-A");
   EXPECT_EQ(read_text("simgwt_ms_url"), "");
   ASSERT_EQ(write_text("simgwt_provcode", "code-D"), 0);
-  ASSERT_EQ(write_text("simgwt_ms_url", "http://new/"), 0);
+  ASSERT_EQ(write_text("simgwt_ms_url", "http://new/"), 3);  // a new ACS: bootstrap
   EXPECT_EQ(read_text("simgwt_provcode"), "code-D");
   EXPECT_EQ(read_text("simgwt_ms_url"), "http://new/");
   const pid_t pid = fork();
@@ -554,6 +554,8 @@ TEST(SimgwParams, InstanceTablesListAddAndDelete) {
 
 TEST(SimgwParams, ManagementServerIsTheAgentsOwnSettings) {
   Sim s;
+  // A changed URL asks for "0 BOOTSTRAP" (3); writing the same one again does not.
+  ASSERT_EQ(write_text("simgwt_ms_url", "http://127.0.0.1:9999/acs"), 3);
   ASSERT_EQ(write_text("simgwt_ms_url", "http://127.0.0.1:9999/acs"), 0);
   char url[256] = {};
   read_valmer(open_valmer(0, 0), 0x300005, url, 256, 0);
