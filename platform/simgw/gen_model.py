@@ -3,7 +3,10 @@
 files: one extern "C" function for each dev_func, obj_dev_func and
 obj_instance_func named in them, each a thin call into the engine.
 
-usage: gen_model.py OUTPUT.cpp MODEL.xml...
+usage: gen_model.py [--skip-prefix P] OUTPUT.cpp MODEL.xml...
+
+--skip-prefix: functions whose name begins with P are left out (another
+device library built on this engine defines them by hand).
 """
 import re
 import sys
@@ -51,15 +54,16 @@ def first_obj(elem):
 
 
 class Model:
-    def __init__(self):
+    def __init__(self, skip_prefix=""):
         self.params = {}   # func -> (type, rw, path)
         self.tables = []   # (add, list, path, max, rw)
         self.roles = {}    # func -> "param" or "table"
+        self.skip_prefix = skip_prefix
 
     def claim(self, func, role, where):
         if not func:
             return False
-        if func in FIXED:
+        if func in FIXED or (self.skip_prefix and func.startswith(self.skip_prefix)):
             return False
         if not IDENT.match(func):
             warn(f"{where}: function name {func!r} is not an identifier, skipped")
@@ -181,10 +185,14 @@ def emit(model, out):
 
 
 def main(argv):
+    skip = ""
+    if len(argv) > 2 and argv[1] == "--skip-prefix":
+        skip = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    model = Model()
+    model = Model(skip)
     for path in argv[2:]:
         doc = load(path)
         if doc is None:

@@ -248,6 +248,12 @@ void refresh(Values &v, bool fresh) {
 
 }  // namespace
 
+// A library built on this engine names its own state setting.
+#ifndef SIMGW_STATE_ENV
+#define SIMGW_STATE_ENV "SIMGW_STATE_DIR"
+#define SIMGW_STATE_DEFAULT "/var/lib/simgw/"
+#endif
+
 namespace {
 std::string state_dir_name() {
   // Read from the environment once per batch.
@@ -255,8 +261,8 @@ std::string state_dir_name() {
   thread_local std::string name;
   const uint64_t now = current_batch();
   if (now != 0 && now == batch) return name;
-  const char *e = std::getenv("SIMGW_STATE_DIR");
-  std::string d = (e && *e) ? e : "/var/lib/simgw/";
+  const char *e = std::getenv(SIMGW_STATE_ENV);
+  std::string d = (e && *e) ? e : SIMGW_STATE_DEFAULT;
   if (d.back() != '/') d.push_back('/');
   batch = now;
   name = d;
