@@ -1,0 +1,233 @@
+// The Linux device library as an ACS sees it, through the real agent and the
+// ACS simulator: its profiles give schema-valid sessions whose values are the
+// running system's, and interfaces keep their instance numbers across
+// restarts.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "cwmp_schema.h"
+#include "it_session_support.h"
+
+using namespace std::chrono_literals;
+using sessiontest::AcsSim;
+using sessiontest::body_of;
+using sessiontest::gpv;
+using sessiontest::Rec;
+using sessiontest::rpc;
+using testsupport::AgentSandbox;
+using testsupport::Process;
+
+namespace {
+
+// Value of every parameter of one answer, by name.
+std::map<std::string, std::string> values_in(const std::string &xml) {
+  std::map<std::string, std::string> out;
+  const std::regex re("<Name>([^<]*)</Name>\\s*<Value[^>]*>([^<]*)</Value>");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), re); it != std::sregex_iterator(); ++it)
+    out[(*it)[1].str()] = (*it)[2].str();
+  return out;
+}
+
+std::set<std::string> system_links() {
+  std::set<std::string> out;
+  DIR *d = opendir("/sys/class/net");
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') out.insert(e->d_name);
+  closedir(d);
+  return out;
+}
+
+std::string meminfo_kib(const std::string &key) {
+  for (const std::string &l : testsupport::split_lines(testsupport::read_file("/proc/meminfo")))
+    if (l.rfind(key + ":", 0) == 0) return std::to_string(std::stoull(l.substr(key.size() + 1)));
+  return {};
+}
+
+uint64_t lo_counter(const char *which) {
+  return std::stoull("0" + testsupport::read_file(std::string("/sys/class/net/lo/statistics/") + which));
+}
+
+// Sends `total` bytes of UDP datagrams to a port of 127.0.0.1 nobody reads.
+void send_on_loopback(size_t total) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(9);  // discard: nothing listens, the bytes still cross lo
+  const std::string block(1000, 'x');
+  for (size_t sent = 0; sent < total; sent += block.size())
+    sendto(fd, block.data(), block.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  close(fd);
+}
+
+struct Profile {
+  const char *name;
+  bool tr181;
+  const char *root;
+};
+
+// An agent sandbox running the Linux library on the given profile.
+class LinuxAgent : public ::testing::Test {
+ protected:
+  void configure(bool tr181) {
+    box_.env()["CPE_LIBDEV_PATH"] = LINUX_LIBDEV_PATH;
+    box_.env()["CPE_LINUX_STATE_DIR"] = box_.state_dir();
+    box_.env()["CPE_LINUX_OS_RELEASE"] = box_.root() + "os-release";
+    box_.env()["CPE_LINUX_RESOLV_CONF"] = box_.root() + "resolv.conf";
+    box_.env()["CPE_LINUX_NTP_CONF"] = box_.root() + "timesyncd.conf";
+    testsupport::write_file(box_.root() + "os-release", "NAME=Test\nPRETTY_NAME=\"Test OS 4.2\"\n");
+    testsupport::write_file(box_.root() + "resolv.conf",
+                            "# test\nsearch example.test\nnameserver 192.0.2.53\nnameserver 2001:db8::53\n");
+    testsupport::write_file(box_.root() + "timesyncd.conf", "[Time]\nNTP=ntp1.example.test ntp2.example.test\n");
+    box_.install_model("examples/linux/param.xml", "examples/linux/param_tr181.xml");
+    box_.store_set("0x30000a", tr181 ? "1" : "0", "short");
+    box_.store_set("0x300020", "0", "short");  // no periodic inform
+  }
+
+  // One session of the agent: the Inform, then the answer to each request,
+  // each checked against the schema. The agent is stopped afterwards.
+  std::vector<std::string> session(const std::vector<std::string> &requests) {
+    std::string script = R"([{"type":"inform_response"})";
+    for (const std::string &r : requests) script += "," + rpc(r);
+    script += R"(,{"type":"empty"}])";
+    AcsSim acs({}, "{\"sessions\":[" + script + "]}");
+    EXPECT_GT(acs.port(), 0);
+    box_.store_set("0x300005", acs.url());
+    Process agent(CPE_AGENT_PATH, {"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"}, box_.env(),
+                  box_.root());
+    agent_pid_ = agent.pid();
+    const bool done = acs.wait_for([&](const std::vector<Rec> &r) { return r.size() >= requests.size() + 2; }, 60s);
+    std::vector<std::string> out;
+    if (!done) {
+      const std::string log = testsupport::read_file(box_.log_dir() + "cpe.log");
+      ADD_FAILURE() << acs.dump() << agent.out().substr(0, 4000) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+    if (done) {
+      const std::vector<Rec> r = acs.records();
+      for (size_t i = 0; i < requests.size() + 1; ++i) {
+        out.push_back(body_of(r[i == 0 ? 0 : i + 1]));
+        EXPECT_SCHEMA_VALID(out.back());
+      }
+    }
+    agent.stop(SIGKILL, 5s);
+    return out;
+  }
+
+  AgentSandbox box_;
+  pid_t agent_pid_ = 0;
+};
+
+class LinuxDevice : public LinuxAgent, public ::testing::WithParamInterface<Profile> {
+ protected:
+  void SetUp() override { configure(GetParam().tr181); }
+  std::string path(const std::string &tail) const { return std::string(GetParam().root) + "." + tail; }
+};
+
+class LinuxInterfaces : public LinuxAgent {
+ protected:
+  void SetUp() override { configure(true); }
+};
+
+// The whole tree as the ACS reads it: the system's own figures, the
+// resolver's and time service's settings, the agent among the processes.
+TEST_P(LinuxDevice, WholeTreeHoldsTheSystemsValues) {
+  const uint64_t rx_before = lo_counter("rx_bytes");
+  send_on_loopback(200000);
+  const std::vector<std::string> got =
+      session({gpv({std::string(GetParam().root) + "."}),
+               "<cwmp:GetParameterNames><ParameterPath>" + std::string(GetParam().root) +
+                   ".</ParameterPath><NextLevel>0</NextLevel></cwmp:GetParameterNames>"});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("Test OS 4.2"), std::string::npos) << "SoftwareVersion from os-release in the Inform";
+  std::map<std::string, std::string> v = values_in(got[1]);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[path("DeviceInfo.SoftwareVersion")], "Test OS 4.2");
+  EXPECT_GT(std::stoul("0" + v[path("DeviceInfo.UpTime")]), 0u);
+  EXPECT_EQ(v[path("Time.NTPServer1")], "ntp1.example.test");
+  EXPECT_EQ(v[path("Time.NTPServer2")], "ntp2.example.test");
+  EXPECT_EQ(v[path("Time.NTPServer3")], "");
+  EXPECT_NE(v[path("ManagementServer.ConnectionRequestURL")].find("http://127.0.0.1:"), std::string::npos)
+      << "the ACS is on loopback, so the agent is reached there";
+  if (!GetParam().tr181) return;
+
+  EXPECT_EQ(v["Device.DeviceInfo.MemoryStatus.Total"], meminfo_kib("MemTotal"));
+  EXPECT_EQ(v["Device.DNS.Client.ServerNumberOfEntries"], "2");
+  EXPECT_EQ(v["Device.DNS.Client.Server.1.DNSServer"], "192.0.2.53");
+  EXPECT_EQ(v["Device.DNS.Client.Server.2.DNSServer"], "2001:db8::53");
+
+  // Every interface of the system, once, under the number its name has.
+  std::set<std::string> listed;
+  std::string lo_path;
+  const std::regex name_re("Device\\.IP\\.Interface\\.([0-9]+)\\.Name");
+  for (const auto &[name, value] : v) {
+    std::smatch m;
+    if (!std::regex_match(name, m, name_re)) continue;
+    EXPECT_TRUE(listed.insert(value).second) << value << " listed twice";
+    if (value == "lo") lo_path = "Device.IP.Interface." + m[1].str() + ".";
+  }
+  EXPECT_EQ(listed, system_links());
+  ASSERT_FALSE(lo_path.empty());
+  EXPECT_EQ(v[lo_path + "Loopback"], "1");
+  EXPECT_EQ(v[lo_path + "Status"], "Up");
+  EXPECT_EQ(v[lo_path + "IPv4Address.1.IPAddress"], "127.0.0.1");
+  EXPECT_EQ(v[lo_path + "IPv4Address.1.SubnetMask"], "255.0.0.0");
+  // The counter read at the answer holds the bytes sent before the session.
+  const uint64_t rx = std::stoull("0" + v[lo_path + "Stats.BytesReceived"]);
+  if (rx_before + 200000 < (1ull << 32)) {
+    EXPECT_GE(rx, rx_before + 200000);
+  }
+
+  // The agent's own process, with its command name.
+  bool found = false;
+  for (const auto &[name, value] : v) {
+    if (name.find("ProcessStatus.Process.") == std::string::npos || name.size() < 4 ||
+        name.compare(name.size() - 4, 4, ".PID") != 0 || value != std::to_string(agent_pid_))
+      continue;
+    found = true;
+    EXPECT_EQ(v[name.substr(0, name.size() - 3) + "Command"], "cpe_agent");
+  }
+  EXPECT_TRUE(found) << "pid " << agent_pid_ << " not among the processes";
+}
+
+// Interface numbers belong to names: one kept from before is kept, and a
+// second start gives every interface the number the first gave it.
+TEST_F(LinuxInterfaces, NumbersSurviveRestarts) {
+  testsupport::write_file(box_.state_dir() + "instances.map", "if 7 lo\n");
+  auto numbers = [&] {
+    std::map<std::string, std::string> out;
+    const std::vector<std::string> got = session({gpv({"Device.IP.Interface."})});
+    if (got.size() < 2) return out;
+    const std::regex re("Device\\.IP\\.Interface\\.([0-9]+)\\.Name");
+    for (const auto &[name, value] : values_in(got[1])) {
+      std::smatch m;
+      if (std::regex_match(name, m, re)) out[value] = m[1].str();
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> first = numbers();
+  EXPECT_EQ(first.count("lo") ? first.at("lo") : "", "7");
+  EXPECT_EQ(numbers(), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, LinuxDevice,
+                         ::testing::Values(Profile{"TR181", true, "Device"},
+                                           Profile{"TR098", false, "InternetGatewayDevice"}),
+                         [](const ::testing::TestParamInfo<Profile> &p) { return std::string(p.param.name); });
+
+}  // namespace
