@@ -1,5 +1,6 @@
 // The agent's process entry: options, start-up, service threads, then the
 // session trigger for the life of the process.
+#include <getopt.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +12,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <mxml.h>
+#include <openssl/opensslv.h>
+
 #include "app/init.h"
+#include "cpe_build_config.h"
 #include "cli/CLI.h"
 #include "connreq/conn_req_server.h"
 #include "connreq/stun_client.h"
@@ -89,6 +94,42 @@ bool store_dir_option(char (&dir)[100], int opt, const char *arg, int longest_na
   return true;
 }
 
+void print_usage() {
+  printf(
+      "Usage: cpe_agent -F CONF_DIR/ [-P LOG_DIR/] [-L LEVEL] [-M MODE] [-S SIZE_KIB]\n"
+      "       cpe_agent -h | --help\n"
+      "       cpe_agent -V | --version\n"
+      "\n"
+      "The CWMP (TR-069) agent of the gateway.\n"
+      "\n"
+      "  -F CONF_DIR/  configuration directory (data models, state files), written\n"
+      "                /dir/ with a leading and a trailing slash; mandatory\n"
+      "  -P LOG_DIR/   directory of cpe.log, same form (default: CONF_DIR/)\n"
+      "  -L LEVEL      log level: 0 silent, 1 failures only ... 4 everything (default 4)\n"
+      "  -M MODE       log output: 0 standard error, 1 log file, 2 both (default 0)\n"
+      "  -S SIZE_KIB   size of cpe.log before it is rotated to cpe.log.bak (default 30)\n"
+      "  -h, --help    this text\n"
+      "  -V, --version version and build options\n"
+      "\n"
+      "A start-up failure ends the agent with exit status 255. SIGTERM or SIGINT\n"
+      "stops it cleanly (exit status 0). Default paths of this build:\n"
+      "  device library     CPE_LIBDEV_PATH=%s\n"
+      "  diagnostics        CPE_DIAG_DIR=%s\n"
+      "  command queue key  CPE_CLI_KEY_PATH=%s\n"
+      "(each environment variable overrides its default)\n",
+      CPE_DEFAULT_LIBDEV_PATH, CPE_DEFAULT_DIAG_DIR, CPE_DEFAULT_CLI_KEY_PATH);
+}
+
+void print_version() {
+  printf("cpe_agent %s\n", CPE_VERSION);
+  printf("build: %s, %s, compiler %s, C++ %ld\n", CPE_BUILD_TYPE, CPE_BUILD_OPTIONS, __VERSION__,
+         static_cast<long>(__cplusplus));
+  printf("libraries: %s, Mini-XML %d.%d\n", OPENSSL_VERSION_TEXT, MXML_MAJOR_VERSION,
+         MXML_MINOR_VERSION);
+  printf("defaults: CPE_LIBDEV_PATH=%s CPE_DIAG_DIR=%s CPE_CLI_KEY_PATH=%s\n",
+         CPE_DEFAULT_LIBDEV_PATH, CPE_DEFAULT_DIAG_DIR, CPE_DEFAULT_CLI_KEY_PATH);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -101,14 +142,22 @@ int main(int argc, char *argv[]) {
   log_size = 30;
   log_out_mode = 0;
   log_module = 0;
-  syslog(LOG_USER | LOG_INFO, "cpe agent starting.\n");
   memset(conf_dir, 0, sizeof(conf_dir));
   memset(log_dir, 0, sizeof(log_dir));
 
+  // -h and -V answer before anything starts; the others keep their meaning.
+  static const option kLongOptions[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
   opterr = 0;
   int opt;
-  while ((opt = getopt(argc, argv, ":F:M:P:L:S:")) != -1) {
+  while ((opt = getopt_long(argc, argv, ":F:M:P:L:S:hV", kLongOptions, nullptr)) != -1) {
     switch (opt) {
+      case 'h':
+        print_usage();
+        return 0;
+      case 'V':
+        print_version();
+        return 0;
       case 'F':
         if (!store_dir_option(conf_dir, opt, optarg, longest_conf_file_name())) fail_exit();
         break;
@@ -132,6 +181,8 @@ int main(int argc, char *argv[]) {
     }
   }
   if (log_dir[0] == '\0') copy_field(log_dir, conf_dir);
+  // After the options: -h and -V start nothing.
+  syslog(LOG_USER | LOG_INFO, "cpe agent starting.\n");
 
   openlog("Varkel", 0, LOG_USER);
 

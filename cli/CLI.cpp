@@ -464,7 +464,7 @@ int process_mq(const char *text) {
 
 // ---- Thread ------------------------------------------------------------------------------------
 
-std::string cli_key_path() { return settings::get("CPE_CLI_KEY_PATH", "/etc/Varkel/conf/param.xml"); }
+std::string cli_key_path() { return settings::cli_key_path(); }
 
 int cli_port() { return settings::get_int("CPE_CLI_PORT", 1234); }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/number.h"
+#include "cpe_build_config.h"
 
 namespace settings {
 
@@ -19,13 +20,15 @@ int get_int(const char *env, int def) {
   return static_cast<int>(n);
 }
 
-std::string libdev_path() { return get("CPE_LIBDEV_PATH", "/lib/libdev.so"); }
+std::string libdev_path() { return get("CPE_LIBDEV_PATH", CPE_DEFAULT_LIBDEV_PATH); }
 
 std::string diag_dir() {
-  std::string d = get("CPE_DIAG_DIR", "/etc/Varkel/diagnostics/");
+  std::string d = get("CPE_DIAG_DIR", CPE_DEFAULT_DIAG_DIR);
   if (d.back() != '/') d += '/';
   return d;
 }
+
+std::string cli_key_path() { return get("CPE_CLI_KEY_PATH", CPE_DEFAULT_CLI_KEY_PATH); }
 
 std::string diag_download_url() {
   return get("CPE_DIAG_DOWNLOAD_URL", "http://speedtest.varkel.net/download/1MB.bin");

@@ -15,6 +15,8 @@ int get_int(const char *env, int def);
 std::string libdev_path();
 // Directory of the diagnostics state files, with trailing '/' (CPE_DIAG_DIR).
 std::string diag_dir();
+// File whose ftok key names the local command queue (CPE_CLI_KEY_PATH).
+std::string cli_key_path();
 // Default target URLs of the HTTP download and upload diagnostics.
 std::string diag_download_url();
 std::string diag_upload_url();

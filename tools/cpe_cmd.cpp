@@ -7,7 +7,8 @@
 //   cpe_cmd 2 InternetGatewayDevice.DeviceInfo.ProvisioningCode
 //   cpe_cmd 5 600
 // The queue is named by ftok(key_path, 0xff); key_path defaults to
-// $CPE_CLI_KEY_PATH or /etc/Varkel/conf/param.xml and must exist.
+// $CPE_CLI_KEY_PATH or the build's default (/etc/Varkel/conf/param.xml)
+// and must exist.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string key_path = settings::get("CPE_CLI_KEY_PATH", "/etc/Varkel/conf/param.xml");
+  std::string key_path = settings::cli_key_path();
   int i = 1;
   if (i < argc && std::strcmp(argv[i], "-k") == 0) {
     if (i + 1 >= argc) return usage();

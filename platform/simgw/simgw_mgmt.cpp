@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "cpe_build_config.h"
 #include "simgw_state.h"
 #include "valmer.h"
 
@@ -136,7 +137,7 @@ bool set_agent_conf_line(int line, const std::string &value) {
 
 bool send_cli(const std::string &text) {
   const char *e = std::getenv("CPE_CLI_KEY_PATH");
-  const std::string key_path = (e && *e) ? e : "/etc/Varkel/conf/param.xml";
+  const std::string key_path = (e && *e) ? e : CPE_DEFAULT_CLI_KEY_PATH;
   key_t key = ftok(key_path.c_str(), 0xff);
   if (key == -1) return false;
   int q = msgget(key, 0);

@@ -1,5 +1,7 @@
 #include "simgw_state.h"
 
+#include "cpe_build_config.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -251,7 +253,7 @@ void refresh(Values &v, bool fresh) {
 // A library built on this engine names its own state setting.
 #ifndef SIMGW_STATE_ENV
 #define SIMGW_STATE_ENV "SIMGW_STATE_DIR"
-#define SIMGW_STATE_DEFAULT "/var/lib/simgw/"
+#define SIMGW_STATE_DEFAULT CPE_DEFAULT_SIMGW_STATE_DIR
 #endif
 
 namespace {

@@ -21,11 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cpe_build_config.h"
+
 #define VALMER_API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr const char *kDefaultStore = "/etc/Varkel/valmer.db";
+constexpr const char *kDefaultStore = CPE_DEFAULT_VALMER_STORE;
 constexpr const char *kHeader = "VALMER 1\n";
 constexpr int kMaxItemLen = 1 << 20;  // no item of the gateway comes near this
 

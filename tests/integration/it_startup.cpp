@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
 #include "agent_process.h"
+#include "cpe_build_config.h"
 #include "cwmp_schema.h"
 #include "it_session_support.h"
 
@@ -19,6 +22,7 @@ using testsupport::file_exists;
 using testsupport::Process;
 using testsupport::read_file;
 using testsupport::RunResult;
+using testsupport::write_file;
 
 namespace {
 
@@ -60,6 +64,95 @@ TEST_F(StartupTest, RefusedOptionsAndDirectories) {
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_FALSE(file_exists(box.conf_dir() + "cpe.log"));
+  }
+}
+
+// Help and version answer at once with status 0, whatever else is given, and
+// touch nothing: no log, no start-up.
+TEST_F(StartupTest, HelpAndVersionAnswerWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::string usage = "Usage: cpe_agent -F CONF_DIR/ [-P LOG_DIR/] [-L LEVEL] [-M MODE] [-S SIZE_KIB]";
+  const std::string version = std::string("cpe_agent ") + CPE_VERSION;
+  const Case cases[] = {
+      {{"-h"}, usage},
+      {{"--help"}, usage},
+      {{"-F", box.conf_dir(), "-M", "1", "--help"}, usage},
+      {{"-V"}, version},
+      {{"--version"}, version},
+      {{"-L", "4", "-V", "-F", box.conf_dir()}, version},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
+    EXPECT_EQ(r.out.find("log file has not been open"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(file_exists(box.conf_dir() + "cpe.log"));
+    EXPECT_FALSE(file_exists(box.conf_dir() + "agent.conf"));
+  }
+  // The help names the option letters the service unit and the README use.
+  const std::string help = run({"--help"}).out;
+  for (const char *opt : {"-F CONF_DIR/", "-P LOG_DIR/", "-L LEVEL", "-M MODE", "-S SIZE_KIB", "-V, --version"})
+    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+}
+
+// A broken installed file ends the start with the start-up failure and its
+// status, never with a signal: what a service manager restarts with a bound.
+TEST(StartupBrokenFiles, EndTheStartWithStatus255) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char *name;
+    std::function<void(AgentSandbox &)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"TR-098 model missing", [](AgentSandbox &b) { fs::remove(b.conf_dir() + "param.xml"); },
+       "param.xml file failed"},
+      {"TR-181 model a directory",
+       [](AgentSandbox &b) {
+         fs::remove(b.conf_dir() + "param_tr181.xml");
+         fs::create_directory(b.conf_dir() + "param_tr181.xml");
+       },
+       "load tr181 param.xml file failed"},
+      {"TR-098 model cut short",
+       [](AgentSandbox &b) {
+         const std::string model = b.conf_dir() + "param.xml";
+         write_file(model, read_file(model).substr(0, 3000));
+       },
+       "load tr098 param.xml file failed"},
+      {"TR-098 model empty", [](AgentSandbox &b) { write_file(b.conf_dir() + "param.xml", ""); },
+       "load tr098 param.xml file failed"},
+      {"store a directory", [](AgentSandbox &b) { fs::create_directory(b.store_path()); },
+       "Initialize valmer failed"},
+      {"device library not a library",
+       [](AgentSandbox &b) {
+         write_file(b.root() + "junk.so", "junk\n");
+         b.env()["CPE_LIBDEV_PATH"] = b.root() + "junk.so";
+       },
+       "junk.so"},
+      {"diagnostics folder a file",
+       [](AgentSandbox &b) {
+         fs::remove_all(b.diag_dir());
+         write_file(b.root() + "diag", "x");
+       },
+       "Initialize dldiag_info failed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSandbox box;
+    box.install_model();
+    c.damage(box);
+    RunResult r = testsupport::run_process(CPE_AGENT_PATH, {"-F", box.conf_dir(), "-M", "0"}, box.env(), 20s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 255);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.message), std::string::npos) << all;
+    EXPECT_NE(all.find("Initialize global variables failed"), std::string::npos) << all;
   }
 }
 
