@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the include layers, installs what is missing, builds the agent and
 # runs every test: the unit and integration suites (plain and with
-# AddressSanitizer+UBSan), the thread-sanitizer pass over the concurrent
+# AddressSanitizer+UBSan), the Debian packages, the thread-sanitizer pass over the concurrent
 # modules and sessions, and a bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +15,9 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== Debian packages: build, lintian, one session of the unpacked agent"
+bash tools/check_package.sh build-deb
 
 echo "== session benchmark, a short run (keeps the script working; figures not judged)"
 python3 tools/bench_session.py --build build --sessions 3 --idle 0 --starts 1
