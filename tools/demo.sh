@@ -4,9 +4,10 @@
 #   bash tools/demo.sh [SECONDS]     (default 45: boot session, then periodic ones)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install_deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target cpe_agent dev valmer_tool cpe_cmd >/dev/null
+source tools/steps.sh
+step "installing what is missing" install.log bash tools/install_deps.sh
+step "building the agent" demo-build.log bash -c 'cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build build -j"$(nproc)" --target cpe_agent dev valmer_tool cpe_cmd'
 
 duration=${1:-45}
 demo=$(mktemp -d /tmp/cpe-demo.XXXXXX)

@@ -1,46 +1,61 @@
 #!/usr/bin/env bash
 # Checks the include layers, installs what is missing, builds the agent and
 # runs every test: the unit and integration suites (plain and with
-# AddressSanitizer+UBSan), the Debian packages, the thread-sanitizer pass over the concurrent
-# modules and sessions, and a bounded run of each fuzz target.
+# AddressSanitizer+UBSan), the Debian packages, the thread-sanitizer pass over
+# the concurrent modules and sessions, and a bounded run of each fuzz target.
+# One line per step; the tools' full output is in the log file it names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "== layers"
-bash tools/check_layers.sh
-
-bash tools/install_deps.sh
+source tools/steps.sh
+step_log_dir build-logs
 jobs=$(nproc)
+# The closing summary line of a ctest run, from its log.
+ctest_summary() { grep -E '^[0-9]+% tests passed' "build-logs/$1" | sed 's/^/   /'; }
 
-echo "== build and test (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+step "layers" layers.log bash tools/check_layers.sh
+step "installing what is missing" install.log bash tools/install_deps.sh
 
-echo "== Debian packages: build, lintian, one session of the unpacked agent"
-bash tools/check_package.sh build-deb
+step "building (RelWithDebInfo)" build.log bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build build -j$jobs"
+step "testing (RelWithDebInfo)" test.log ctest --test-dir build --output-on-failure -j"$jobs"
+ctest_summary test.log
 
-echo "== session benchmark, a short run (keeps the script working; figures not judged)"
-python3 tools/bench_session.py --build build --sessions 3 --idle 0 --starts 1
+step "Debian packages: build, lintian, one session of the unpacked agent" package.log \
+  bash tools/check_package.sh build-deb
 
-echo "== clang-tidy over the agent's sources"
-bash tools/run_clang_tidy.sh
+step "session benchmark, a short run (keeps the script working; figures not judged)" bench.log \
+  python3 tools/bench_session.py --build build --sessions 3 --idle 0 --starts 1
 
-echo "== build and test (address + undefined sanitizers)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCPE_SANITIZE=ON -DCPE_BENCHMARKS=OFF >/dev/null
-cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
+step "clang-tidy over the agent's sources" clang-tidy.log bash tools/run_clang_tidy.sh
 
-echo "== thread sanitizer over the concurrent modules and the real agent's sessions"
+step "building (address + undefined sanitizers)" build-asan.log bash -c "
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCPE_SANITIZE=ON -DCPE_BENCHMARKS=OFF &&
+  cmake --build build-asan -j$jobs"
+step "testing (address + undefined sanitizers)" test-asan.log ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ctest_summary test-asan.log
+
 tsan_tests=(test_event test_periodic test_cli test_qbuf test_comm test_thread_util test_logger test_cpe_req_list test_rpc_device
             test_conn_req_parse test_tls it_events it_session it_session_requests it_conn_req it_stun it_nat it_tls)
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCPE_TSAN=ON -DCPE_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
-for t in "${tsan_tests[@]}"; do
-  echo "-- $t"
-  TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t" --gtest_brief=1
-done
+step "building (thread sanitizer)" build-tsan.log bash -c "
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCPE_TSAN=ON -DCPE_BENCHMARKS=OFF &&
+  cmake --build build-tsan -j$jobs --target ${tsan_tests[*]}"
+tsan_run() {
+  local t
+  for t in "${tsan_tests[@]}"; do
+    echo "-- $t"
+    TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t" --gtest_brief=1
+  done
+}
+step "thread sanitizer over the concurrent modules and the real agent's sessions" test-tsan.log tsan_run
 
 if [ -f fuzz/run_fuzzers.sh ]; then
-  echo "== fuzz targets (bounded runs)"
-  bash fuzz/run_fuzzers.sh
+  step "fuzz targets (bounded runs)" fuzz.log bash fuzz/run_fuzzers.sh
 fi
+
+# One closing count over both suites.
+total=0
+for log in test.log test-asan.log; do
+  n=$(sed -n 's/^[0-9]*% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "build-logs/$log")
+  total=$((total + ${n:-0}))
+done
+echo "tests: $total passed, 0 failed"
