@@ -1,10 +1,12 @@
 #include "linux_map.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 #include "linux_sys.h"
 #include "simgw_state.h"
@@ -64,14 +66,25 @@ Map load() {
 
 bool save(const Map &m) {
   std::string out;
-  for (const auto &[name, n] : m.ifs) out += "if " + std::to_string(n) + " " + name + "\n";
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for
+  // "literal" + std::string here.
+  const auto line = [&out](const char *head, std::initializer_list<std::string> fields) {
+    out += head;
+    bool first = true;
+    for (const std::string &f : fields) {
+      if (!first) out += ' ';
+      out += f;
+      first = false;
+    }
+    out += '\n';
+  };
+  for (const auto &[name, n] : m.ifs) line("if ", {std::to_string(n), name});
   for (const auto &[key, slots] : m.addrs)
     for (const auto &[n, s] : slots)
-      out += "a" + std::to_string(key.first) + " " + std::to_string(key.second) + " " + std::to_string(n) + " " +
-             (!s.addr.empty() ? s.addr + "/" + std::to_string(s.prefix) : s.pending ? std::string("p") : std::string("-")) +
-             "\n";
+      line("a", {std::to_string(key.first), std::to_string(key.second), std::to_string(n),
+                  !s.addr.empty() ? s.addr + '/' + std::to_string(s.prefix) : std::string(s.pending ? "p" : "-")});
   for (const auto &[key, n] : m.next_addr)
-    out += "n" + std::to_string(key.first) + " " + std::to_string(key.second) + " " + std::to_string(n) + "\n";
+    line("n", {std::to_string(key.first), std::to_string(key.second), std::to_string(n)});
   std::string old;
   simgw::read_file(map_path(), old);
   return old == out || simgw::write_file_atomic(map_path(), out);
