@@ -15,8 +15,12 @@ step() {
   shift 2
   mkdir -p "$steps_log_dir"
   printf '== %s (log: %s) ... ' "$label" "$log"
-  local start=$SECONDS rc=0
-  "$@" >"$log" 2>&1 || rc=$?
+  local start=$SECONDS rc=0 errexit=${-//[^e]/}
+  # Not run as "cmd || rc=$?": that would switch set -e off inside a function.
+  set +e
+  (set -e; "$@") >"$log" 2>&1
+  rc=$?
+  [ -z "$errexit" ] || set -e
   if [ "$rc" = 0 ]; then
     echo "ok, $((SECONDS - start)) s"
     return 0
