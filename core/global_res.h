@@ -13,6 +13,8 @@
 extern char conf_dir[100];
 extern char log_dir[100];
 
+// Names the store of the pending transfer (a Download waiting to run or a
+// TransferComplete waiting to be sent), not a configuration file.
 extern char dl_conf_path[100];
 extern char attri_conf_path[100];
 extern char param_conf_path[200];  // [0..99] param.xml, [100..199] param_tr181.xml

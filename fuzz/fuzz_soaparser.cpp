@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   init_task_list();
   if (get_head_method(text.data()) == 0) {
     gen_xml_header();
-    process_soap_head(p[0].head);
-    if (process_method(p[0].method) == 0 && xmlroot != nullptr) {
+    process_soap_head(cwmp::received.head);
+    if (process_method(cwmp::received.method) == 0 && xmlroot != nullptr) {
       std::vector<char> out(size * 2 + 65536);
       if (soap_serialize(xmlroot, out.data(), static_cast<int>(out.size())) == -1) __builtin_trap();
     }

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
-  if (get_head_method(text.data()) == 0 && p[0].method != nullptr) {
-    mxml_node_t *method = p[0].method;
+  if (get_head_method(text.data()) == 0 && cwmp::received.method != nullptr) {
+    mxml_node_t *method = cwmp::received.method;
     check_download(method);
     check_upload(method);
     answer(process_ul, method);

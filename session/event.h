@@ -1,5 +1,6 @@
 // The periodic inform timer, the boot events and the session trigger that
-// decides when a session is due.
+// decides when a session is due. (The header of session/periodic.cpp; its
+// name is the one the rest of the agent has always included.)
 #pragma once
 
 #include <pthread.h>
@@ -48,8 +49,9 @@ void run_periodic_timer();
 // Ends the timer thread (requests the process-wide stop) and waits for it.
 void stop_timer();
 
-// Boot events, then the session trigger until stop_session_trigger(); -1
-// when the boot events cannot be queued, 0 after a stop.
+// Not a start-up step despite its name: runs the session trigger loop for
+// the agent's life (boot events first, then every session) until
+// stop_session_trigger(); -1 when the boot events cannot be queued, 0 after a stop.
 int init_event();
 // Asks the trigger loop to end (process-wide stop of the agent clock: the
 // timer, ScheduleInform and retry waits end too).

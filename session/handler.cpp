@@ -341,12 +341,12 @@ int handle_head_method(std::string &body) {
     return -1;
   }
   cpe_env_num = 0;
-  // Only the first envelope of a message is read (pair 1 stays empty), so
+  // Only the first envelope of a message is read (cwmp::received), so
   // one pass always ends the walk.
   LOG(4, "Procrss soap head\n");
-  cur_session.hold_req_val = process_soap_head(p[0].head).hold_requests;
+  cur_session.hold_req_val = process_soap_head(cwmp::received.head).hold_requests;
   LOG(4, "Process method\n");
-  if (process_method(p[0].method) == -1) {
+  if (process_method(cwmp::received.method) == -1) {
     LOG(1, "Process method error\n");
     LOG(4, "Now delete the xmltop\n");
     delete_xmltop();

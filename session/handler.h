@@ -12,7 +12,8 @@ bool session_needs_retry();
 // Installs the session's own entries of the method table: the answers to the
 // CPE's requests (InformResponse, TransferCompleteResponse, Fault).
 void register_session_methods();
-// Starts the handler thread (after register_session_methods).
+// Runs once per session, not at start-up: starts the thread that handles
+// this session (after register_session_methods).
 int init_handler();
 // Wraps xmlroot into a POST in a free buffer and queues it; 0 or -1 (no
 // buffer, or the request could not be built). The caller posts SEM_SEND.

@@ -48,7 +48,8 @@ extern const char *const kInformParamNames[kInformFixedParams - 1];
 inline constexpr int kInformFixedParams181 = 8;
 extern const char *const kInformParamNames181[kInformFixedParams181 - 1];
 
-// Builds the Inform into xmlroot (created empty by the caller). 0 when there
+// Runs once per session, not at start-up: builds this session's Inform
+// into xmlroot (created empty by the caller). 0 when there
 // is an Inform to send; -1 when it could not be built (the session is then
 // abandoned and retried: an ACS expects an Inform first, never a fault).
 int init_inform();

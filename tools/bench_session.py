@@ -16,6 +16,11 @@ tools/acs_sim.py, and reads the agent's own costs from /proc:
             GetParameterValues of "Device." (log level 1; the mean of
             TREE_REPEATS sessions each, a session being Inform, the answer
             and the empty POST)
+  names     agent CPU of GetParameterValues naming every TR-181 parameter
+            explicitly in one request (as an ACS discovering a device asks),
+            at the run's log level: sessions of GetParameterNames "Device."
+            followed by that request, less sessions of the GetParameterNames
+            alone (TREE_REPEATS each)
   memory    VmHWM, VmRSS and the private and shared parts (smaps_rollup) at
             the first Inform and after the sessions
   idle      voluntary and involuntary context switches of every thread and CPU
@@ -92,6 +97,11 @@ ORDINARY = ordinary(1)
 BOOT = [{"type": "inform_response"}, SPA, {"type": "empty"}]
 WHOLE_TREE = [[{"type": "inform_response"}, gpn("Device."), {"type": "empty"}],
               [{"type": "inform_response"}, gpv(["Device."]), {"type": "empty"}]]
+# GetParameterNames of the tree alone, then followed by one GetParameterValues
+# of every name it listed: the difference is the explicit-names request.
+EXPLICIT_NAMES = [[{"type": "inform_response"}, gpn("Device."), {"type": "empty"}],
+                  [{"type": "inform_response"}, gpn("Device."), {"type": "discover", "batch": 1000000},
+                   {"type": "empty"}]]
 
 
 def free_port():
@@ -309,6 +319,7 @@ def startup_once(bench, full, level):
 def sessions(bench, level, n, idle):
     out = {}
     run = bench.start(True, level, [BOOT] + [ordinary(k) for k in range(1, n + 1)]
+                      + [script for script in EXPLICIT_NAMES for _ in range(TREE_REPEATS)]
                       + [script for script in WHOLE_TREE for _ in range(TREE_REPEATS)])
     try:
         run.first_inform()
@@ -340,10 +351,23 @@ def sessions(bench, level, n, idle):
         out["latency_ms_p99"] = latencies[min(len(latencies) - 1, (len(latencies) * 99) // 100)]
         out["after_sessions"] = proc_memory(run.agent.pid)
         out["sessions"] = n
+        k = n
+        # Explicit names at the run's level.
+        names_cpu = {}
+        for name, count in (("gpn", 3), ("gpn_gpv", 4)):
+            c0 = proc_cpu_seconds(run.agent.pid)
+            for _ in range(TREE_REPEATS):
+                k += 1
+                run.cmd("2", SERVED_VALUE)
+                rows = run.session_done(k, count, timeout=300)
+            time.sleep(0.2)
+            names_cpu[name] = (proc_cpu_seconds(run.agent.pid) - c0) * 1000 / TREE_REPEATS
+        if rows[3]["kind"] != "GetParameterValuesResponse":
+            raise RuntimeError(f"explicit names answered by {rows[3]['kind']}")
+        out["gpv_names"] = {"cpu_ms": names_cpu["gpn_gpv"] - names_cpu["gpn"], "bytes": rows[3]["size"]}
         # Whole-tree answers at level 1 whatever the run's level.
         run.cmd("3", "1", "1", "0", "0")
         # Each is repeated: one answer is a few clock ticks of CPU.
-        k = n
         for name in ("gpn_device", "gpv_device"):
             c0 = proc_cpu_seconds(run.agent.pid)
             for _ in range(TREE_REPEATS):
@@ -454,6 +478,10 @@ def print_table(r):
     for name, label in (("gpn_device", "GetParameterNames Device."), ("gpv_device", "GetParameterValues Device.")):
         w = r["L4"][name]
         rows.append((f"{label} answer (level 1)", f"{w['cpu_ms']:.1f} ms CPU, {w['bytes']} bytes ({w['kind']})", "< 30 ms"))
+    for lv in ("L4", "L1"):
+        w = r[lv]["gpv_names"]
+        rows.append((f"GetParameterValues of every TR-181 name, explicit, level {lv[1]}",
+                     f"{w['cpu_ms']:.1f} ms CPU, answer {w['bytes']} bytes", "<= 4 ms at level 4 (peer: 23 ms)"))
     a = r["L4"]["after_sessions"]
     rows.append((f"after {r['L4']['sessions']} sessions: VmHWM / RSS (private / shared)",
                  f"{mib(a['VmHWM'])} / {mib(a['VmRSS'])} ({mib(a['private'])} / {mib(a['shared'])})", "< 8 MiB"))

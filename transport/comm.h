@@ -48,10 +48,12 @@ TR_http_target acs_target();
 // True when `url` is one the transport can connect to (scheme http, a host,
 // a port 1 to 65535, bounded lengths); used to vet redirect targets.
 bool acs_url_usable(const char *url);
+// Runs for every connection of a session, not at start-up: resets the
+// transport's queues and semaphores, parses the ACS URL and opens the socket.
 int init_comm();
 int init_comm_modules_res();
 int destroy_comm_modules_res();
-// Parses config->acs_url. `host_out` (kAcsHostSize bytes) may be null; `ip_out`
+// A URL parser, not a device call: splits config->acs_url. `host_out` (kAcsHostSize bytes) may be null; `ip_out`
 // holds kAcsIpSize, `port_out` kHttpPortSize, `path_out` kAcsPathSize bytes.
 int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_out, char *port_out,
                         char *path_out, int *scheme_out, int *no_port_out);

@@ -56,18 +56,18 @@ const std::string &cwmp::received_cwmp_namespace() { return g_namespace; }
 const std::string &cwmp::received_use_cwmp_version() { return g_use_version; }
 
 mxml_node_t *xmltop = nullptr;
-soap_pair p[2];
+soap_pair cwmp::received;
 unsigned int cpe_env_num = 0;
 
 void delete_xmltop() {
   if (xmltop) mxmlDelete(xmltop);
   xmltop = nullptr;
-  std::memset(p, 0, sizeof p);
+  cwmp::received = soap_pair{};
 }
 
 int get_head_method(char *text) {
   if (!text) {
-    std::memset(p, 0, sizeof p);
+    cwmp::received = soap_pair{};
     g_namespace.clear();
     return -1;
   }
@@ -85,7 +85,7 @@ int get_head_method(char *text) {
 }
 
 int get_head_method(std::string &work) {
-  std::memset(p, 0, sizeof p);
+  cwmp::received = soap_pair{};
   g_namespace.clear();
   // A tree left from an earlier message would otherwise leak here.
   delete_xmltop();
@@ -102,7 +102,7 @@ int get_head_method(std::string &work) {
     LOG(1, "mxmlloadstring: unable get enough memory\n");
     return -1;
   }
-  if (filter(work.data()) != 0) {
+  if (cwmp::strip_blanks_between_tags(work.data()) != 0) {
     LOG(1, "filter() failed.\n");
     return -1;
   }
@@ -119,13 +119,13 @@ int get_head_method(std::string &work) {
   while (node) {
     if (name_has(node, ":Header")) {
       LOG(4, "Find Header!\n");
-      p[0].head = node;
+      cwmp::received.head = node;
       node = mxmlGetNextSibling(node);
     } else if (name_has(node, ":Body")) {
       LOG(4, "Find Body\n");
       node = mxmlGetFirstChild(node);
     } else if (name_has(node, ":")) {
-      p[0].method = node;
+      cwmp::received.method = node;
       g_namespace = namespace_of_element(node);
       LOG(4, "%s\n", mxmlGetElement(node));
       break;

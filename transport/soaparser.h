@@ -14,7 +14,11 @@ struct soap_pair {
 
 // Session handler thread only (parsed, dispatched and freed there); no lock.
 extern mxml_node_t *xmltop;        // tree of the last received envelope
-extern soap_pair p[2];             // pair 0: the envelope; pair 1 stays empty
+namespace cwmp {
+// Header and method of the received envelope (only the first envelope of a
+// message is read, so one pair is all there is).
+extern soap_pair received;
+}  // namespace cwmp
 // Answers put into xmlroot since it was last sent. Session handler thread
 // only (the dispatcher counts, the handler resets); no lock.
 extern unsigned int cpe_env_num;
@@ -25,15 +29,15 @@ struct SoapHeadFlags {
   unsigned short no_more_requests;
 };
 
-// Parses a received body into xmltop and points pair 0 at its header and
-// method; 0, or -1 when it is no XML.
+// Parses a received body into xmltop and points cwmp::received at its
+// header and method; 0, or -1 when it is no XML.
 int get_head_method(char *text);
 // The same over the body as received, filtered in place (no copy of it).
 int get_head_method(std::string &body);
 // Reads cwmp:ID into header_id_val (echoed by the answer) and returns the flags.
 SoapHeadFlags process_soap_head(mxml_node_t *header);
 
-// Deletes xmltop and clears it and the pairs that point into it.
+// Deletes xmltop and clears it and cwmp::received, which points into it.
 void delete_xmltop();
 
 // The URI bound to the prefix of `node`'s name, looked up from the node

@@ -321,7 +321,7 @@ size_t markup_end(std::string_view s, size_t i, Markup &kind) {
 
 }  // namespace
 
-int filter(char *text) {
+int cwmp::strip_blanks_between_tags(char *text) {
   if (!text) return -1;
   try {
     const std::string_view all(text);

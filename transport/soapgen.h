@@ -46,8 +46,11 @@ int get_fault_string(int code, char *out, size_t out_size = 260);
 int format_time(long seconds, char *out, size_t out_size = kTimeBufSize);
 // Seconds since 1970-01-01T00:00:00 of a "%Y-%m-%dT%T" UTC text (32-bit); -1 when it does not match.
 int strtimetosec(const char *text);
-// Drops whitespace-ended character data between elements, in place. 0 or -1.
-int filter(char *text);
+namespace cwmp {
+// The whitespace filter of received envelopes: drops blank character data
+// between elements (pretty-printing), in place; values are kept. 0 or -1.
+int strip_blanks_between_tags(char *text);
+}  // namespace cwmp
 
 // Serialises a message tree as it goes on the wire: the XML declaration line,
 // then the elements with no whitespace between them, then one newline. Returns

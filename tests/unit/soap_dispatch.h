@@ -18,8 +18,8 @@ inline int dispatch_envelope(std::string text) {
   cpe_env_num = 0;
   if (get_head_method(text.data()) != 0) return -100;
   if (!gen_xml_header()) return -101;
-  process_soap_head(p[0].head);
-  return process_method(p[0].method);
+  process_soap_head(cwmp::received.head);
+  return process_method(cwmp::received.method);
 }
 
 // The answer in `xmlroot` as it would be sent ("" when it does not fit `cap`).

@@ -52,8 +52,8 @@ class SoapParser : public ::testing::Test {
   int handle(std::string text) {
     if (get_head_method(text.data()) != 0) return -100;
     gen_xml_header();
-    flags = process_soap_head(p[0].head);
-    return process_method(p[0].method);
+    flags = process_soap_head(cwmp::received.head);
+    return process_method(cwmp::received.method);
   }
   TR_method_entry saved_table[METHOD_NUM];
   SoapHeadFlags flags{9, 9};
@@ -172,11 +172,9 @@ TEST_F(SoapParser, MalformedAndEmptyBodies) {
     SCOPED_TRACE(text);
     std::string t = text;
     ASSERT_EQ(get_head_method(t.data()), 0);
-    EXPECT_EQ(p[0].method, nullptr);
-    EXPECT_EQ(process_method(p[0].method), -1);
+    EXPECT_EQ(cwmp::received.method, nullptr);
+    EXPECT_EQ(process_method(cwmp::received.method), -1);
   }
-  EXPECT_EQ(p[1].head, nullptr);
-  EXPECT_EQ(p[1].method, nullptr);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(Filter, DropsWhitespaceBetweenElements) {
   std::string pretty =
       "junk before\n<?xml version=\"1.0\"?>\n<soap:Envelope>\n  <soap:Header>\n    <cwmp:ID>1</cwmp:ID>\n"
       "  </soap:Header>\n  <soap:Body>\n    <cwmp:GetRPCMethods/>\n  </soap:Body>\n</soap:Envelope>\n trailing";
-  ASSERT_EQ(filter(pretty.data()), 0);
+  ASSERT_EQ(cwmp::strip_blanks_between_tags(pretty.data()), 0);
   EXPECT_STREQ(pretty.c_str(),
                "<?xml version=\"1.0\"?><soap:Envelope><soap:Header><cwmp:ID>1</cwmp:ID></soap:Header>"
                "<soap:Body><cwmp:GetRPCMethods/></soap:Body></soap:Envelope>");
@@ -197,13 +197,13 @@ TEST(Filter, DropsWhitespaceBetweenElements) {
   };
   for (const Case &c : cases) {
     std::string s = c.in;
-    ASSERT_EQ(filter(s.data()), 0);
+    ASSERT_EQ(cwmp::strip_blanks_between_tags(s.data()), 0);
     EXPECT_STREQ(s.c_str(), c.out);
   }
   std::string none = "no markup";
-  EXPECT_EQ(filter(none.data()), -1);
+  EXPECT_EQ(cwmp::strip_blanks_between_tags(none.data()), -1);
   std::string open_only = "<a";
-  EXPECT_EQ(filter(open_only.data()), -1);
+  EXPECT_EQ(cwmp::strip_blanks_between_tags(open_only.data()), -1);
 }
 
 }  // namespace
