@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/agent_conf.h"
+#include "core/url.h"
 #include "fuzz_model.h"
 #include "rpc/download.h"
 #include "rpc/file_server.h"
@@ -33,7 +34,8 @@ void check_download(mxml_node_t *method) {
   if (!transfer_record_terminated(dl)) __builtin_trap();
   download_kind(dl.file_type);
   download_in_session(dl);
-  file_server_scheme_supported(dl.url);
+  // The path a transfer asks the file server for always starts at its root.
+  if (file_server_scheme_supported(dl.url) && url::split(dl.url).path.front() != '/') __builtin_trap();
 }
 
 void check_upload(mxml_node_t *method) {
