@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,10 @@ namespace {
 constexpr LogSite kLogSite{"stun_client", 13};
 constexpr int kBindRetrySeconds = 3;
 constexpr int kServerErrorPauseSeconds = 5;
+// How often stun.conf is looked at for settings written by others (the ACS
+// through the device library), and how long an unusable server waits for them.
+constexpr long kSettingsCheckMs = 1000;
+constexpr int kNoServerRetrySeconds = 30;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,12 +49,28 @@ std::atomic<stun_value_changed_fn> value_changed_hook{nullptr};
 enum class Handled { kFailure, kRetransmit, kDone };
 enum class Wait { kStop, kTimeout, kDatagram };
 
+// Identity of the stun.conf file last looked at (every writer replaces it).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  bool operator==(const FileStamp &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 // Everything of one STUN thread; used by that thread alone (the stop signal
 // is the only part touched from outside).
 struct StunClient {
   StopSignal stop;
   int sock = -1;
-  TR_stun_conf conf{};
+  TR_stun_conf conf{};    // in use (numbers clamped)
+  TR_stun_conf loaded{};  // as read from stun.conf
+  FileStamp stamp;
+  Clock::time_point next_check{};
+  bool reload = false;  // the settings changed: the thread starts over with them
   sockaddr_in server{};
   uint32_t local_ip = 0;  // host order: the source address towards the server
   uint16_t local_port = 0;
@@ -81,13 +102,60 @@ int clamp(int v, int lo, int hi, const char *what) {
   return c;
 }
 
+FileStamp stamp_of_stun_conf() {
+  FileStamp f;
+  struct stat st {};
+  if (stat(stun_conf_path, &st) != 0) return f;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime = st.st_mtim;
+  return f;
+}
+
+// True when stun.conf now holds other settings than those the thread runs
+// with. The file is read again only when it was replaced; the thread's own
+// writes of the binding change no setting.
+bool settings_changed(StunClient &c) {
+  const FileStamp now = stamp_of_stun_conf();
+  if (now == c.stamp) return false;
+  c.stamp = now;
+  TR_stun_conf file{};
+  if (get_stun_conf(&file) != 0) return false;  // damaged meanwhile: keep the settings in use
+  return !same_stun_settings(file, c.loaded);
+}
+
+// Looks at stun.conf at most once per kSettingsCheckMs; sets c.reload.
+bool reload_due(StunClient &c) {
+  const auto now = Clock::now();
+  if (now < c.next_check) return c.reload;
+  c.next_check = now + std::chrono::milliseconds(kSettingsCheckMs);
+  if (!c.reload && settings_changed(c)) {
+    LOG(2, "stun.conf holds new STUN settings, applying them\n");
+    c.reload = true;
+  }
+  return c.reload;
+}
+
+// Sleeps up to `seconds`; true when stopping or new settings came.
+bool pause_for_settings(StunClient &c, int seconds) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (c.stop.sleep_ms(kSettingsCheckMs)) return true;
+    if (reload_due(c)) return true;
+  }
+  return false;
+}
+
+// Waits for a datagram until `deadline`; kStop also when new settings came.
 Wait wait_datagram(StunClient &c, Clock::time_point deadline) {
   while (true) {
-    const long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (c.stop.stopped()) return Wait::kStop;
+    long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (c.stop.stopped() || reload_due(c)) return Wait::kStop;
     if (left <= 0) return Wait::kTimeout;
+    if (left > kSettingsCheckMs) left = kSettingsCheckMs;
     pollfd fds[2] = {{c.stop.fd(), POLLIN, 0}, {c.sock, POLLIN, 0}};
-    const int rc = poll(fds, 2, static_cast<int>(left > 1000000 ? 1000000 : left));
+    const int rc = poll(fds, 2, static_cast<int>(left));
     if (rc < 0 && errno != EINTR) {
       LOG(1, "Select error!\n");
       return Wait::kStop;
@@ -296,9 +364,9 @@ Handled serve_until(StunClient &c, Clock::time_point deadline) {
 void request_loop(StunClient &c) {
   int counter = 0;
   int pause = c.conf.first_pause;
-  while (!c.stop.stopped()) {
+  while (!c.stop.stopped() && !c.reload) {
     if (send_request(c) != 0) {
-      if (!c.stop.sleep_ms(c.conf.response_wait * 1000L)) continue;
+      if (!pause_for_settings(c, c.conf.response_wait)) continue;
       return;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(c.conf.response_wait);
@@ -412,25 +480,61 @@ bool open_socket(StunClient &c) {
   return true;
 }
 
-void *p_stun(void *arg) {
-  StunClient &c = *static_cast<StunClient *>(arg);
-  if (get_stun_conf(&c.conf) != 0) {
+// Reads the settings into c.conf (c.loaded as read). False when STUN is off.
+bool load_settings(StunClient &c) {
+  c.stamp = stamp_of_stun_conf();
+  if (get_stun_conf(&c.loaded) != 0) {
     LOG(1, "Get STUN info failed, using the defaults\n");
-    c.conf = stun_conf_defaults();
+    c.loaded = stun_conf_defaults();
   }
+  c.conf = c.loaded;
   if (c.conf.stun_enable != 1) {
     LOG(1, "STUN is disabled\n");
-    return nullptr;
+    return false;
   }
   c.conf.response_wait = clamp(c.conf.response_wait, 1, 60, "response wait");
   c.conf.retransmissions = clamp(c.conf.retransmissions, 0, 20, "retransmissions");
-  c.conf.keepalive_period = clamp(c.conf.keepalive_period, 1, 86400, "keep-alive period");
+  // The period is the longest one allowed (line 9; -1: none given), never
+  // shorter than the shortest one allowed (line 8).
+  int period = c.conf.keepalive_period > 0 ? c.conf.keepalive_period : 0;
+  if (c.conf.min_keepalive_period > period) period = c.conf.min_keepalive_period;
+  if (period <= 0) period = stun_conf_defaults().keepalive_period;
+  c.conf.keepalive_period = clamp(period, 1, 86400, "keep-alive period");
   c.conf.first_pause = clamp(c.conf.first_pause, 1, kStunMaxPauseSeconds, "first pause");
   c.conf.local_port = clamp(c.conf.local_port, 1, 65535, "local port");
-  if (!choose_server(c)) return nullptr;
-  if (!open_socket(c)) return nullptr;
+  return true;
+}
+
+// One run with the settings of stun.conf; returns when stopping or when the
+// settings changed (c.reload).
+void run_with_settings(StunClient &c) {
+  c.reload = false;
+  c.next_check = Clock::now() + std::chrono::milliseconds(kSettingsCheckMs);
+  if (!load_settings(c)) {
+    while (!pause_for_settings(c, kStunMaxPauseSeconds)) {
+    }
+    return;
+  }
+  if (!choose_server(c)) {
+    pause_for_settings(c, kNoServerRetrySeconds);
+    if (!c.stop.stopped()) c.reload = true;  // try again, with whatever the file holds then
+    return;
+  }
+  c.flags = TR_stun_request_flags{};
+  c.last_had_integrity = false;
+  if (!open_socket(c)) return;
   if (!find_local_address(c)) LOG(1, "No route to the STUN server yet\n");
   request_loop(c);
+  close(c.sock);
+  c.sock = -1;
+}
+
+void *p_stun(void *arg) {
+  StunClient &c = *static_cast<StunClient *>(arg);
+  // The replay state of UDP connection requests lives on across settings.
+  do {
+    run_with_settings(c);
+  } while (c.reload && !c.stop.stopped());
   LOG(4, "STUN thread ends\n");
   return nullptr;
 }

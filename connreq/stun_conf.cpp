@@ -52,7 +52,7 @@ TR_stun_conf stun_conf_defaults() {
   c.reserved_2 = 10;
   c.stun_enable = 1;
   c.server_port = 3478;
-  c.reserved_8 = 10;
+  c.min_keepalive_period = 10;
   c.keepalive_period = 10;
   c.nat_detected = 0;
   c.retransmissions = 3;
@@ -86,7 +86,7 @@ int parse_stun_conf(const char *text, size_t len, TR_stun_conf &out, int *bad_li
       case 5: ok = to_int(line, c.server_port); break;
       case 6: ok = to_text(line, c.username); break;
       case 7: ok = to_text(line, c.password); break;
-      case 8: ok = to_int(line, c.reserved_8); break;
+      case 8: ok = to_int(line, c.min_keepalive_period); break;
       case 9: ok = to_int(line, c.keepalive_period); break;
       case 10: ok = to_int(line, c.nat_detected); break;
       case 11: ok = to_int(line, c.retransmissions); break;
@@ -107,9 +107,17 @@ int parse_stun_conf(const char *text, size_t len, TR_stun_conf &out, int *bad_li
 int format_stun_conf(const TR_stun_conf &c, char *out, size_t out_size) {
   const int n = snprintf(out, out_size, "%s\n%d\n%d\n%s\n%d\n%s\n%s\n%d\n%d\n%d\n%d\n%d\n%d\n%d\n",
                          c.udp_conn_req_addr, c.reserved_2, c.stun_enable, c.server_addr, c.server_port, c.username,
-                         c.password, c.reserved_8, c.keepalive_period, c.nat_detected, c.retransmissions,
+                         c.password, c.min_keepalive_period, c.keepalive_period, c.nat_detected, c.retransmissions,
                          c.response_wait, c.first_pause, c.local_port);
   return n < 0 || static_cast<size_t>(n) >= out_size ? -1 : n;
+}
+
+bool same_stun_settings(const TR_stun_conf &a, const TR_stun_conf &b) {
+  return a.stun_enable == b.stun_enable && std::strcmp(a.server_addr, b.server_addr) == 0 &&
+         a.server_port == b.server_port && std::strcmp(a.username, b.username) == 0 &&
+         std::strcmp(a.password, b.password) == 0 && a.min_keepalive_period == b.min_keepalive_period &&
+         a.keepalive_period == b.keepalive_period && a.retransmissions == b.retransmissions &&
+         a.response_wait == b.response_wait && a.first_pause == b.first_pause && a.local_port == b.local_port;
 }
 
 int get_stun_conf(TR_stun_conf *conf) {

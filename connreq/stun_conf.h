@@ -12,8 +12,8 @@ struct TR_stun_conf {
   int32_t server_port;          // 5
   char username[256];           // 6
   char password[256];           // 7
-  int32_t reserved_8;           // 8: carried along
-  int32_t keepalive_period;     // 9: seconds
+  int32_t min_keepalive_period; // 8: seconds, the shortest keep-alive period allowed
+  int32_t keepalive_period;     // 9: seconds, the longest keep-alive period (-1: none given)
   int16_t nat_detected;         // 10
   int32_t retransmissions;      // 11
   int32_t response_wait;        // 12: seconds
@@ -33,6 +33,10 @@ TR_stun_conf stun_conf_defaults();
 int parse_stun_conf(const char *text, size_t len, TR_stun_conf &out, int *bad_line = nullptr);
 // The fourteen lines of `conf`.
 int format_stun_conf(const TR_stun_conf &conf, char *out, size_t out_size);
+
+// True when `a` and `b` hold the same settings: every line but the results
+// (1 and 10) and the carried line 2.
+bool same_stun_settings(const TR_stun_conf &a, const TR_stun_conf &b);
 
 // File at stun_conf_path. A damaged file gives a log line and -1.
 int get_stun_conf(TR_stun_conf *conf);

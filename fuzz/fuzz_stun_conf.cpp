@@ -15,7 +15,7 @@ bool same(const TR_stun_conf &a, const TR_stun_conf &b) {
   return std::strcmp(a.udp_conn_req_addr, b.udp_conn_req_addr) == 0 && a.reserved_2 == b.reserved_2 &&
          a.stun_enable == b.stun_enable && std::strcmp(a.server_addr, b.server_addr) == 0 &&
          a.server_port == b.server_port && std::strcmp(a.username, b.username) == 0 &&
-         std::strcmp(a.password, b.password) == 0 && a.reserved_8 == b.reserved_8 &&
+         std::strcmp(a.password, b.password) == 0 && a.min_keepalive_period == b.min_keepalive_period &&
          a.keepalive_period == b.keepalive_period && a.nat_detected == b.nat_detected &&
          a.retransmissions == b.retransmissions && a.response_wait == b.response_wait &&
          a.first_pause == b.first_pause && a.local_port == b.local_port;

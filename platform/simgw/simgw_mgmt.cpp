@@ -109,23 +109,24 @@ std::string agent_conf_path() {
   return dir + "agent.conf";
 }
 
-std::string agent_conf_line(int line) {
-  static FileCache file;
+namespace {
+
+std::string conf_file_line(FileCache &file, const std::string &path, int line) {
   std::string text;
-  const std::string path = agent_conf_path();
   if (path.empty() || !file.read(path, text)) return {};
   auto lines = split_lines(text);
   if (line < 1 || static_cast<size_t>(line) > lines.size()) return {};
   return lines[static_cast<size_t>(line) - 1];
 }
 
-bool set_agent_conf_line(int line, const std::string &value) {
-  if (line < 1 || line > 13 || value.find('\n') != std::string::npos) return false;
-  const std::string path = agent_conf_path();
+// Replaces line `line` of a file of `count` lines that the agent created.
+bool set_conf_file_line(const std::string &path, int count, int line, const std::string &value) {
+  if (line < 1 || line > count || value.find('\n') != std::string::npos || value.find('\0') != std::string::npos)
+    return false;
   std::string text;
   if (path.empty() || !read_file(path, text)) return false;
   auto lines = split_lines(text);
-  if (lines.size() < 13) lines.resize(13);
+  if (lines.size() < static_cast<size_t>(count)) lines.resize(static_cast<size_t>(count));
   lines[static_cast<size_t>(line) - 1] = value;
   std::string out;
   for (const auto &l : lines) {
@@ -133,6 +134,31 @@ bool set_agent_conf_line(int line, const std::string &value) {
     out += '\n';
   }
   return write_file_atomic(path, out);
+}
+
+}  // namespace
+
+std::string agent_conf_line(int line) {
+  static FileCache file;
+  return conf_file_line(file, agent_conf_path(), line);
+}
+
+bool set_agent_conf_line(int line, const std::string &value) {
+  return set_conf_file_line(agent_conf_path(), 13, line, value);
+}
+
+std::string stun_conf_path() {
+  std::string path = agent_conf_path();
+  return path.empty() ? path : path.substr(0, path.size() - std::strlen("agent.conf")) + "stun.conf";
+}
+
+std::string stun_conf_line(int line) {
+  static FileCache file;
+  return conf_file_line(file, stun_conf_path(), line);
+}
+
+bool set_stun_conf_line(int line, const std::string &value) {
+  return set_conf_file_line(stun_conf_path(), 14, line, value);
 }
 
 bool send_cli(const std::string &text) {

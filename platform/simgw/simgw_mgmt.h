@@ -18,6 +18,11 @@ std::string agent_conf_path();
 std::string agent_conf_line(int line);
 // Replaces one line when agent.conf exists (the agent creates it at start).
 bool set_agent_conf_line(int line, const std::string &value);
+// stun.conf beside agent.conf: the STUN client's settings and results, which
+// it reads again when the file changes.
+std::string stun_conf_path();
+std::string stun_conf_line(int line);  // 1 to 14; empty when absent
+bool set_stun_conf_line(int line, const std::string &value);
 
 // Sends one text command to the agent's local command queue (key from
 // CPE_CLI_KEY_PATH, default "/etc/Varkel/conf/param.xml", project id 0xff).

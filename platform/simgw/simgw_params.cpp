@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <unistd.h>
 #include <ctime>
 #include <map>
 #include <set>
@@ -341,6 +342,36 @@ constexpr MgmtText kMgmtTexts[] = {
     {"ConnectionRequestPassword", 0x300013, 10, true},
 };
 
+// The STUN settings and results live in the agent's stun.conf (TR-111); the
+// STUN client takes written settings from there without a restart.
+struct MgmtStun {
+  const char *name;
+  int line;
+  bool secret;
+};
+constexpr MgmtStun kMgmtStun[] = {
+    {"UDPConnectionRequestAddress", 1, false},
+    {"STUNEnable", 3, false},
+    {"STUNServerAddress", 4, false},
+    {"STUNServerPort", 5, false},
+    {"STUNUsername", 6, false},
+    {"STUNPassword", 7, true},
+    {"STUNMinimumKeepAlivePeriod", 8, false},
+    {"STUNMaximumKeepAlivePeriod", 9, false},
+    {"NATDetected", 10, false},
+};
+
+// Null when `name` is no STUN parameter, or no agent made a stun.conf (the
+// value then lives with the gateway's other values).
+const MgmtStun *stun_setting(const std::string &name) {
+  for (const auto &t : kMgmtStun) {
+    if (name != t.name) continue;
+    const std::string path = stun_conf_path();
+    return path.empty() || access(path.c_str(), F_OK) != 0 ? nullptr : &t;
+  }
+  return nullptr;
+}
+
 int conn_req_port() {
   std::string line = agent_conf_line(8);
   int p = std::atoi(line.c_str());
@@ -349,6 +380,10 @@ int conn_req_port() {
 
 // 1 handled (result in *rc), 0 not a setting of the agent.
 int mgmt_read(const std::string &name, std::string &out) {
+  if (const MgmtStun *t = stun_setting(name)) {
+    out = t->secret ? std::string() : stun_conf_line(t->line);
+    return 1;
+  }
   for (const auto &t : kMgmtTexts) {
     if (name == t.name) {
       out = t.secret ? std::string() : store_text(t.item, 256);  // passwords read back empty
@@ -382,6 +417,15 @@ int mgmt_read(const std::string &name, std::string &out) {
 int mgmt_write(std::map<std::string, std::string> &m, const ParamDef &d, const std::string &name,
                const std::string &text, int32_t num, int *rc) {
   *rc = 0;
+  if (const MgmtStun *t = stun_setting(name)) {
+    std::string line = text;
+    if (d.type == 'b') line = num ? "1" : "0";
+    else if (is_int_type(d.type)) line = std::to_string(num);
+    // No maximum is -1; anything lower means nothing.
+    if (text.size() > 255 || (name == "STUNMaximumKeepAlivePeriod" && num < -1)) *rc = -2;
+    else if (!set_stun_conf_line(t->line, line)) *rc = -1;
+    return 1;
+  }
   for (const auto &t : kMgmtTexts) {
     if (name == t.name) {
       if (name == "URL" && text.empty()) {

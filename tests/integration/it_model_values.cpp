@@ -20,6 +20,8 @@ using sessiontest::body_of;
 using sessiontest::gpv;
 using sessiontest::Rec;
 using sessiontest::rpc;
+using sessiontest::value_of;
+using sessiontest::xml_unescape;
 using testsupport::AgentSandbox;
 using testsupport::Process;
 
@@ -44,41 +46,6 @@ std::string xml_escape(const std::string &s) {
     }
   }
   return out;
-}
-
-// Undoes the five entities the agent's serialiser may write.
-std::string xml_unescape(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    static const std::pair<const char *, char> kEntities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    bool done = false;
-    for (const auto &[name, c] : kEntities) {
-      const std::string n = name;
-      if (s.compare(i, n.size(), n) == 0) {
-        out += c;
-        i += n.size() - 1;
-        done = true;
-        break;
-      }
-    }
-    if (!done) out += s[i];
-  }
-  return out;
-}
-
-// Text of the Value that follows <Name>name</Name>; "<none>" when absent.
-std::string value_of(const std::string &xml, const std::string &name) {
-  const size_t at = xml.find("<Name>" + name + "</Name>");
-  if (at == std::string::npos) return "<none>";
-  const size_t open = xml.find('>', xml.find("<Value", at));
-  const size_t close = xml.find("</Value>", open);
-  if (open == std::string::npos || close == std::string::npos) return "<none>";
-  return xml_unescape(xml.substr(open + 1, close - open - 1));
 }
 
 // Names of the ParameterList of one message, in order.

@@ -193,7 +193,7 @@ TEST_F(RpcTreeEdges, SetParameterValuesChecksConvertsAndKeepsWritesAroundADevice
       spv({{kStun, "xsd:string", "never.example"}, {kMaxKeep, "xsd:string", "5"}}, "k-type"),      // 0
       spv({{kMaxKeep, "xsd:int", "5a"}}, "k-5a"),                                                    // 1
       spv({{kUpgrades, "xsd:boolean", "TRUE"}}, "k-TRUE"),                                           // 2
-      spv({{kMaxKeep, "xsd:int", "-5"},                                                              // 3
+      spv({{kMaxKeep, "xsd:int", "-1"},                                                              // 3
            {kMinKeep, "xsd:unsignedInt", "4294967295"},
            {kNtp, "xsd:string", ""},
            {kUpgrades, "xsd:boolean", "1"}},
@@ -212,7 +212,7 @@ TEST_F(RpcTreeEdges, SetParameterValuesChecksConvertsAndKeepsWritesAroundADevice
   EXPECT_NE(a[2].find(param_fault(kUpgrades, 9007)), std::string::npos) << a[2];
   EXPECT_NE(a[3].find("<cwmp:SetParameterValuesResponse><Status>0</Status>"), std::string::npos) << a[3];
 
-  EXPECT_NE(a[4].find("<Value xsi:type=\"xsd:int\">-5</Value>"), std::string::npos) << a[4];
+  EXPECT_NE(a[4].find("<Value xsi:type=\"xsd:int\">-1</Value>"), std::string::npos) << a[4];
   EXPECT_NE(a[4].find("<Value xsi:type=\"xsd:unsignedInt\">4294967295</Value>"), std::string::npos) << a[4];
   EXPECT_NE(a[4].find("<Value xsi:type=\"xsd:boolean\">1</Value>"), std::string::npos) << a[4];
   const bool ntp_empty = a[4].find("<Name>" + std::string(kNtp) + "</Name><Value xsi:type=\"xsd:string\"></Value>") !=

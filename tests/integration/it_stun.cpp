@@ -1,6 +1,7 @@
 // The real agent's STUN client against stund and coturn, a silent server and
 // a scripted server that spoofs and demands integrity; UDP connection
-// requests through the STUN socket sent with the operators' tool.
+// requests through the STUN socket sent with the operators' tool; the STUN
+// parameters of ManagementServer read and written by the ACS on both models.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -146,29 +147,7 @@ TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
     memcpy(req.id, raw.data() + 4, kStunIdSize);
     return true;
   };
-  auto response = [&](const unsigned char *id, uint32_t ip, uint16_t mapped_port, const char *mi_key) {
-    std::vector<unsigned char> m(kStunHeaderSize + 12);
-    m[0] = 0x01;
-    m[1] = 0x01;
-    memcpy(m.data() + 4, id, kStunIdSize);
-    unsigned char *a = m.data() + kStunHeaderSize;
-    a[1] = 0x01;
-    a[3] = 8;
-    a[5] = 1;
-    a[6] = static_cast<unsigned char>(mapped_port >> 8);
-    a[7] = static_cast<unsigned char>(mapped_port);
-    for (int i = 0; i < 4; ++i) a[8 + i] = static_cast<unsigned char>(ip >> (24 - 8 * i));
-    const size_t body = 12 + (mi_key ? 24 : 0);
-    m[3] = static_cast<unsigned char>(body);
-    if (mi_key) {
-      unsigned char mac[20];
-      hmac_sha1(m.data(), m.size(), mi_key, strlen(mi_key), mac);
-      const unsigned char head[4] = {0x00, 0x08, 0x00, 20};
-      m.insert(m.end(), head, head + 4);
-      m.insert(m.end(), mac, mac + 20);
-    }
-    return m;
-  };
+  const auto response = stuntest::binding_response;
   sockaddr_in agent_addr{};
   TR_stun_msg req;
   std::vector<unsigned char> raw;
@@ -220,5 +199,87 @@ TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
   EXPECT_NE(text.find(std::string("\xC0\x02\x00\x00", 4)), std::string::npos) << "BINDING-CHANGE";
   expect_informs_valid();
 }
+
+// The STUN settings and results as an ACS sees them: GetParameterValues
+// returns what stun.conf holds, the binding included, and a write of the
+// server is used by the next Binding Request without a restart.
+class StunSettingsTest : public StunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StunSettingsTest, AcsReadsTheBindingAndMovesTheServer) {
+  const bool tr181 = GetParam();
+  const std::string ms = tr181 ? "Device.ManagementServer." : "InternetGatewayDevice.ManagementServer.";
+  UdpSocket first, second;
+  install_model_notifying(tr181);
+  box.write_stun_conf("", 1, "127.0.0.1", first.port(), 30, 3, 20, 30, local_port, "stun-user", "stun-pass");
+  std::vector<std::string> names;
+  for (const char *n : {"UDPConnectionRequestAddress", "NATDetected", "STUNEnable", "STUNServerAddress",
+                        "STUNServerPort", "STUNUsername", "STUNPassword", "STUNMaximumKeepAlivePeriod",
+                        "STUNMinimumKeepAlivePeriod"})
+    names.push_back(ms + n);
+  const std::string move =
+      "<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[2]\">"
+      "<ParameterValueStruct><Name>" + ms + "STUNServerAddress</Name><Value xsi:type=\"xsd:string\">127.0.0.1"
+      "</Value></ParameterValueStruct><ParameterValueStruct><Name>" + ms + "STUNServerPort</Name>"
+      "<Value xsi:type=\"xsd:unsignedInt\">" + std::to_string(second.port()) + "</Value></ParameterValueStruct>"
+      "</ParameterList><ParameterKey>stun-move</ParameterKey></cwmp:SetParameterValues>";
+  // Boot; the first binding's session reads and moves the server; the new
+  // binding's session reads again.
+  start("{\"sessions\": [[{\"type\": \"inform_response\"}], [{\"type\": \"inform_response\"}, " +
+        sessiontest::rpc(sessiontest::gpv(names)) + ", " + sessiontest::rpc(move) + "], [{\"type\": \"inform_response\"}, " +
+        sessiontest::rpc(sessiontest::gpv(names)) + "]]}");
+  sockaddr_in agent_addr{};
+  std::vector<unsigned char> req = first.receive(15s, &agent_addr);
+  ASSERT_GE(req.size(), kStunHeaderSize) << log();
+  // Answered once the boot session is over, so the binding has a session of its own.
+  ASSERT_TRUE(inform_with("1 BOOT")) << acs->dump();
+  ASSERT_TRUE(log_has("Session over")) << log();
+  auto mapped = stuntest::binding_response(req.data() + 4, 0xC000020A, 1111, nullptr);  // 192.0.2.10
+  first.send_to(mapped.data(), mapped.size(), agent_addr);
+  req = first.receive(10s, &agent_addr);  // announces the change (BINDING-CHANGE) at once
+  ASSERT_GE(req.size(), kStunHeaderSize) << log();
+  mapped = stuntest::binding_response(req.data() + 4, 0xC000020A, 1111, nullptr);
+  first.send_to(mapped.data(), mapped.size(), agent_addr);
+
+  const auto responses = [&] {
+    std::vector<std::string> out;
+    for (const Rec &r : acs->records())
+      if (r.kind() == "GetParameterValuesResponse") out.push_back(sessiontest::body_of(r));
+    return out;
+  };
+  ASSERT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return responses().size() == 1; }, 20s)) << acs->dump();
+  const std::string before = responses()[0];
+  EXPECT_EQ(sessiontest::value_of(before, ms + "UDPConnectionRequestAddress"), "192.0.2.10:1111") << before;
+  EXPECT_EQ(sessiontest::value_of(before, ms + "NATDetected"), "1") << before;
+  EXPECT_EQ(sessiontest::value_of(before, ms + "STUNEnable"), "1") << before;
+  EXPECT_EQ(sessiontest::value_of(before, ms + "STUNServerAddress"), "127.0.0.1") << before;
+  EXPECT_EQ(sessiontest::value_of(before, ms + "STUNServerPort"), std::to_string(first.port())) << before;
+  EXPECT_EQ(sessiontest::value_of(before, ms + "STUNUsername"), "stun-user") << before;
+  EXPECT_EQ(sessiontest::value_of(before, ms + "STUNPassword"), "") << "never read back";
+  EXPECT_EQ(sessiontest::value_of(before, ms + "STUNMaximumKeepAlivePeriod"), "30") << before;
+  EXPECT_EQ(sessiontest::value_of(before, ms + "STUNMinimumKeepAlivePeriod"), "10") << before;
+  // The value-change Inform carried the binding itself.
+  EXPECT_TRUE(inform_with("192.0.2.10:1111")) << acs->dump();
+
+  // The write reaches the running client: its next request goes to the new server.
+  req = second.receive(15s, &agent_addr);
+  ASSERT_GE(req.size(), kStunHeaderSize) << log();
+  EXPECT_EQ(stuntest::stun_line(box.conf_dir(), 5), std::to_string(second.port()));
+  EXPECT_EQ(stuntest::stun_line(box.conf_dir(), 7), "stun-pass") << "other settings kept";
+  mapped = stuntest::binding_response(req.data() + 4, 0xC6336414, 2222, nullptr);  // 198.51.100.20
+  second.send_to(mapped.data(), mapped.size(), agent_addr);
+  ASSERT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return responses().size() == 2; }, 20s)) << acs->dump();
+  const std::string after = responses()[1];
+  EXPECT_EQ(sessiontest::value_of(after, ms + "UDPConnectionRequestAddress"), "198.51.100.20:2222") << after;
+  EXPECT_EQ(sessiontest::value_of(after, ms + "STUNServerPort"), std::to_string(second.port())) << after;
+  for (const Rec &r : acs->records()) {
+    if (r.kind() == "SetParameterValuesResponse") {
+      EXPECT_NE(sessiontest::body_of(r).find("<Status>0</Status>"), std::string::npos);
+    }
+    if (!sessiontest::body_of(r).empty()) EXPECT_SCHEMA_VALID(sessiontest::body_of(r));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModels, StunSettingsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Tr181" : "Tr098"; });
 
 }  // namespace

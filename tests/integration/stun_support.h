@@ -130,6 +130,33 @@ class RealStunServer {
   bool ready_ = false;
 };
 
+// A Binding Response to request `id` mapping to ip:port (host order), signed
+// with MESSAGE-INTEGRITY keyed with `mi_key` when given.
+inline std::vector<unsigned char> binding_response(const unsigned char *id, uint32_t ip, uint16_t mapped_port,
+                                                   const char *mi_key) {
+  std::vector<unsigned char> m(kStunHeaderSize + 12);
+  m[0] = 0x01;
+  m[1] = 0x01;
+  memcpy(m.data() + 4, id, kStunIdSize);
+  unsigned char *a = m.data() + kStunHeaderSize;
+  a[1] = 0x01;
+  a[3] = 8;
+  a[5] = 1;
+  a[6] = static_cast<unsigned char>(mapped_port >> 8);
+  a[7] = static_cast<unsigned char>(mapped_port);
+  for (int i = 0; i < 4; ++i) a[8 + i] = static_cast<unsigned char>(ip >> (24 - 8 * i));
+  const size_t body = 12 + (mi_key ? 24 : 0);
+  m[3] = static_cast<unsigned char>(body);
+  if (mi_key) {
+    unsigned char mac[20];
+    hmac_sha1(m.data(), m.size(), mi_key, strlen(mi_key), mac);
+    const unsigned char head[4] = {0x00, 0x08, 0x00, 20};
+    m.insert(m.end(), head, head + 4);
+    m.insert(m.end(), mac, mac + 20);
+  }
+  return m;
+}
+
 // Line `n` (1-based) of stun.conf, empty when absent.
 inline std::string stun_line(const std::string &conf_dir, size_t n) {
   const auto lines = testsupport::split_lines(testsupport::read_file(conf_dir + "stun.conf"));
