@@ -27,6 +27,7 @@
 #include "core/thread_util.h"
 #include "rpc/scheduleinform.h"
 #include "session/event.h"
+#include "session/heartbeat.h"
 #include "session/transfer_tasks.h"
 
 namespace {
@@ -80,6 +81,7 @@ void stop_modules() {
   stop_stun();
   stop_CRS();
   stop_CLI();
+  stop_heartbeat();
   stop_timer();
 }
 
@@ -246,6 +248,7 @@ int main(int argc, char *argv[]) {
   }
   LOG(4, "Invoke init_stun() success\n");
   info("init_stun success.\n");
+  init_heartbeat();
 
   // The boot events, then the session trigger for the life of the process.
   if (init_event() != 0) {

@@ -27,7 +27,9 @@
 #include "core/settings.h"
 #include "core/thread_util.h"
 #include "model/TRF_param.h"
+#include "session/autonomous_transfer.h"
 #include "session/event.h"
+#include "session/heartbeat.h"
 
 namespace {
 constexpr LogSite kLogSite{"CLI", 3};
@@ -365,6 +367,33 @@ int process_mq(const char *text) {
   };
   long long v[4] = {};
 
+  if (cmd == "H") {
+    // H enable interval initiation-time: the heartbeat policy, whole.
+    if (!want_args(cmd, nargs, 3) || !arg(0, 0, 1, v[0]) || !arg(1, 0, UINT32_MAX, v[1]) ||
+        !arg(2, 0, INT64_MAX, v[2]))
+      return -1;
+    return configure_heartbeat(v[0] == 1, static_cast<uint32_t>(v[1]), v[2]);
+  }
+  if (cmd == "A") {
+    // A is_download file_type(1-4) file_size fault_code start complete transfer_url [target_file_name]
+    if (nargs != 7 && nargs != 8) {
+      LOG(1, "Command A takes 7 or 8 arguments, got %zu: refused\n", nargs);
+      return -1;
+    }
+    AutonomousTransfer t;
+    if (!arg(0, 0, 1, v[0]) || !arg(1, 1, 4, v[1]) || !arg(2, 0, UINT32_MAX, v[2]) || !arg(3, 0, 9999, v[3]))
+      return -1;
+    t.is_download = v[0] == 1;
+    t.file_type = autonomous_file_type(static_cast<long>(v[1]));
+    t.file_size = static_cast<uint32_t>(v[2]);
+    t.fault_code = static_cast<int>(v[3]);
+    if (!arg(4, 0, UINT32_MAX, v[0]) || !arg(5, 0, UINT32_MAX, v[1])) return -1;
+    t.start_time = static_cast<uint32_t>(v[0]);
+    t.complete_time = static_cast<uint32_t>(v[1]);
+    t.transfer_url = tokens[7];
+    if (nargs == 8) t.target_file_name = tokens[8];
+    return queue_autonomous_transfer(t) < 0 ? -1 : 0;
+  }
   if (cmd.size() != 1 || cmd[0] < '1' || cmd[0] > '9') {
     LOG(1, "Receive wrong MQ string.\n");
     return 0;

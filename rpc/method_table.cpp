@@ -50,6 +50,7 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"GetQueuedTransfers", process_get_queued_transfers, false, true, true},
     {"GetAllQueuedTransfers", process_get_all_queued_transfers, false, true, true},
     {"CancelTransfer", process_cancel_transfer, false, true, true},
+    {"AutonomousTransferCompleteResponse", nullptr, false, true, false},
 };
 
 int set_method_handler(const char *name, RpcHandler handler) {

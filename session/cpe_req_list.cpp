@@ -1,5 +1,7 @@
 #include "session/cpe_req_list.h"
 
+#include "session/autonomous_transfer.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -106,6 +108,12 @@ int del_req(req *node) {
 
 int insert_request(req *node, mxml_node_t *doc) {
   if (!node) return -1;
+  if (std::strcmp(node->req_name, REQ_AUTONOMOUS_TRANSFER_COMPLETE) == 0) {
+    if (gen_autonomous_transfer_method(static_cast<const AutonomousTransfer *>(node->req_param_struct), doc) == 0)
+      return 0;
+    LOG(1, "Insert AutonomousTransferComplete method failure\n");
+    return -1;
+  }
   if (std::strcmp(node->req_name, REQ_TRANSFER_COMPLETE) != 0) return 0;
   if (gen_tran_comp_method(static_cast<const TR_tran_comp *>(node->req_param_struct), doc) != 0) {
     LOG(1, "Insert TransferComplete method failure");

@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "core/thread_util.h"
 #include "rpc/method_table.h"
+#include "session/autonomous_transfer.h"
 #include "session/cpe_req_list.h"
 #include "session/inform.h"
 #include "session/session_state.h"
@@ -87,6 +88,7 @@ void start_session_state() {
   // The session's task list starts empty; an accepted Upload that has not
   // run yet runs at the end of this one.
   resume_pending_upload();
+  requeue_autonomous_transfer();
   clear_req_sent_marks();
 }
 
@@ -305,7 +307,8 @@ int handle_hold_req() {
       }
       LOG(4, "Generate xml header successs \n");
     }
-    while (cur_session.req_num > 0 && cpe_env_num < static_cast<unsigned>(cur_session.ACS_MAX_ENVELOPES)) {
+    while (!cur_session.heartbeat && cur_session.req_num > 0 &&
+           cpe_env_num < static_cast<unsigned>(cur_session.ACS_MAX_ENVELOPES)) {
       cur_session.cpereqnode = first_unsent_req();
       if (!cur_session.cpereqnode) {
         cur_session.req_num = 0;
@@ -416,6 +419,7 @@ void *handle_recv_data(void *) {
 void register_session_methods() {
   set_method_handler("InformResponse", process_inform_resp);
   set_method_handler("TransferCompleteResponse", process_tran_comp_resp);
+  set_method_handler("AutonomousTransferCompleteResponse", process_autonomous_transfer_resp);
   set_method_handler("Fault", process_soap_fault);
 }
 

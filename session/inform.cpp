@@ -15,6 +15,7 @@
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "model/param_value.h"
+#include "session/autonomous_transfer.h"
 #include "session/event.h"
 #include "session/session_state.h"
 #include "transport/cwmp_version.h"
@@ -151,7 +152,11 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
   DevCallBatch batch;
   if (!read_identity(info)) return false;
 
+  // A due heartbeat has a session of its own: the other events wait for the next.
+  const bool heartbeat = event_queued(EVENT_HEARTBEAT);
+  cur_session.heartbeat = heartbeat;
   for_each_event([&](event_list_node &n) {
+    if ((std::strcmp(n.event_code, EVENT_HEARTBEAT) == 0) != heartbeat) return;
     if (std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) != 0) {
       TR_event_struct e{};
       copy_field(e.event_code, n.event_code);
@@ -169,9 +174,11 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
   // other thread follows, and kept while the device library reads the values.
   MutexLock tree(tree_lock);
   int count = 0;
-  for_each_changed_param([&](param_list_node &n) {
-    if (!is_fixed_name(n.name, info.wan_param_name)) ++count;
-  });
+  if (!heartbeat) {
+    for_each_changed_param([&](param_list_node &n) {
+      if (!is_fixed_name(n.name, info.wan_param_name)) ++count;
+    });
+  }
   LOG(4, "param_size = %d\n", count);
   const FixedNames fixed = fixed_names();
   const int fixed_count = fixed.count + 1;
@@ -270,6 +277,17 @@ int get_para_val(int index, TR_inform_info *info) {
   }
   entry.value[sizeof entry.value - 1] = '\0';
   return 0;
+}
+
+bool read_param_text(const char *path, std::string &text) {
+  ParameterValueStruct entry{};
+  if (!path || !copy_field(entry.name, path)) return false;
+  TR_inform_info info{};
+  info.para_list._ptr = &entry;
+  info.para_list._size = 1;
+  if (!param_search(path) || get_para_val(0, &info) != 0) return false;
+  const char *xsd = nullptr;
+  return format_value(entry, xsd, text);
 }
 
 int gen_inform_argument(TR_inform_info *info, std::string &method) {
@@ -405,6 +423,7 @@ int process_inform_resp(mxml_node_t *method) {
       cwmp::negotiate(cwmp::offered_version(), cwmp::received_cwmp_namespace(),
                      cwmp::received_use_cwmp_version());
   cwmp::set_session_version(used);
+  if (used == cwmp::Version::k1_0) drop_autonomous_transfers_for_version();
   LOG(4, "CWMP version of this session: %s\n", cwmp::version_text(used));
   LOG(4, " ACS_MAX_ENVELOPES : %d\n", cur_session.ACS_MAX_ENVELOPES);
   inform_retry.store(0);
@@ -412,6 +431,14 @@ int process_inform_resp(mxml_node_t *method) {
   clear_acknowledged_boot_state();
   modify_event_list();
   LOG(4, "Invoke modify_event_list successful.\n");
+  if (cur_session.heartbeat) {
+    // What the heartbeat left waiting gets the next session.
+    bool waiting = false;
+    for_each_event([&](event_list_node &n) {
+      waiting = waiting || (n.sent_flag == 0 && std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) != 0);
+    });
+    if (waiting) sem_post(&SEM_INFORM);
+  }
   flush_changed_param_list();
   LOG(4, "Invoke flush_changed_param_list successful.\n");
   return 0;

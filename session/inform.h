@@ -56,6 +56,10 @@ int init_inform();
 // 0 when the InformResponse was accepted, -1 otherwise.
 int process_inform_resp(mxml_node_t *method);
 int get_para_val(int index, TR_inform_info *info);
+// The value of the parameter at `path` (a full name) as it goes on the wire;
+// false when the model has no such parameter or the device cannot read it.
+// The caller holds tree_lock (the command thread does around each message).
+bool read_param_text(const char *path, std::string &text);
 // Appends the arguments of the Inform (the content of its method element) to
 // `method`; 0, or -1 for a value of a type outside the table.
 int gen_inform_argument(TR_inform_info *info, std::string &method);

@@ -24,6 +24,9 @@ struct SessionState {
   int last_parse_result = kNoParseResult;
   bool session_failed = false;            // ended on an error, not by its normal close
   bool inform_retries_exhausted = false;  // fault 8005 used up the Inform re-sends
+  // The Inform reports "14 HEARTBEAT" alone: no other event, no changed
+  // parameter and no request of the CPE goes in this session.
+  bool heartbeat = false;
 
   // What the handler remembers of its own last request, for a re-send after
   // a challenge or on the next connection of the session.

@@ -5,6 +5,7 @@
 
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "session/autonomous_transfer.h"
 #include "session/cpe_req_list.h"
 #include "session/handler.h"
 #include "session/inform.h"
@@ -97,9 +98,10 @@ int process_soap_fault(mxml_node_t *fault) {
       cur_session.inform_retries_exhausted = true;
       return -1;
     }
-    if (std::strcmp(header_id_val, "transfercomplete") == 0) {
+    const bool autonomous = std::strcmp(header_id_val, "autonomoustransfercomplete") == 0;
+    if (autonomous || std::strcmp(header_id_val, "transfercomplete") == 0) {
       LOG(4, "Transfer complete fault response");
-      req *node = search_req_node(REQ_TRANSFER_COMPLETE);
+      req *node = search_req_node(autonomous ? REQ_AUTONOMOUS_TRANSFER_COMPLETE : REQ_TRANSFER_COMPLETE);
       if (!node) {
         LOG(1, "Can't Find TransferComplete node\n");
         return -1;
@@ -111,6 +113,7 @@ int process_soap_fault(mxml_node_t *fault) {
         return 0;
       }
       LOG(4, "Transfer request Retry times full\n");
+      if (autonomous) return drop_autonomous_transfer(code);
       del_req(node);
       LOG(4, "Delete transfer success\n");
       return 0;
@@ -121,5 +124,6 @@ int process_soap_fault(mxml_node_t *fault) {
   LOG(4, "header_id_val:%s\n", header_id_val);
   if (std::strcmp(header_id_val, "inform") == 0 && refused_version(fault)) return init_inform();
   if (std::strcmp(header_id_val, "transfercomplete") == 0) return drop_transfer_complete();
+  if (std::strcmp(header_id_val, "autonomoustransfercomplete") == 0) return drop_autonomous_transfer(code);
   return 0;
 }

@@ -21,6 +21,7 @@ course when there is none. Each STEP answers one request of the CPE, in order.
 Step types (JSON objects with a "type" key):
     inform_response  max_envelopes?, hold_requests?, id?
     transfer_complete_response  hold_requests?, id?
+    autonomous_transfer_complete_response  hold_requests?, id?
     rpc              body | body_file | raw, id?, hold_requests?, content_type?
     fault            code, string?, id?, http_status? (default 200: the agent
                      treats any status but 200/204/302/307/401 as a failed
@@ -130,8 +131,8 @@ ACS_FAULT_STRINGS = {
     8006: "ACS version incompatible", 9002: "Internal error",
 }
 
-RESPONSE_STEPS = {"inform_response", "transfer_complete_response", "rpc", "fault",
-                  "empty", "empty200", "redirect", "status", "auth_challenge"}
+RESPONSE_STEPS = {"inform_response", "transfer_complete_response", "autonomous_transfer_complete_response",
+                  "rpc", "fault",                  "empty", "empty200", "redirect", "status", "auth_challenge"}
 ACTION_STEPS = {"close", "garbage", "delay", "wait_file", "split", "discover"}
 
 
@@ -846,6 +847,8 @@ class Connection:
             return {"type": "inform_response"}
         if kind == "TransferComplete":
             return {"type": "transfer_complete_response"}
+        if kind == "AutonomousTransferComplete":
+            return {"type": "autonomous_transfer_complete_response"}
         return {"type": "empty"}
 
     def build(self, step, req, info):
@@ -865,6 +868,10 @@ class Connection:
                             "</cwmp:InformResponse>", cwmp_id, step.get("hold_requests"), self.ns, extra)
             headers = xml_headers + self.cookie_headers()
             return Response(200, headers, body)
+        if kind == "autonomous_transfer_complete_response":
+            body = envelope("<cwmp:AutonomousTransferCompleteResponse/>", cwmp_id,
+                            step.get("hold_requests"), self.ns)
+            return Response(200, xml_headers, body)
         if kind == "transfer_complete_response":
             body = envelope("<cwmp:TransferCompleteResponse/>", cwmp_id,
                             step.get("hold_requests"), self.ns)

@@ -252,6 +252,15 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
   }
   // The version of the TR-181 definition the bundled models follow.
   if (path == "Device.RootDataModelVersion") return "2.17";
+  // Heartbeats are off until an ACS asks for them.
+  if (ends_with(obj, ".HeartbeatPolicy.")) {
+    if (name == "Enable") return "0";
+    if (name == "ReportingInterval") return "86400";
+    if (name == "InitiationTime") return "0001-01-01T00:00:00Z";
+  }
+  if (ends_with(obj, ".AutonomousTransferCompletePolicy.") &&
+      (name == "TransferTypeFilter" || name == "ResultTypeFilter"))
+    return "Both";
   if (ends_with(name, "NumberOfEntries") && is_int_type(d.type)) {
     const std::string stem = name.substr(0, name.size() - std::strlen("NumberOfEntries"));
     if (const TableDef *t = counted_table_of(d, obj, stem)) return std::to_string(instances(m, *t, l).size());
@@ -306,11 +315,14 @@ int validate(const ParamDef &d, const std::string &name, const std::string &text
   if (is_number_type(d.type) && d.type != 'b') {
     if (ends_with(name, "Port") && (num < 0 || num > 65535)) return -2;
     if (name == "PeriodicInformInterval" && num < 1) return -2;
+    if (name == "ReportingInterval" && contains(d.path(), ".HeartbeatPolicy.") && num < 30) return -2;
     if ((name == "MaxMTUSize" || name == "MTU") && (num < 68 || num > 65535)) return -2;
   }
   if (!is_number_type(d.type)) {
     if (text.size() >= kTextSize) return -2;
     if (d.type == 'd' && !parse_datetime(text, nullptr)) return -2;
+    if (name == "TransferTypeFilter" && text != "Upload" && text != "Download" && text != "Both") return -2;
+    if (name == "ResultTypeFilter" && text != "Success" && text != "Failure" && text != "Both") return -2;
     if ((name == "ExternalIPAddress" || name == "IPAddress" || name == "IPInterfaceIPAddress" ||
          contains(name, "SubnetMask") || name == "MinAddress" || name == "MaxAddress") &&
         !text.empty() && !valid_ipv4(text))
@@ -522,6 +534,24 @@ bool inside_instance(const std::string &key, const TableDef &t, const Loc &l, in
 
 namespace {
 // Both forms of a parameter function; `wide` for the 64-bit one.
+// The agent runs the heartbeat timer: every change of the policy reaches it
+// whole, as "H enable interval initiation-time" (seconds since the epoch, 0
+// for the unknown time).
+void tell_heartbeat(std::map<std::string, std::string> &m, const ParamDef &d, const Loc &l) {
+  const std::string func = d.func();
+  const std::string stem = func.substr(0, func.rfind('_') + 1);
+  auto value = [&](const char *name) {
+    auto it = m.find(value_key((stem + name).c_str(), l));
+    // The siblings share the object, which is all the defaults look at.
+    return it != m.end() ? it->second : default_value(m, d, name, l);
+  };
+  time_t t = 0;
+  const std::string when = value("InitiationTime");
+  if (!parse_datetime(when, &t) || t < 0) t = 0;
+  send_cli("H " + std::string(value("Enable") == "1" ? "1" : "0") + " " + value("ReportingInterval") + " " +
+           std::to_string(static_cast<long long>(t)));
+}
+
 int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide) {
   if (data == nullptr || (mode != 0 && mode != 1)) return -1;
   const std::string_view path = d.path();
@@ -574,6 +604,7 @@ int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide
   }
   m[value_key(d.func(), l)] = text;
   if (!lock.save()) return -1;
+  if (contains(std::string(path), ".ManagementServer.HeartbeatPolicy.")) tell_heartbeat(m, d, l);
   return needs_reboot(name) ? 1 : 0;
 }
 }  // namespace

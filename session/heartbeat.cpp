@@ -1,0 +1,132 @@
+#include "session/heartbeat.h"
+
+#include <openssl/rand.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/agent_clock.h"
+#include "core/event_list.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "core/thread_util.h"
+#include "model/TRF_param.h"
+#include "session/inform.h"
+#include "transport/soapgen.h"
+
+namespace {
+constexpr LogSite kLogSite{"heartbeat", 3};
+
+struct Policy {
+  bool enable = false;
+  uint32_t interval = 0;
+  int64_t given = 0;       // InitiationTime as set, 0 the unknown time
+  int64_t initiation = 0;  // the reference used: `given`, or a random phase
+};
+
+std::mutex g_lock;  // g_policy and g_thread
+Policy g_policy;
+std::thread g_thread;
+std::atomic<unsigned> g_generation{0};  // changes with every new policy
+
+Policy current() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_policy;
+}
+
+void run() {
+  for (;;) {
+    const unsigned generation = g_generation.load();
+    const Policy p = current();
+    auto changed = [generation] { return g_generation.load() != generation; };
+    if (!p.enable) {
+      if (!agent_clock::wait(365.0 * 86400, changed)) return;
+      continue;
+    }
+    // The first grid point, then one interval after another, as the
+    // periodic timer does (so a scaled agent clock keeps the spacing).
+    const int64_t now = dev_get_cur_time();
+    double wait = static_cast<double>(next_heartbeat(now, p.initiation, p.interval) - now);
+    for (;;) {
+      if (!agent_clock::wait(wait, changed)) return;
+      if (changed()) break;
+      LOG(3, "Heartbeat due\n");
+      if (add_event(EVENT_HEARTBEAT, "") != 0) LOG(1, "Add heartbeat node in event_list failed\n");
+      else sem_post(&SEM_INFORM);
+      wait = p.interval;
+    }
+  }
+}
+
+bool policy_value(const char *name, std::string &value) {
+  const std::string path = std::string(served_root_path()) + "ManagementServer.HeartbeatPolicy." + name;
+  return read_param_text(path.c_str(), value);
+}
+}  // namespace
+
+int64_t next_heartbeat(int64_t now, int64_t ref, uint32_t interval) {
+  if (interval == 0) return now + 1;
+  const int64_t iv = interval;
+  // The grid point at or before now, then the one after it.
+  int64_t k = (now - ref) / iv;
+  if ((now - ref) % iv < 0) --k;
+  return ref + (k + 1) * iv;
+}
+
+int configure_heartbeat(bool enable, uint32_t interval, int64_t initiation) {
+  if (interval < kMinHeartbeatInterval) {
+    LOG(1, "Heartbeat ReportingInterval %u is below %u: refused\n", interval, kMinHeartbeatInterval);
+    return -1;
+  }
+  if (initiation < 0) initiation = 0;
+  std::lock_guard<std::mutex> hold(g_lock);
+  // The same policy again (an ACS re-applying its settings) changes nothing.
+  if (g_policy.enable == enable && g_policy.interval == interval && g_policy.given == initiation) return 0;
+  int64_t reference = initiation;
+  if (initiation == 0) {
+    // Unknown time: a phase of our own, so a fleet does not call at once.
+    uint32_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1) r = 0;
+    reference = dev_get_cur_time() - static_cast<int64_t>(r % interval);
+  }
+  g_policy = Policy{enable, interval, initiation, reference};
+  g_generation.fetch_add(1);
+  LOG(3, "Heartbeat %s, every %u s\n", enable ? "on" : "off", interval);
+  if (enable && !g_thread.joinable()) {
+    try {
+      g_thread = std::thread(run);
+    } catch (const std::system_error &) {
+      LOG(1, "Create thread p_heartbeat failed\n");
+      return -1;
+    }
+  }
+  agent_clock::notify();
+  return 0;
+}
+
+void init_heartbeat() {
+  std::string enable, interval, initiation;
+  MutexLock tree(tree_lock);
+  if (!policy_value("Enable", enable) || !policy_value("ReportingInterval", interval) ||
+      !policy_value("InitiationTime", initiation))
+    return;  // the model has no heartbeat policy
+  const long long iv = std::atoll(interval.c_str());
+  const int secs = strtimetosec(initiation.c_str());
+  if (configure_heartbeat(enable == "1" || enable == "true", iv > 0 ? static_cast<uint32_t>(iv) : 0,
+                          secs > 0 ? secs : 0) != 0)
+    LOG(1, "The model's heartbeat policy is not usable; heartbeats stay off\n");
+}
+
+void stop_heartbeat() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    t = std::move(g_thread);
+  }
+  if (!t.joinable()) return;
+  agent_clock::request_stop();
+  t.join();
+}
