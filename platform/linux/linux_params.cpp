@@ -90,6 +90,14 @@ int counter(int mode, void *data, int *loc, const char *which) {
   return put_num(mode, data, static_cast<int64_t>(link_counter(ifname_at(loc), which)));
 }
 
+// The 64-bit form of a counter: the whole value the kernel keeps.
+int counter64(int mode, void *data, int *loc, const char *which) {
+  if (mode != 0 || data == nullptr) return -1;
+  const uint64_t v = link_counter(ifname_at(loc), which);
+  std::memcpy(data, &v, sizeof v);
+  return 0;
+}
+
 bool slot_at(const int *loc, bool v6, AddrSlot &s) { return address_slot(loc_at(loc, 0), v6, loc_at(loc, 1), s); }
 
 std::vector<int> slot_numbers(const int *loc, bool v6) {
@@ -378,10 +386,15 @@ DEV_API int lx_if_enable(int m, void *d, int *l) {
   return run_command(ip_command({"link", "set", "dev", k.name, v ? "up" : "down"})) == 0 ? 0 : -1;
 }
 
-DEV_API int lx_st_tx_bytes(int m, void *d, int *l) { return counter(m, d, l, "tx_bytes"); }
-DEV_API int lx_st_rx_bytes(int m, void *d, int *l) { return counter(m, d, l, "rx_bytes"); }
-DEV_API int lx_st_tx_packets(int m, void *d, int *l) { return counter(m, d, l, "tx_packets"); }
-DEV_API int lx_st_rx_packets(int m, void *d, int *l) { return counter(m, d, l, "rx_packets"); }
+// Bytes and packets are unsignedLong: both forms; errors and discards 32-bit.
+#define LX_COUNTER(fn, which)                                                          \
+  DEV_API int fn(int m, void *d, int *l) { return counter(m, d, l, which); }          \
+  DEV_API int fn##_64(int m, void *d, int *l) { return counter64(m, d, l, which); }
+LX_COUNTER(lx_st_tx_bytes, "tx_bytes")
+LX_COUNTER(lx_st_rx_bytes, "rx_bytes")
+LX_COUNTER(lx_st_tx_packets, "tx_packets")
+LX_COUNTER(lx_st_rx_packets, "rx_packets")
+#undef LX_COUNTER
 DEV_API int lx_st_tx_errors(int m, void *d, int *l) { return counter(m, d, l, "tx_errors"); }
 DEV_API int lx_st_rx_errors(int m, void *d, int *l) { return counter(m, d, l, "rx_errors"); }
 DEV_API int lx_st_tx_dropped(int m, void *d, int *l) { return counter(m, d, l, "tx_dropped"); }

@@ -187,11 +187,10 @@ TEST_P(LinuxDevice, WholeTreeHoldsTheSystemsValues) {
   EXPECT_EQ(v[lo_path + "Status"], "Up");
   EXPECT_EQ(v[lo_path + "IPv4Address.1.IPAddress"], "127.0.0.1");
   EXPECT_EQ(v[lo_path + "IPv4Address.1.SubnetMask"], "255.0.0.0");
-  // The counter read at the answer holds the bytes sent before the session.
-  const uint64_t rx = std::stoull("0" + v[lo_path + "Stats.BytesReceived"]);
-  if (rx_before + 200000 < (1ull << 32)) {
-    EXPECT_GE(rx, rx_before + 200000);
-  }
+  // The counter read at the answer holds the bytes sent before the session,
+  // whole: the 64-bit form carries it past 2^32.
+  EXPECT_GE(std::stoull("0" + v[lo_path + "Stats.BytesReceived"]), rx_before + 200000);
+  EXPECT_GE(std::stoull("0" + v[lo_path + "Stats.PacketsReceived"]), 200u);
 
   // The agent's own process, with its command name.
   bool found = false;
