@@ -162,7 +162,11 @@ bool link_by_name(const std::string &name, Link &out) {
   out.name = name;
   out.index = static_cast<int>(index);
   out.up = (flags & IFF_UP) != 0;
-  out.running = out.up && first_line(sys_net(name, "operstate")) != "down" && (flags & IFF_RUNNING) != 0;
+  // The flags file holds the settable flags only (no IFF_RUNNING): the
+  // operational state says it, "unknown" for links without one (lo) that
+  // then have a carrier.
+  const std::string oper = first_line(sys_net(name, "operstate"));
+  out.running = out.up && (oper == "up" || (oper == "unknown" && first_line(sys_net(name, "carrier")) == "1"));
   out.ethernet = type == ARPHRD_ETHER;
   out.loopback = (flags & IFF_LOOPBACK) != 0;
   return true;

@@ -26,7 +26,7 @@ struct Link {
   std::string name;
   int index = 0;
   bool up = false;       // administratively up (IFF_UP)
-  bool running = false;  // carrier and operational (IFF_RUNNING)
+  bool running = false;  // operationally up (operstate)
   bool ethernet = false; // ARPHRD_ETHER
   bool loopback = false;
 };

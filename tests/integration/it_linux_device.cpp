@@ -102,15 +102,17 @@ class LinuxAgent : public ::testing::Test {
 
   // One session of the agent: the Inform, then the answer to each request,
   // each checked against the schema. The agent is stopped afterwards.
-  std::vector<std::string> session(const std::vector<std::string> &requests) {
+  std::vector<std::string> session(const std::vector<std::string> &requests,
+                                   const std::vector<std::string> &wrap = {}) {
     std::string script = R"([{"type":"inform_response"})";
     for (const std::string &r : requests) script += "," + rpc(r);
     script += R"(,{"type":"empty"}])";
-    AcsSim acs({}, "{\"sessions\":[" + script + "]}");
+    AcsSim acs({}, "{\"sessions\":[" + script + "]}", wrap);
     EXPECT_GT(acs.port(), 0);
     box_.store_set("0x300005", acs.url());
-    Process agent(CPE_AGENT_PATH, {"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"}, box_.env(),
-                  box_.root());
+    std::vector<std::string> cmd = wrap;
+    cmd.insert(cmd.end(), {CPE_AGENT_PATH, "-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"});
+    Process agent(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), box_.env(), box_.root());
     agent_pid_ = agent.pid();
     const bool done = acs.wait_for([&](const std::vector<Rec> &r) { return r.size() >= requests.size() + 2; }, 60s);
     std::vector<std::string> out;
@@ -222,6 +224,126 @@ TEST_F(LinuxInterfaces, NumbersSurviveRestarts) {
   const std::map<std::string, std::string> first = numbers();
   EXPECT_EQ(first.count("lo") ? first.at("lo") : "", "7");
   EXPECT_EQ(numbers(), first);
+}
+
+// Commands of the test itself, run without a shell.
+bool run(const std::vector<std::string> &argv, std::string *out = nullptr) {
+  const testsupport::RunResult r =
+      testsupport::run_process(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {}, 20s);
+  if (out) *out = r.out + r.err;
+  return r.exit_status == 0;
+}
+
+constexpr const char *kIp = "/usr/sbin/ip";
+
+// The agent's own network namespace joined by a veth pair to a peer one;
+// both are removed with the object.
+class AgentNetwork {
+ public:
+  AgentNetwork() {
+    const std::string tag = std::to_string(getpid());
+    agent = "cpe-lx-" + tag;
+    peer = "cpe-lxp-" + tag;
+    if (!run({kIp, "netns", "add", agent}, &error)) return;
+    made_ = 1;
+    if (!run({kIp, "netns", "add", peer}, &error)) return;
+    made_ = 2;
+    for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
+             {kIp, "-n", agent, "link", "add", "c0", "type", "veth", "peer", "name", "p0", "netns", peer},
+             {kIp, "-n", agent, "addr", "add", "10.78.1.2/24", "dev", "c0"},
+             {kIp, "-n", peer, "addr", "add", "10.78.1.1/24", "dev", "p0"},
+             {kIp, "-n", agent, "link", "set", "lo", "up"},
+             {kIp, "-n", agent, "link", "set", "c0", "up"},
+             {kIp, "-n", peer, "link", "set", "p0", "up"}})
+      if (!run(step, &error)) return;
+    // The carrier comes a moment after both ends are up.
+    for (int i = 0; i < 250 && show("link").find("state UP") == std::string::npos; ++i) usleep(20000);
+    ready = show("link").find("state UP") != std::string::npos;
+    if (!ready) error = "c0 has no carrier: " + show("link");
+  }
+  ~AgentNetwork() {
+    if (made_ >= 2) run({kIp, "netns", "del", peer});
+    if (made_ >= 1) run({kIp, "netns", "del", agent});
+  }
+  // What `ip` says about link c0 of the agent's namespace.
+  std::string show(const char *what) {
+    std::string out;
+    run({kIp, "-n", agent, "-4", what, "show", "dev", "c0"}, &out);
+    return out;
+  }
+  std::vector<std::string> wrap() const { return {kIp, "netns", "exec", agent}; }
+  std::string agent, peer, error;
+  bool ready = false;
+
+ private:
+  int made_ = 0;
+};
+
+std::string spv(const std::vector<std::pair<std::string, std::string>> &values, const char *type = "xsd:string") {
+  std::string body = "<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[" +
+                     std::to_string(values.size()) + "]\">";
+  for (const auto &[name, value] : values)
+    body += "<ParameterValueStruct><Name>" + name + "</Name><Value xsi:type=\"" + type + "\">" + value +
+            "</Value></ParameterValueStruct>";
+  return body + "</ParameterList><ParameterKey>k</ParameterKey></cwmp:SetParameterValues>";
+}
+
+class LinuxWrites : public LinuxAgent {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    net_ = std::make_unique<AgentNetwork>();
+    if (!net_->ready) GTEST_SKIP() << "network namespaces not permitted here: " << net_->error;
+    configure(true);
+    box_.env()["CPE_LINUX_IP"] = kIp;
+    // c0 is interface 5 and its address instance 1, as a run before left them.
+    testsupport::write_file(box_.state_dir() + "instances.map", "if 5 c0\na4 5 1 10.78.1.2/24\nn4 5 1\n");
+  }
+  std::unique_ptr<AgentNetwork> net_;
+};
+
+// Enable, AddObject, SetParameterValues and DeleteObject of an address
+// change what `ip` reports; a value that cannot apply changes nothing.
+TEST_F(LinuxWrites, InterfaceAndAddressWritesReachTheSystem) {
+  const std::string c0 = "Device.IP.Interface.5.";
+  std::vector<std::string> got =
+      session({gpv({c0}), spv({{c0 + "Enable", "0"}}, "xsd:boolean"),
+               "<cwmp:AddObject><ObjectName>" + c0 + "IPv4Address.</ObjectName><ParameterKey>a</ParameterKey></cwmp:AddObject>",
+               spv({{c0 + "IPv4Address.2.SubnetMask", "255.255.0.0"}, {c0 + "IPv4Address.2.IPAddress", "10.79.3.5"}}),
+               spv({{c0 + "IPv4Address.1.IPAddress", "10.78.1.300"}}),
+               spv({{c0 + "IPv4Address.1.SubnetMask", "255.0.255.0"}}),
+               spv({{"Device.DNS.Client.Server.1.DNSServer", "10.78.1.53"}}),
+               spv({{"Device.DNS.Client.Server.2.DNSServer", "ns;reboot"}})},
+              net_->wrap());
+  ASSERT_EQ(got.size(), 9u);
+  std::map<std::string, std::string> v = values_in(got[1]);
+  EXPECT_EQ(v[c0 + "Name"], "c0");
+  EXPECT_EQ(v[c0 + "Status"], "Up");
+  EXPECT_EQ(v[c0 + "IPv4Address.1.IPAddress"], "10.78.1.2");
+  EXPECT_EQ(v[c0 + "IPv4Address.1.SubnetMask"], "255.255.255.0");
+  EXPECT_NE(got[2].find("<Status>0</Status>"), std::string::npos) << got[2];
+  EXPECT_NE(got[3].find("<InstanceNumber>2</InstanceNumber>"), std::string::npos) << got[3];
+  EXPECT_NE(got[4].find("SetParameterValuesResponse"), std::string::npos) << got[4];
+  for (size_t refused : {5u, 6u, 8u}) EXPECT_NE(got[refused].find("<FaultCode>9007</FaultCode>"), std::string::npos) << got[refused];
+  EXPECT_NE(got[7].find("SetParameterValuesResponse"), std::string::npos) << got[7];
+
+  const std::string link = net_->show("link");
+  EXPECT_EQ(link.find("state UP"), std::string::npos) << link;
+  EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
+  const std::string addrs = net_->show("addr");
+  EXPECT_NE(addrs.find("inet 10.79.3.5/16"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("inet 10.78.1.2/24"), std::string::npos) << "refused values leave the address: " << addrs;
+  EXPECT_EQ(testsupport::read_file(box_.root() + "resolv.conf"),
+            "# test\nsearch example.test\nnameserver 10.78.1.53\nnameserver 2001:db8::53\n");
+
+  // A later start: the numbers are kept, the added address is deleted.
+  got = session({"<cwmp:DeleteObject><ObjectName>" + c0 + "IPv4Address.2.</ObjectName><ParameterKey>d</ParameterKey></cwmp:DeleteObject>",
+                 spv({{c0 + "Enable", "1"}}, "xsd:boolean")},
+                net_->wrap());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[1].find("DeleteObjectResponse"), std::string::npos) << got[1];
+  EXPECT_EQ(net_->show("addr").find("10.79.3.5"), std::string::npos) << net_->show("addr");
+  EXPECT_NE(net_->show("link").find(",UP"), std::string::npos) << net_->show("link");
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, LinuxDevice,

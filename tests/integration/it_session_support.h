@@ -103,8 +103,10 @@ struct Rec {
 
 class AcsSim {
  public:
-  // `args` are extra simulator options; `script` is a JSON text (may be empty).
-  AcsSim(const std::vector<std::string> &args, const std::string &script = "") {
+  // `args` are extra simulator options; `script` is a JSON text (may be empty);
+  // `wrap` is a command the simulator runs under (such as "ip netns exec NS").
+  AcsSim(const std::vector<std::string> &args, const std::string &script = "",
+         const std::vector<std::string> &wrap = {}) {
     std::vector<std::string> a = {"python3", ACS_SIM_PATH, "--port", "0", "--record", dir_.file("rec.jsonl"),
                                   "--ready-file", dir_.file("ready")};
     if (!script.empty()) {
@@ -113,7 +115,9 @@ class AcsSim {
       a.push_back(dir_.file("script.json"));
     }
     a.insert(a.end(), args.begin(), args.end());
-    proc_ = std::make_unique<testsupport::Process>("/usr/bin/env", a, std::map<std::string, std::string>{}, dir_.path());
+    a.insert(a.begin(), wrap.begin() + (wrap.empty() ? 0 : 1), wrap.end());
+    proc_ = std::make_unique<testsupport::Process>(wrap.empty() ? "/usr/bin/env" : wrap[0], a,
+                                                   std::map<std::string, std::string>{}, dir_.path());
     proc_->wait_until([&] { return testsupport::file_exists(dir_.file("ready")); }, 15s);
     const std::string ready = testsupport::read_file(dir_.file("ready"));
     std::smatch m;
