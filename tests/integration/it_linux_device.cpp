@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "apache_file_server.h"
 #include "cwmp_schema.h"
 #include "it_session_support.h"
 
@@ -102,8 +105,10 @@ class LinuxAgent : public ::testing::Test {
 
   // One session of the agent: the Inform, then the answer to each request,
   // each checked against the schema. The agent is stopped afterwards.
+  // `settled`, when given, is waited for (bounded) before the agent stops.
   std::vector<std::string> session(const std::vector<std::string> &requests,
-                                   const std::vector<std::string> &wrap = {}) {
+                                   const std::vector<std::string> &wrap = {},
+                                   const std::function<bool()> &settled = nullptr) {
     std::string script = R"([{"type":"inform_response"})";
     for (const std::string &r : requests) script += "," + rpc(r);
     script += R"(,{"type":"empty"}])";
@@ -126,6 +131,9 @@ class LinuxAgent : public ::testing::Test {
         out.push_back(body_of(r[i == 0 ? 0 : i + 1]));
         EXPECT_SCHEMA_VALID(out.back());
       }
+    }
+    if (settled) {
+      EXPECT_TRUE(agent.wait_until(settled, 60s)) << agent.out().substr(0, 4000);
     }
     agent.stop(SIGKILL, 5s);
     return out;
@@ -344,6 +352,46 @@ TEST_F(LinuxWrites, InterfaceAndAddressWritesReachTheSystem) {
   EXPECT_NE(got[1].find("DeleteObjectResponse"), std::string::npos) << got[1];
   EXPECT_EQ(net_->show("addr").find("10.79.3.5"), std::string::npos) << net_->show("addr");
   EXPECT_NE(net_->show("link").find(",UP"), std::string::npos) << net_->show("link");
+}
+
+// Reboot, FactoryReset and a firmware Download run the configured commands
+// with their argument vectors, as a recording script shows.
+TEST_F(LinuxAgent, DeviceActionsRunTheConfiguredCommands) {
+  configure(true);
+  const std::string rec = box_.root() + "commands.rec";
+  const std::string script = box_.root() + "record.sh";
+  // One line per call: its arguments, each ended by '|'.
+  testsupport::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + rec +
+                                      "'\necho >> '" + rec + "'\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  box_.env()["CPE_LINUX_REBOOT_CMD"] = script + " reboot --now";
+  box_.env()["CPE_LINUX_FACTORY_RESET_CMD"] = script + "\tfactory-reset  -y";
+  box_.env()["CPE_LINUX_FIRMWARE_CMD"] = script + " upgrade";
+  auto lines = [&] { return testsupport::split_lines(testsupport::read_file(rec)); };
+  auto has_lines = [&](size_t n) { return [&, n] { return lines().size() >= n; }; };
+
+  session({"<cwmp:Reboot><CommandKey>r</CommandKey></cwmp:Reboot>"}, {}, has_lines(1));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"reboot|--now|"}));
+
+  session({"<cwmp:FactoryReset></cwmp:FactoryReset>"}, {}, has_lines(3));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"reboot|--now|", "factory-reset|-y|", "reboot|--now|"}));
+
+  transfertest::ApacheFileServer files;
+  ASSERT_GT(files.port(), 0);
+  const std::string image(100000, 'F');
+  files.put("/files/fw.img", image);
+  session({"<cwmp:Download><CommandKey>fw</CommandKey><FileType>1 Firmware Upgrade Image</FileType><URL>" +
+           files.url("/files/fw.img") +
+           "</URL><Username></Username><Password></Password><FileSize>100000</FileSize><TargetFileName>"
+           "</TargetFileName><DelaySeconds>0</DelaySeconds><SuccessURL></SuccessURL><FailureURL></FailureURL>"
+           "</cwmp:Download>"},
+          {}, has_lines(5));
+  const std::vector<std::string> all = lines();
+  ASSERT_EQ(all.size(), 5u);
+  const std::string written = box_.state_dir() + "flash/firmware.bin";
+  EXPECT_EQ(all[3], "upgrade|" + written + "|");
+  EXPECT_EQ(all[4], "reboot|--now|");
+  EXPECT_EQ(testsupport::read_file(written), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, LinuxDevice,
