@@ -87,6 +87,7 @@ no authentication and are recorded with "session": null.
 import argparse
 import base64
 import hashlib
+import ipaddress
 import json
 import os
 import re
@@ -1288,14 +1289,24 @@ def parse_args(argv):
     p.add_argument("--tls-key", help="its PEM key")
     p.add_argument("--tls-client-ca", help="require a client certificate from this CA bundle")
     p.add_argument("--tls-max-version", choices=("1.0", "1.1", "1.2", "1.3"))
+    p.add_argument("--in-namespace", action="store_true",
+                   help="--host may be a private address: the simulator runs inside a network "
+                        "namespace the test made (ip netns exec), where nothing leaves the machine")
     p.add_argument("--run-time", type=float, default=0.0,
                    help="stop by itself after this many seconds (0: never)")
     return p.parse_args(argv)
 
 
+def is_private(host):
+    try:
+        return ipaddress.ip_address(host).is_private
+    except ValueError:
+        return False
+
+
 def main(argv=None):
     args = parse_args(argv)
-    if not is_loopback(args.host):
+    if not is_loopback(args.host) and not (args.in_namespace and is_private(args.host)):
         print("acs_sim: only loopback addresses are served", file=sys.stderr)
         return 2
     try:

@@ -16,4 +16,8 @@ std::string connection_request_url();
 // The TR-181 path of the ACS-facing IPv4 address, for the Inform.
 std::string acs_address_param();
 
+// Starts the thread that reports the system's address and link changes to
+// the agent (once; CPE_LINUX_WATCH=0 keeps it off).
+void start_watcher();
+
 }  // namespace linuxdev

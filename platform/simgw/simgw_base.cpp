@@ -35,6 +35,8 @@ bool write_flash(const char *part, const char *image, int len) {
   return write_file_atomic(state_dir() + "flash/" + part, std::string(image, static_cast<size_t>(len)));
 }
 
+__attribute__((weak)) void on_device_start() {}
+
 }  // namespace simgw
 
 using namespace simgw;
@@ -50,6 +52,7 @@ DEV_API int init_valmer(void) {
   // A device whose state cannot be kept is not fit to start.
   if (::access((state_dir() + "flash").c_str(), W_OK) != 0) return -1;
   log_event("boot " + std::to_string(counter_bump("boots")));
+  on_device_start();
   return 0;
 }
 

@@ -15,4 +15,8 @@ int counter_bump(const char *name);
 // Writes an image to flash/`part` in the state directory.
 bool write_flash(const char *part, const char *image, int len);
 
+// Called at the end of init_valmer: a library on this engine that starts
+// work of its own at the device's start defines it (the engine's does nothing).
+void on_device_start();
+
 }  // namespace simgw

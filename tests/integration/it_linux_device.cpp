@@ -354,6 +354,65 @@ TEST_F(LinuxWrites, InterfaceAndAddressWritesReachTheSystem) {
   EXPECT_NE(net_->show("link").find(",UP"), std::string::npos) << net_->show("link");
 }
 
+// Changes made outside the agent reach the ACS: an address added to the
+// ACS-facing link gives a "4 VALUE CHANGE" Inform with it, and when that
+// link's address is replaced, the Inform carries the new
+// ConnectionRequestURL and a connection request to it is answered.
+TEST_F(LinuxWrites, SystemChangesAreReportedAndConnectionRequestsFollowTheAddress) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  std::string script;
+  for (int i = 0; i < 5; ++i) script += std::string(i ? "," : "") + R"([{"type":"inform_response"},{"type":"empty"}])";
+  AcsSim acs({"--host", "10.78.1.1", "--in-namespace"}, "{\"sessions\":[" + script + "]}", {kIp, "netns", "exec", net_->peer});
+  ASSERT_GT(acs.port(), 0);
+  box_.store_set("0x300005", "http://10.78.1.1:" + std::to_string(acs.port()) + "/acs");
+  box_.store_set("0x300011", "7547", "int");
+  box_.store_set("0x300012", "cr-user");
+  box_.store_set("0x300013", "cr-pass");
+  // The address that replaces the first keeps the link's routes.
+  ASSERT_TRUE(run({kIp, "netns", "exec", net_->agent, "sysctl", "-q", "-w", "net.ipv4.conf.c0.promote_secondaries=1"}));
+  std::vector<std::string> cmd = net_->wrap();
+  cmd.insert(cmd.end(), {CPE_AGENT_PATH, "-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"});
+  Process agent(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), box_.env(), box_.root());
+
+  // Informs whose events hold `event` and whose body holds `text`.
+  auto informs_with = [&](const std::string &event, const std::string &text) {
+    size_t n = 0;
+    for (const Rec &r : acs.records()) {
+      if (r.kind() != "Inform") continue;
+      const std::vector<std::string> ev = r.events();
+      n += std::find(ev.begin(), ev.end(), event) != ev.end() && body_of(r).find(text) != std::string::npos;
+    }
+    return n;
+  };
+  auto diagnose = [&] {
+    const std::string log = testsupport::read_file(box_.log_dir() + "cpe.log");
+    return acs.dump() + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  };
+  ASSERT_TRUE(agent.wait_until([&] { return informs_with("1 BOOT", "http://10.78.1.2:7547/0") == 1; }, 60s))
+      << diagnose();
+
+  ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "add", "10.78.4.4/24", "dev", "c0"}));
+  EXPECT_TRUE(agent.wait_until(
+      [&] { return informs_with("4 VALUE CHANGE", "Device.IP.Interface.5.IPv4Address.2.IPAddress") == 1; }, 60s))
+      << diagnose();
+
+  ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "add", "10.78.1.7/24", "dev", "c0"}));
+  ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "del", "10.78.1.2/24", "dev", "c0"}));
+  ASSERT_TRUE(agent.wait_until([&] { return informs_with("4 VALUE CHANGE", "http://10.78.1.7:7547/0") == 1; }, 60s))
+      << diagnose();
+  for (const Rec &r : acs.records())
+    if (r.kind() == "Inform") EXPECT_SCHEMA_VALID(body_of(r));
+
+  std::string code;
+  run({kIp, "netns", "exec", net_->peer, "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest",
+       "-u", "cr-user:cr-pass", "--max-time", "10", "http://10.78.1.7:7547/0"},
+      &code);
+  EXPECT_EQ(code, "200");
+  EXPECT_TRUE(agent.wait_until([&] { return informs_with("6 CONNECTION REQUEST", "10.78.1.7") == 1; }, 60s))
+      << diagnose();
+  agent.stop(SIGKILL, 5s);
+}
+
 // Reboot, FactoryReset and a firmware Download run the configured commands
 // with their argument vectors, as a recording script shows.
 TEST_F(LinuxAgent, DeviceActionsRunTheConfiguredCommands) {
