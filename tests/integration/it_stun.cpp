@@ -132,6 +132,21 @@ TEST_F(StunTest, SilentServerStunErrorAndPauseSeries) {
   expect_informs_valid();
 }
 
+// A NUL inside a line of stun.conf damages the file: the client runs on the
+// defaults (server: the ACS) instead of a value cut at the NUL.
+TEST_F(StunTest, NulInStunConfGivesTheDefaults) {
+  using namespace std::string_literals;
+  box.install_model();
+  testsupport::write_file(box.conf_dir() + "stun.conf",
+                          "\n10\n1\n192.0.2.1\0.evil\n3478\n\n\n10\n30\n0\n3\n2\n30\n"s + std::to_string(local_port) +
+                              "\n");
+  start();
+  ASSERT_TRUE(log_has("get stun.conf ERROR! line 4 is damaged or extra")) << log();
+  ASSERT_TRUE(log_has("Get STUN info failed, using the defaults")) << log();
+  EXPECT_TRUE(log_has("stun host:127.0.0.1, port:" + std::to_string(acs->port()))) << log();
+  EXPECT_EQ(log().find("192.0.2.1"), std::string::npos) << log();
+}
+
 // A server played by the test: answers with a foreign transaction ID, from a
 // foreign port, then asks for integrity and checks it both ways.
 TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
