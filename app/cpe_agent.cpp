@@ -26,6 +26,7 @@
 #include "core/logger.h"
 #include "core/thread_util.h"
 #include "rpc/scheduleinform.h"
+#include "session/download_scheduler.h"
 #include "session/event.h"
 #include "session/heartbeat.h"
 #include "session/transfer_tasks.h"
@@ -82,6 +83,7 @@ void stop_modules() {
   stop_CRS();
   stop_CLI();
   stop_heartbeat();
+  stop_download_scheduler();
   stop_timer();
 }
 

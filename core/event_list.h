@@ -20,6 +20,7 @@ inline constexpr const char *EVENT_M_REBOOT = "M Reboot";
 inline constexpr const char *EVENT_M_SCHEDULE_INFORM = "M ScheduleInform";
 inline constexpr const char *EVENT_AUTONOMOUS_TRANSFER_COMPLETE = "10 AUTONOMOUS TRANSFER COMPLETE";
 inline constexpr const char *EVENT_HEARTBEAT = "14 HEARTBEAT";
+inline constexpr const char *EVENT_M_SCHEDULE_DOWNLOAD = "M ScheduleDownload";
 // Internal: never written into an Inform, makes the trigger wait before a retry.
 inline constexpr const char *EVENT_M_RETRY_CONNECT = "M RETRY CONNECT";
 // STUN error event: EVENT_STUN_ERROR_PREFIX + OUI + EVENT_STUN_ERROR_SUFFIX.

@@ -17,6 +17,7 @@
 #include "rpc/transfer_util.h"
 #include "tasks/cpe_task_list.h"
 #include "tasks/dl_conf.h"
+#include "tasks/scheduled_download.h"
 #include "transport/auth.h"
 #include "transport/soapgen.h"
 #include "core/xml_layer.h"
@@ -276,6 +277,9 @@ int process_dl(mxml_node_t *method) {
   }
   download_at_once_flag = 0;
   if (gen_dl_resp(1, 0, 0) != 0) return -1;
+  // Windows left by a ScheduleDownload cut short before it was saved whole
+  // must not hold this Download.
+  clear_schedule();
   // The task owns the record from here on, whatever add_task_list answers.
   return add_task_list(TASK_TRF_DOWNLOAD, dl.release()) == 0 ? 0 : -1;
 }

@@ -17,6 +17,7 @@
 #include "rpc/param_attr.h"
 #include "rpc/queued_transfers.h"
 #include "rpc/reboot.h"
+#include "rpc/schedule_download.h"
 #include "rpc/scheduleinform.h"
 #include "rpc/set_param_val.h"
 #include "rpc/upload.h"
@@ -50,6 +51,7 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"GetQueuedTransfers", process_get_queued_transfers, false, true, true},
     {"GetAllQueuedTransfers", process_get_all_queued_transfers, false, true, true},
     {"CancelTransfer", process_cancel_transfer, false, true, true},
+    {"ScheduleDownload", process_schedule_download, false, true, true},
     {"AutonomousTransferCompleteResponse", nullptr, false, true, false},
 };
 

@@ -16,7 +16,7 @@ struct TR_method_entry {
   bool counts_answer;  // adds to cpe_env_num (requests of the ACS, not responses)
 };
 
-inline constexpr int METHOD_NUM = 20;
+inline constexpr int METHOD_NUM = 21;
 // Filled by set_method_handler at start-up, before the handler thread runs;
 // read-only afterwards (no lock).
 extern TR_method_entry method_table[METHOD_NUM];

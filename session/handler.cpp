@@ -14,8 +14,10 @@
 #include "core/logger.h"
 #include "core/thread_util.h"
 #include "rpc/method_table.h"
+#include "rpc/schedule_download.h"
 #include "session/autonomous_transfer.h"
 #include "session/cpe_req_list.h"
+#include "session/download_scheduler.h"
 #include "session/inform.h"
 #include "session/session_state.h"
 #include "session/soap_fault.h"
@@ -420,6 +422,7 @@ void register_session_methods() {
   set_method_handler("InformResponse", process_inform_resp);
   set_method_handler("TransferCompleteResponse", process_tran_comp_resp);
   set_method_handler("AutonomousTransferCompleteResponse", process_autonomous_transfer_resp);
+  set_schedule_started_hook(start_download_scheduler);
   set_method_handler("Fault", process_soap_fault);
 }
 

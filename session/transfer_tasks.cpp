@@ -12,9 +12,11 @@
 #include "model/TRF_param.h"
 #include "rpc/upload.h"
 #include "session/cpe_req_list.h"
+#include "session/download_scheduler.h"
 #include "session/event.h"
 #include "tasks/dl_conf.h"
 #include "tasks/queued_transfers.h"
+#include "tasks/scheduled_download.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -48,6 +50,8 @@ TR_tran_comp make_tc(const char *key, int code, uint32_t start, uint32_t complet
 // With `events` the Inform reports it ("7 TRANSFER COMPLETE" and the method's
 // own event); with `post` a session is started for it.
 int queue_tc(const TR_tran_comp &tc, Slot slot, bool events, bool post) {
+  bool scheduled = false;
+  if (slot == Slot::kDownload) saved_schedule(&scheduled);
   auto *rec = static_cast<TR_tran_comp *>(std::calloc(1, sizeof(TR_tran_comp)));
   if (!rec) {
     LOG(1, "Unable allocate memory for transfer\n");
@@ -62,7 +66,7 @@ int queue_tc(const TR_tran_comp &tc, Slot slot, bool events, bool post) {
   }
   if (rc == 0) g_queued = slot;
   if (events) {
-    const char *own = slot == Slot::kUpload ? EVENT_M_UPLOAD : EVENT_M_DOWNLOAD;
+    const char *own = slot == Slot::kUpload ? EVENT_M_UPLOAD : scheduled ? EVENT_M_SCHEDULE_DOWNLOAD : EVENT_M_DOWNLOAD;
     if (add_event(EVENT_TRANSFER_COMPLETE, tc.command_key) != 0 || add_event(own, tc.command_key) != 0) {
       LOG(1, "Add Transfer Complete node in event_list failed\n");
       return -1;
@@ -88,6 +92,11 @@ bool empty_file(const char *path) {
   return ::stat(path, &st) == 0 && st.st_size == 0;
 }
 }  // namespace
+
+int report_missed_download(const TR_download &dl) {
+  const uint32_t now = static_cast<uint32_t>(dev_get_cur_time());
+  return report_download(make_tc(dl.command_key, 9020, now, now), true);
+}
 
 void install_transfer_handlers() {
   set_transfer_task_handler(TASK_TRF_DOWNLOAD, handle_download);
@@ -250,6 +259,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
 
 int init_download_phase1(task_list *task) {
   release_task(task);
+  if (download_is_scheduled()) return -1;  // the scheduler runs it in its window
   if (flag_dl_conf(dl_conf_path) != DL_KIND_DOWNLOAD) return -1;
   LOG(4, "ropen file %s successfully\n", dl_conf_path);
   LOG(4, "The flag of %s is 0 (Download)\n", dl_conf_path);
@@ -279,7 +289,10 @@ int init_download_phase2() {
 }
 
 void transfer_complete_acknowledged() {
-  if (g_queued == Slot::kDownload) clear_dl_conf(dl_conf_path);
+  if (g_queued == Slot::kDownload) {
+    clear_dl_conf(dl_conf_path);
+    clear_schedule();
+  }
   if (g_queued == Slot::kUpload) clear_upload_tc();
   g_queued = Slot::kNone;
   // The next saved one goes out in this same session; its events were reported already.
@@ -337,9 +350,12 @@ int init_unfinished_task() {
       write_task_to_file();
     }
   }
-  // A Download whose fetch a restart cut short is resumed even when the task
-  // file was not saved before that restart.
-  if (flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD) {
+  // A scheduled Download waits for its window.
+  if (download_is_scheduled()) {
+    start_download_scheduler();
+  } else if (flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD) {
+    // A Download whose fetch a restart cut short is resumed even when the
+    // task file was not saved before that restart.
     LOG(4, "Resuming the pending Download\n");
     if (init_download_phase1(nullptr) == 0) return 0;
   }

@@ -28,6 +28,10 @@ int handle_upload(task_list *task);
 // its TransferComplete is queued. `task` (may be null) is released when done.
 int handle_download_task(const TR_download *dl, task_list *task);
 
+// Reports a ScheduleDownload whose windows all passed: its TransferComplete
+// with 9020 is saved and queued, and a session is started for it.
+int report_missed_download(const TR_download &dl);
+
 // Start-up: works off the saved tasks and resumes a pending Download.
 // 0 done, 1 no saved task, 2 the task file held no count (or was damaged and
 // emptied), -1 the task file cannot be read or written.

@@ -89,6 +89,7 @@ bool transfer_fault_code(int code) {
     case 9010:
     case 9011:
     case 9012:
+    case 9020:
       return true;
     default:
       return false;

@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "tasks/cpe_task_list.h"
 #include "tasks/dl_conf.h"
+#include "tasks/scheduled_download.h"
 
 namespace {
 constexpr LogSite kLogSite{"queued_transfers", 8};
@@ -89,6 +90,7 @@ int cancel_transfer(const std::string &key) {
     if (q.command_key != key) continue;
     if (q.is_download) {
       if (clear_dl_conf(dl_conf_path) != 0) return 9002;
+      clear_schedule();
       drop_task(TASK_TRF_DOWNLOAD);
     } else {
       clear_pending_upload();

@@ -87,7 +87,7 @@ TEST_F(CwmpVersions, EachVersionTheAcsAnswersWithIsSpokenForTheSession) {
   std::vector<std::string> v11 = v10;
   v11.insert(v11.end(), {"GetQueuedTransfers", "GetAllQueuedTransfers"});
   std::vector<std::string> v12 = v11;
-  v12.insert(v12.end(), {"CancelTransfer"});
+  v12.insert(v12.end(), {"ScheduleDownload", "CancelTransfer"});
   struct Case {
     const char *name;
     std::vector<std::string> acs_args;

@@ -11,6 +11,7 @@
 #include "tasks/cpe_task_list.h"
 #include "tasks/dl_conf.h"
 #include "tasks/queued_transfers.h"
+#include "tasks/scheduled_download.h"
 #include "test_support.h"
 #include "valmer/valmer.h"
 
@@ -164,6 +165,23 @@ TEST_F(QueuedTransferState, ADamagedPendingUploadIsDiscarded) {
   EXPECT_TRUE(queued_transfers().empty());
   TR_upload ul{};
   EXPECT_EQ(read_pending_upload(&ul), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScheduledDownload, SavedWindowsRoundTripAndDamageIsRefused) {
+  const std::vector<TimeWindow> two = {{100, 200}, {300, 4000000000}};
+  std::vector<TimeWindow> back;
+  ASSERT_TRUE(decode_windows(encode_windows(two), &back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].start, 300);
+  EXPECT_EQ(back[1].end, 4000000000);
+  ASSERT_TRUE(decode_windows("", &back));
+  EXPECT_TRUE(back.empty());
+  for (const char *bad : {"100", "100 200 300", "200 100", "100 200 150 300", "1 2 3 4 5 6", "a b", "-1 5", "1  2"})
+    EXPECT_FALSE(decode_windows(bad, nullptr)) << bad;
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "session/download_scheduler.h"
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/agent_clock.h"
+#include "core/global_res.h"
+#include "core/logger.h"
+#include "session/transfer_tasks.h"
+#include "tasks/dl_conf.h"
+#include "tasks/scheduled_download.h"
+
+namespace {
+constexpr LogSite kLogSite{"download_scheduler", 8};
+
+std::mutex g_lock;  // g_thread
+std::thread g_thread;
+std::atomic<unsigned> g_generation{0};
+std::atomic<bool> g_running{false};
+
+// Windows are times of the wall clock: their waits are not scaled.
+bool wait_real(int64_t seconds, const std::function<bool()> &wake) {
+  return agent_clock::wait(static_cast<double>(seconds) * agent_clock::scale(), wake);
+}
+
+// The ACS connection slot, waited for in short steps until `until`; false
+// when the window closed or the agent stops first.
+bool take_slot(int64_t until) {
+  while (!agent_clock::stop_requested() && dev_get_cur_time() < until) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += 1;
+    if (sem_timedwait(&SEM_CONNECTED, &ts) == 0) return true;
+    if (errno != ETIMEDOUT && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool pending(TR_download *dl) {
+  bool scheduled = false;
+  saved_schedule(&scheduled);
+  return scheduled && flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD && read_dl_conf(dl_conf_path, dl) == 0;
+}
+
+void run() {
+  for (;;) {
+    const unsigned generation = g_generation.load();
+    auto changed = [generation] { return g_generation.load() != generation; };
+    TR_download dl{};
+    if (!pending(&dl)) break;
+    const std::vector<TimeWindow> windows = saved_schedule();
+    const int64_t now = dev_get_cur_time();
+    const TimeWindow *open = nullptr;
+    for (const TimeWindow &w : windows)
+      if (w.end > now) {
+        open = &w;
+        break;
+      }
+    if (!open) {
+      LOG(3, "Every time window of ScheduleDownload %s passed\n", dl.command_key);
+      // The slot keeps the report out of a running session's request list.
+      while (!take_slot(INT64_MAX)) {
+        if (agent_clock::stop_requested()) return;
+      }
+      if (pending(&dl)) report_missed_download(dl);
+      sem_post(&SEM_CONNECTED);
+      break;
+    }
+    if (now < open->start) {
+      LOG(4, "ScheduleDownload %s waits %lld s for its window\n", dl.command_key,
+          static_cast<long long>(open->start - now));
+      if (!wait_real(open->start - now, changed)) return;
+      continue;
+    }
+    if (!take_slot(open->end)) {
+      if (agent_clock::stop_requested()) return;
+      continue;  // the window closed while a session ran: the next one, or the report
+    }
+    // CancelTransfer may have come in the session the slot was waited for.
+    if (pending(&dl)) {
+      LOG(3, "ScheduleDownload %s: its window is open, fetching\n", dl.command_key);
+      handle_download_task(&dl, nullptr);  // reboots after a write; reports a failure itself
+    }
+    sem_post(&SEM_CONNECTED);
+  }
+  g_running.store(false);
+}
+}  // namespace
+
+bool download_is_scheduled() {
+  bool scheduled = false;
+  saved_schedule(&scheduled);
+  return scheduled && flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD;
+}
+
+void start_download_scheduler() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_generation.fetch_add(1);
+  agent_clock::notify();
+  if (g_running.load()) return;
+  if (g_thread.joinable()) g_thread.join();  // ended on its own
+  g_running.store(true);
+  try {
+    g_thread = std::thread(run);
+  } catch (const std::system_error &) {
+    g_running.store(false);
+    LOG(1, "Create thread p_schedule failed\n");
+  }
+}
+
+void stop_download_scheduler() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    t = std::move(g_thread);
+  }
+  if (!t.joinable()) return;
+  agent_clock::request_stop();
+  t.join();
+}
