@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +11,12 @@
 #include <new>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "model/TRF_param.h"
 #include "valmer/valmer.h"
-
-static_assert(std::endian::native == std::endian::little, "attri.conf stores little-endian integers");
 
 namespace {
 constexpr LogSite kLogSite{"param_attri", 8};
@@ -39,10 +37,10 @@ bool slurp(std::string &out) {
   return true;
 }
 
-int32_t count_of(const std::string &data) {
-  int32_t n = 0;
-  std::memcpy(&n, data.data(), kCountSize);
-  return n;
+int32_t count_of(const std::string &data) { return load_le32s(data.data()); }
+
+TR_param_attr record_at(const std::string &data, size_t i) {
+  return decode_attr_record(data.data() + kCountSize + kRecSize * i);
 }
 
 struct StoreHandle {
@@ -54,6 +52,27 @@ struct StoreHandle {
 };
 
 }  // namespace
+
+void encode_attr_record(const TR_param_attr &rec, char *out) {
+  std::memcpy(out, rec.name, sizeof rec.name);
+  store_le32s(out + offsetof(TR_param_attr, notification), rec.notification);
+  std::memcpy(out + offsetof(TR_param_attr, access_list), rec.access_list, sizeof rec.access_list);
+}
+
+TR_param_attr decode_attr_record(const char *in) {
+  TR_param_attr rec;
+  std::memcpy(rec.name, in, sizeof rec.name);
+  rec.notification = load_le32s(in + offsetof(TR_param_attr, notification));
+  std::memcpy(rec.access_list, in + offsetof(TR_param_attr, access_list), sizeof rec.access_list);
+  return rec;
+}
+
+std::string attr_file_bytes(int32_t count, const TR_param_attr *records) {
+  std::string data(kCountSize + kRecSize * static_cast<size_t>(count), '\0');
+  store_le32s(data.data(), count);
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) encode_attr_record(records[i], data.data() + kCountSize + kRecSize * i);
+  return data;
+}
 
 int replace_attr_file(const char *data, size_t size) {
   if (!write_file_atomic(attri_conf_path, data, size)) {
@@ -89,8 +108,8 @@ int init_attr() {
     return 0;
   }
   LOG(4, "The configure file %s doesn't exit, create it\n", attri_conf_path);
-  const int32_t initsize = 0;
-  if (!write_file_atomic(attri_conf_path, &initsize, sizeof initsize)) {
+  const std::string empty = attr_file_bytes(0, nullptr);
+  if (!write_file_atomic(attri_conf_path, empty.data(), empty.size())) {
     LOG(1, "Can't initialize attri.conf file\n");
     return -1;
   }
@@ -106,8 +125,7 @@ const char *attr_file_damage(const std::string &data) {
   if (n < 0) return "negative count";
   if ((data.size() - kCountSize) / kRecSize < static_cast<size_t>(n)) return "count above the records present";
   for (int32_t i = 0; i < n; ++i) {
-    TR_param_attr rec;
-    std::memcpy(&rec, data.data() + kCountSize + kRecSize * static_cast<size_t>(i), kRecSize);
+    const TR_param_attr rec = record_at(data, static_cast<size_t>(i));
     if (strnlen(rec.name, sizeof rec.name) == sizeof rec.name || rec.name[0] == '\0') return "record without a name";
     if (strnlen(rec.access_list, sizeof rec.access_list) == sizeof rec.access_list)
       return "record with an unterminated access list";
@@ -138,14 +156,11 @@ int rewrite_attr_conf(int count, const TR_param_attr *records) {
   if (count < 0 || (count > 0 && !records)) return -1;
   std::string data;
   try {
-    data.resize(kCountSize + kRecSize * static_cast<size_t>(count));
+    data = attr_file_bytes(count, records);
   } catch (const std::bad_alloc &) {
     LOG(1, "doesn't have enough memory foe malloc!\n");
     return -1;
   }
-  const int32_t n = count;
-  std::memcpy(data.data(), &n, kCountSize);
-  if (count > 0) std::memcpy(data.data() + kCountSize, records, kRecSize * static_cast<size_t>(count));
   if (replace_attr_file(data.data(), data.size()) != 0) return -1;
   return copy_attr_to_store(true);
 }
@@ -184,8 +199,8 @@ int read_attr_conf(int kind, int *count, TR_param_attr **records) {
     LOG(1, "malloc space for TR_param_attr failed\n ");
     return -1;
   }
-  std::memcpy(array.get(), data.data() + kCountSize, bytes);
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    array[i] = record_at(data, i);
     array[i].name[sizeof array[i].name - 1] = '\0';
     array[i].access_list[sizeof array[i].access_list - 1] = '\0';
   }
@@ -210,10 +225,10 @@ int write_attr_conf(int kind, int count, TR_param_attr *records) {
     LOG(1, "Can't write the first item into attri.conf file\n");
     return -1;
   }
-  const int32_t n = count;
-  std::memcpy(data.data(), &n, kCountSize);
-  if (kind == kAttrReadRecords && count > 0)
-    std::memcpy(data.data() + kCountSize, records, kRecSize * static_cast<size_t>(count));
+  store_le32s(data.data(), count);
+  if (kind == kAttrReadRecords)
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+      encode_attr_record(records[i], data.data() + kCountSize + kRecSize * i);
   if (!write_file_atomic(attri_conf_path, data.data(), data.size())) {
     LOG(1, "%s", kind == kAttrReadRecords ? "Can't write  parameters and attributes into attri.conf\n"
                                           : "Can't write the first item into attri.conf file\n");
@@ -240,9 +255,8 @@ int edit_attri_conf(int op, TR_param_attr record, int index) {
       try {
         const size_t at = kCountSize + kRecSize * static_cast<size_t>(count);
         if (data.size() < at + kRecSize) data.resize(at + kRecSize, '\0');
-        const int32_t n = count + 1;
-        std::memcpy(data.data(), &n, kCountSize);
-        std::memcpy(data.data() + at, &record, kRecSize);
+        store_le32s(data.data(), count + 1);
+        encode_attr_record(record, data.data() + at);
       } catch (const std::bad_alloc &) {
         LOG(1, "Can't add parameter and attributes into attri.conf\n");
         return -1;

@@ -4,9 +4,11 @@
 // All callers hold `tree_lock`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 struct TR_param;
 
@@ -16,6 +18,16 @@ struct TR_param_attr {
   char access_list[68];
 };
 static_assert(sizeof(TR_param_attr) == 332, "attri.conf record layout");
+static_assert(offsetof(TR_param_attr, notification) == 260 && offsetof(TR_param_attr, access_list) == 264,
+              "attri.conf record layout");
+
+// A record as attri.conf stores it (kAttrRecordBytes bytes, the notification
+// little-endian on every host) and back.
+constexpr size_t kAttrRecordBytes = sizeof(TR_param_attr);
+void encode_attr_record(const TR_param_attr &rec, char *out);
+TR_param_attr decode_attr_record(const char *in);
+// The whole attri.conf holding `count` records.
+std::string attr_file_bytes(int32_t count, const TR_param_attr *records);
 
 struct TR_set_para_attr_struct {
   char name[260];

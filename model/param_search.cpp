@@ -275,14 +275,14 @@ int del_attri_conf(const char *path, TR_object * /*instance*/) {
   }
   std::string contents;
   try {
-    const int32_t kept = count - removed;
-    contents.reserve(sizeof kept + sizeof(TR_param_attr) * static_cast<size_t>(kept));
-    contents.append(reinterpret_cast<const char *>(&kept), sizeof kept);
+    std::vector<TR_param_attr> kept;
+    kept.reserve(static_cast<size_t>(count - removed));
     for (size_t i = 0; i < marked.size(); ++i) {
       if (marked[i]) continue;
-      contents.append(reinterpret_cast<const char *>(&records[i]), sizeof(TR_param_attr));
+      kept.push_back(records[i]);
       LOG(3, "after delete attribute path :%s\n", records[i].name);
     }
+    contents = attr_file_bytes(static_cast<int32_t>(kept.size()), kept.data());
   } catch (const std::bad_alloc &) {
     LOG(1, "doesn't have enough memory foe malloc!\n");
     return -1;

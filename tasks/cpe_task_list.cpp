@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/agent_clock.h"
 #include "core/dev_lib.h"
 #include "core/event_list.h"
@@ -313,8 +314,7 @@ int write_task_to_file() {
     clear_task_file();
     return -1;
   }
-  const int32_t count = n;
-  std::memcpy(buf.data(), &count, sizeof count);
+  store_le32s(buf.data(), n);
   size_t off = 4;
   while (!list_empty()) {
     task_list *t = cpe_task_list_head.next;
@@ -340,7 +340,7 @@ int parse_task_file(const unsigned char *data, size_t len, std::vector<std::stri
     LOG(1, "Can't read task num from %s\n", task_conf_path);
     return 2;
   }
-  std::memcpy(&count, data, sizeof count);
+  count = load_le32s(data);
   // More records than kinds cannot come from a list that holds one task per
   // kind; the bound also keeps a damaged count from driving a long loop.
   if (count > kKindCount) {

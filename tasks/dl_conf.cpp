@@ -1,8 +1,10 @@
 #include "tasks/dl_conf.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "transport/soapgen.h"
@@ -51,8 +53,50 @@ bool parse_kind(const std::string &text, int *kind) {
 
 bool get_int(const std::string &bytes, int32_t *out) {
   if (bytes.size() != sizeof *out) return false;
-  std::memcpy(out, bytes.data(), sizeof *out);
+  *out = load_le32s(bytes.data());
   return true;
+}
+
+std::string int_bytes(int32_t v) {
+  std::string out(4, '\0');
+  store_le32s(out.data(), v);
+  return out;
+}
+
+// The saved records are the structures' bytes with their integers
+// little-endian; the padding between fields is saved as it is.
+std::string download_bytes(const TR_download &dl) {
+  std::string out(reinterpret_cast<const char *>(&dl), sizeof dl);
+  store_le32(out.data() + offsetof(TR_download, file_size), dl.file_size);
+  store_le32(out.data() + offsetof(TR_download, delay_seconds), dl.delay_seconds);
+  return out;
+}
+
+TR_download download_of(const std::string &bytes) {
+  TR_download dl;
+  std::memcpy(&dl, bytes.data(), sizeof dl);
+  dl.file_size = load_le32(bytes.data() + offsetof(TR_download, file_size));
+  dl.delay_seconds = load_le32(bytes.data() + offsetof(TR_download, delay_seconds));
+  return dl;
+}
+
+constexpr size_t kFaultCodeAt = offsetof(TR_tran_comp, fault_struct) + offsetof(TR_fault_struct, fault_code);
+
+std::string tran_comp_bytes(const TR_tran_comp &tc) {
+  std::string out(reinterpret_cast<const char *>(&tc), sizeof tc);
+  store_le32s(out.data() + kFaultCodeAt, tc.fault_struct.fault_code);
+  store_le32(out.data() + offsetof(TR_tran_comp, start_time), tc.start_time);
+  store_le32(out.data() + offsetof(TR_tran_comp, complete_time), tc.complete_time);
+  return out;
+}
+
+TR_tran_comp tran_comp_of(const std::string &bytes) {
+  TR_tran_comp tc;
+  std::memcpy(&tc, bytes.data(), sizeof tc);
+  tc.fault_struct.fault_code = load_le32s(bytes.data() + kFaultCodeAt);
+  tc.start_time = load_le32(bytes.data() + offsetof(TR_tran_comp, start_time));
+  tc.complete_time = load_le32(bytes.data() + offsetof(TR_tran_comp, complete_time));
+  return tc;
 }
 
 // The fault string always follows the code: a torn or damaged text can never
@@ -100,9 +144,8 @@ int parse_dl_conf(const dl_conf_items &items, TR_download *dl, TR_tran_comp *tc)
   int kind = DL_KIND_NONE;
   if (!parse_kind(items.kind, &kind)) return DL_KIND_DAMAGED;
   if (kind == DL_KIND_DOWNLOAD) {
-    TR_download rec{};
-    if (items.record.size() != sizeof rec) return DL_KIND_DAMAGED;
-    std::memcpy(&rec, items.record.data(), sizeof rec);
+    if (items.record.size() != sizeof(TR_download)) return DL_KIND_DAMAGED;
+    const TR_download rec = download_of(items.record);
     if (!transfer_record_terminated(rec)) return DL_KIND_DAMAGED;
     if (dl) *dl = rec;
     return kind;
@@ -128,9 +171,8 @@ int parse_dl_conf(const dl_conf_items &items, TR_download *dl, TR_tran_comp *tc)
 }
 
 bool parse_tran_comp(const std::string &bytes, TR_tran_comp *tc) {
-  TR_tran_comp rec{};
-  if (bytes.size() != sizeof rec) return false;
-  std::memcpy(&rec, bytes.data(), sizeof rec);
+  if (bytes.size() != sizeof(TR_tran_comp)) return false;
+  TR_tran_comp rec = tran_comp_of(bytes);
   if (!std::memchr(rec.command_key, '\0', sizeof rec.command_key)) return false;
   settle_fault(&rec);
   if (tc) *tc = rec;
@@ -140,7 +182,10 @@ bool parse_tran_comp(const std::string &bytes, TR_tran_comp *tc) {
 int write_dl_conf(const char *, int kind, const void *record) {
   Store s;
   if (kind == DL_KIND_DOWNLOAD && record) {
-    if (!s.write(kDlRecordItem, record, sizeof(TR_download)) || !s.write_text(kDlKindItem, "0")) return -1;
+    TR_download dl;
+    std::memcpy(&dl, record, sizeof dl);
+    const std::string bytes = download_bytes(dl);
+    if (!s.write(kDlRecordItem, bytes.data(), bytes.size()) || !s.write_text(kDlKindItem, "0")) return -1;
     set_dl_conf_attempts(0);
     return 0;
   }
@@ -148,17 +193,17 @@ int write_dl_conf(const char *, int kind, const void *record) {
     TR_tran_comp tc;
     std::memcpy(&tc, record, sizeof tc);
     settle_fault(&tc);
-    const int32_t start = static_cast<int32_t>(tc.start_time);
-    const int32_t complete = static_cast<int32_t>(tc.complete_time);
-    const int32_t code = tc.fault_struct.fault_code;
+    const std::string start = int_bytes(static_cast<int32_t>(tc.start_time));
+    const std::string complete = int_bytes(static_cast<int32_t>(tc.complete_time));
+    const std::string code = int_bytes(tc.fault_struct.fault_code);
     char key[kKeyBytes] = {};
     std::memcpy(key, tc.command_key, strnlen(tc.command_key, kKeyBytes));
     char text[kFaultStringBytes] = {};
     std::memcpy(text, tc.fault_struct.fault_string, strnlen(tc.fault_struct.fault_string, kFaultStringBytes - 1));
     // Items kind 0 does not use first, then the kind, then the key, which a
     // pending Download's record already begins with.
-    const bool ok = s.write(kDlStartItem, &start, 4) && s.write(kDlCompleteItem, &complete, 4) &&
-                    s.write(kDlFaultStringItem, text, sizeof text) && s.write(kDlFaultCodeItem, &code, 4) &&
+    const bool ok = s.write(kDlStartItem, start.data(), 4) && s.write(kDlCompleteItem, complete.data(), 4) &&
+                    s.write(kDlFaultStringItem, text, sizeof text) && s.write(kDlFaultCodeItem, code.data(), 4) &&
                     s.write_text(kDlKindItem, "1") && s.write(kDlRecordItem, key, sizeof key);
     return ok ? 0 : -1;
   }
@@ -216,8 +261,8 @@ int dl_conf_attempts() {
 
 void set_dl_conf_attempts(int n) {
   Store s;
-  const int32_t v = n;
-  s.write(kDlAttemptsItem, &v, sizeof v);
+  const std::string v = int_bytes(n);
+  s.write(kDlAttemptsItem, v.data(), v.size());
 }
 
 int write_upload_tc(const TR_tran_comp *tc) {
@@ -225,7 +270,8 @@ int write_upload_tc(const TR_tran_comp *tc) {
   TR_tran_comp rec = *tc;
   settle_fault(&rec);
   Store s;
-  return s.write(kUploadTcItem, &rec, sizeof rec) ? 0 : -1;
+  const std::string bytes = tran_comp_bytes(rec);
+  return s.write(kUploadTcItem, bytes.data(), bytes.size()) ? 0 : -1;
 }
 
 int read_upload_tc(TR_tran_comp *tc) {

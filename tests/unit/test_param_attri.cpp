@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "model_test_util.h"
 #include "valmer/valmer.h"
 
@@ -22,8 +23,12 @@ TR_param_attr rec(const char *name, int noti, const char *list = "Subscriber") {
 
 std::string file_of(int32_t count, const std::vector<TR_param_attr> &records) {
   std::string out(4, '\0');
-  std::memcpy(out.data(), &count, 4);
-  for (const TR_param_attr &r : records) out.append(reinterpret_cast<const char *>(&r), sizeof r);
+  store_le32s(out.data(), count);
+  for (const TR_param_attr &r : records) {
+    char bytes[kAttrRecordBytes];
+    encode_attr_record(r, bytes);
+    out.append(bytes, sizeof bytes);
+  }
   return out;
 }
 

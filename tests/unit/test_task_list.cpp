@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -49,7 +50,8 @@ std::vector<std::string> events() {
 
 // A file image: count, then one 268-byte record per name.
 std::string task_file(int32_t count, const std::vector<std::string> &names) {
-  std::string out(reinterpret_cast<const char *>(&count), 4);
+  std::string out(4, '\0');
+  store_le32s(out.data(), count);
   for (const std::string &n : names) {
     std::string rec(kTaskRecordSize, '\0');
     rec.replace(0, std::min(n.size(), rec.size()), n.substr(0, rec.size()));
@@ -162,9 +164,7 @@ TEST_F(TaskList, SavedFileHasTheFixedRecordLayoutAndLoadsBack) {
 
   const std::string f = file();
   ASSERT_EQ(f.size(), 4u + 3u * 268u);
-  int32_t n = 0;
-  std::memcpy(&n, f.data(), 4);
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(f.substr(0, 4), std::string("\3\0\0\0", 4));  // little-endian on every host
   const char *names[] = {"trf_upload", "dev_diagnostic", "dev_reboot"};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -311,9 +312,11 @@ TEST_F(Transfer, DownloadRequestFormsAndAnswers) {
           << answer;
       EXPECT_TRUE(server.requests().empty());  // fetched at session end
       ASSERT_NE(t->func_param_struct, nullptr);
-      // Saved byte for byte as the pending Download.
+      // Saved as the pending Download, the same record read back.
       EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_DOWNLOAD);
-      EXPECT_EQ(store_item(kDlRecordItem, 2000), std::string(static_cast<const char *>(t->func_param_struct), 1656));
+      TR_download saved{};
+      ASSERT_EQ(read_dl_conf(dl_conf_path, &saved), 0);
+      EXPECT_EQ(std::memcmp(&saved, t->func_param_struct, sizeof saved), 0);
       EXPECT_EQ(store_item(kDlKindItem, 6), std::string("0\0", 2));
     }
   }
@@ -682,7 +685,8 @@ TEST_F(Transfer, EveryTransferCompleteWaitsForItsAnswer) {
 
 TEST_F(Transfer, StartUpWorksOffSavedWork) {
   auto task_file = [](int32_t count, const std::vector<std::string> &names) {
-    std::string out(reinterpret_cast<const char *>(&count), 4);
+    std::string out(4, '\0');
+    store_le32s(out.data(), count);
     for (const std::string &n : names) {
       std::string rec(kTaskRecordSize, '\0');
       rec.replace(0, n.size(), n);
@@ -721,8 +725,7 @@ TEST_F(Transfer, StartUpResumesAPendingDownloadWithOrWithoutItsTask) {
     ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
     std::string file;
     if (with_task) {
-      const int32_t one = 1;
-      file.assign(reinterpret_cast<const char *>(&one), 4);
+      file.assign("\1\0\0\0", 4);
       std::string rec(kTaskRecordSize, '\0');
       rec.replace(0, 12, "trf_download");
       file += rec;

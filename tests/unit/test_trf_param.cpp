@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/byte_order.h"
 #include "model_test_util.h"
 
 using namespace modeltest;
@@ -299,10 +300,7 @@ TEST_F(Loader, StoredAttributesAppliedToBothTrees) {
   copy_field(recs[1].name, "InternetGatewayDevice.A");
   recs[1].notification = 1;
   copy_field(recs[1].access_list, "Subscriber");
-  std::string file(4, '\0');
-  const int32_t n = 2;
-  std::memcpy(file.data(), &n, 4);
-  file.append(reinterpret_cast<const char *>(recs), sizeof recs);
+  std::string file = attr_file_bytes(2, recs);
   ASSERT_TRUE(write_file(attri_conf_path, file));
   ASSERT_EQ(init_object_tree(), 0);
   EXPECT_EQ(param_at("Device.B")->noti, 2);
@@ -312,16 +310,14 @@ TEST_F(Loader, StoredAttributesAppliedToBothTrees) {
   // A record naming a path that no tree has is dropped, the others applied,
   // and the file is rewritten with the records that remain.
   copy_field(recs[0].name, "Device.Missing");
-  file.replace(4, sizeof recs, reinterpret_cast<const char *>(recs), sizeof recs);
+  file = attr_file_bytes(2, recs);
   file.append(100, 'x');  // an uncounted tail goes with the rewrite
   ASSERT_TRUE(write_file(attri_conf_path, file));
   reset_object_trees();
   ASSERT_EQ(init_object_tree(), 0);
   EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 1);
   EXPECT_EQ(param_at("Device.B")->noti, 0);
-  std::string expected(4, '\0');
-  expected[0] = 1;
-  expected.append(reinterpret_cast<const char *>(&recs[1]), sizeof recs[1]);
+  const std::string expected = attr_file_bytes(1, &recs[1]);
   EXPECT_EQ(testsupport::read_file(attri_conf_path), expected);
   EXPECT_FALSE(testsupport::file_exists(std::string(attri_conf_path) + kAttrDamagedSuffix));
 }
@@ -331,10 +327,11 @@ TEST_F(Loader, DamagedAttributeFileIsKeptAsideAndTheLoadGoesOn) {
   TR_param_attr rec{};
   copy_field(rec.name, "InternetGatewayDevice.A");
   rec.notification = 2;
-  const std::string one(reinterpret_cast<const char *>(&rec), sizeof rec);
+  auto bytes_of = [](const TR_param_attr &r) { return attr_file_bytes(1, &r).substr(4); };
+  const std::string one = bytes_of(rec);
   auto with_count = [](int32_t n, const std::string &records) {
     std::string f(4, '\0');
-    std::memcpy(f.data(), &n, 4);
+    store_le32s(f.data(), n);
     return f + records;
   };
   TR_param_attr unterminated = rec;
@@ -354,9 +351,9 @@ TEST_F(Loader, DamagedAttributeFileIsKeptAsideAndTheLoadGoesOn) {
       {"count -1", with_count(-1, one)},
       {"count above the records", with_count(2, one)},
       {"torn record", with_count(1, one.substr(0, 200))},
-      {"name without its end", with_count(1, std::string(reinterpret_cast<const char *>(&unterminated), sizeof rec))},
-      {"notification out of range", with_count(1, std::string(reinterpret_cast<const char *>(&bad_noti), sizeof rec))},
-      {"record without a name", with_count(1, std::string(reinterpret_cast<const char *>(&no_name), sizeof rec))},
+      {"name without its end", with_count(1, bytes_of(unterminated))},
+      {"notification out of range", with_count(1, bytes_of(bad_noti))},
+      {"record without a name", with_count(1, bytes_of(no_name))},
       {"garbage", garbage},
   };
   const std::string aside = std::string(attri_conf_path) + kAttrDamagedSuffix;
