@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test and demo the agent.
-# Does nothing when they are all present; needs root otherwise.
+# Installs the Debian 12 packages needed to build, test and demo the agent,
+# and the packages named as arguments (tools/cross_build.sh names a cross
+# compiler and qemu-user). Does nothing when they are all present; needs root
+# otherwise.
 set -euo pipefail
 
 # systemd: systemd-analyze verify of the unit; debhelper, dpkg-dev, lintian:
@@ -8,7 +10,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang clang-tidy python3 libxml2-utils procps apache2
           curl stun-server coturn nftables iproute2 openssl
-          systemd debhelper dpkg-dev lintian)
+          systemd debhelper dpkg-dev lintian "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

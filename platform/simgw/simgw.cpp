@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -112,7 +113,9 @@ DEV_API int taskfla(const char *image, int length) {
 // environment, the descriptors it marked close-on-exec gone. SIMGW_REBOOT=exit
 // ends the process instead, SIMGW_REBOOT=record only records the reboot, and
 // SIMGW_REBOOT=hang records it and never returns (a device stuck on its way
-// down, for tests that cut the power at that moment).
+// down, for tests that cut the power at that moment). SIMGW_REBOOT_EMULATOR,
+// for cross builds tested under qemu-user without binfmt, names the emulator
+// command (words separated by spaces) the restart runs the program through.
 DEV_API int taskreb(void) {
   log_event("reboot " + std::to_string(counter_bump("reboots")));
   const char *mode = std::getenv("SIMGW_REBOOT");
@@ -124,10 +127,21 @@ DEV_API int taskreb(void) {
   if (mode && std::strcmp(mode, "exit") == 0) _exit(0);
   std::vector<std::string> args = self_cmdline();
   if (args.empty()) _exit(0);
+  std::vector<std::string> words;
+  const char *emulator = std::getenv("SIMGW_REBOOT_EMULATOR");
+  char self[4096] = {};
+  if (emulator && *emulator && readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
+    std::istringstream in(emulator);
+    for (std::string w; in >> w;) words.push_back(w);
+    words.insert(words.end(), {"-0", args[0], self});
+    words.insert(words.end(), args.begin() + 1, args.end());
+  } else {
+    words = args;
+  }
   std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
+  for (auto &a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(words == args ? "/proc/self/exe" : argv[0], argv.data());
   // A device that cannot come back up is off: it does not carry on half-rebooted.
   _exit(127);
 }

@@ -93,3 +93,42 @@ int free_tcp_port() {
   return port;
 }
 }  // namespace testsupport
+
+// Set by the build for the test programs; the benchmarks run natively.
+#ifndef CPE_TEST_EMULATOR
+#define CPE_TEST_EMULATOR ""
+#endif
+
+namespace testsupport {
+
+std::vector<std::string> target_emulator() {
+  std::vector<std::string> words;
+  std::istringstream in(CPE_TEST_EMULATOR);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string target_command(const std::string &program) {
+  std::string text;
+  for (const std::string &w : target_emulator()) text += w + " ";
+  return text + program;
+}
+
+void exec_target(const std::string &program, const std::vector<std::string> &args) {
+  std::vector<std::string> words = target_emulator();
+  if (!words.empty()) {
+    // qemu-user: -0 keeps the program's own argv[0].
+    words.push_back("-0");
+    words.push_back(args.empty() ? program : args[0]);
+    words.push_back(program);
+    for (size_t i = 1; i < args.size(); ++i) words.push_back(args[i]);
+  } else {
+    words = args;
+  }
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execv(target_emulator().empty() ? program.c_str() : argv[0], argv.data());
+}
+
+}  // namespace testsupport

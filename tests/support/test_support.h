@@ -48,3 +48,14 @@ namespace testsupport {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 }  // namespace testsupport
+
+namespace testsupport {
+// The emulator command that runs this build's programs (qemu-user in a cross
+// build, words without spaces), empty in a native build.
+std::vector<std::string> target_emulator();
+// Shell text that starts `program`, one of this build's programs.
+std::string target_command(const std::string &program);
+// Replaces the process with this build's `program` (argv[0] `arg0`), through
+// the emulator when there is one; returns only when the exec failed.
+void exec_target(const std::string &program, const std::vector<std::string> &args);
+}  // namespace testsupport

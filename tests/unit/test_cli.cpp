@@ -396,7 +396,7 @@ TEST_F(CliTest, QueueServedOnlyOnceThePortIsFree) {
 TEST_F(CliTest, CommandToolDeliversText) {
   const std::string tool = std::string(CPE_BINARY_DIR) + "/tools/cpe_cmd";
   if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "cpe_cmd not built";
-  const std::string cmd = tool + " -k " + dir_->file("param.xml") + " 2 " + P;
+  const std::string cmd = testsupport::target_command(tool) + " -k " + dir_->file("param.xml") + " 2 " + P;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   barrier();
   EXPECT_EQ(changed(), std::vector<std::string>{P});

@@ -423,9 +423,13 @@ TEST(SimgwDevice, RebootRestartsTheSameProcessWithItsArguments) {
   if (pid == 0) {
     setenv("SIMGW_TEST_REBOOT_PROBE", s.dir.path().c_str(), 1);
     setenv("SIMGW_REBOOT", "exec", 1);
-    char arg0[] = "test_simgw", arg1[] = "--reboot-probe";
-    char *argv[] = {arg0, arg1, nullptr};
-    execv("/proc/self/exe", argv);
+    const std::vector<std::string> emulator = testsupport::target_emulator();
+    std::string words;
+    for (const std::string &w : emulator) words += (words.empty() ? "" : " ") + w;
+    if (!emulator.empty()) setenv("SIMGW_REBOOT_EMULATOR", words.c_str(), 1);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) _exit(4);
+    testsupport::exec_target(self, {"test_simgw", "--reboot-probe"});
     _exit(4);
   }
   int st = 0;

@@ -293,7 +293,7 @@ std::string run(const std::string &cmd, int *status) {
 
 TEST(ValmerTool, ProvisionsItemsTheAgentReads) {
   Store s;
-  const std::string tool = std::string(CPE_BINARY_DIR) + "/valmer_tool -f " + s.path() + " ";
+  const std::string tool = testsupport::target_command(std::string(CPE_BINARY_DIR) + "/valmer_tool") + " -f " + s.path() + " ";
   int st = 0;
   run(tool + "set 0x300005 http://127.0.0.1:9/acs", &st);
   ASSERT_EQ(st, 0);
