@@ -317,6 +317,12 @@ TEST_F(Transfer, DownloadRequestFormsAndAnswers) {
       TR_download saved{};
       ASSERT_EQ(read_dl_conf(dl_conf_path, &saved), 0);
       EXPECT_EQ(std::memcmp(&saved, t->func_param_struct, sizeof saved), 0);
+      // The stored item is the 1656-byte record with its numbers little-endian.
+      const std::string item = store_item(kDlRecordItem, 2000);
+      ASSERT_EQ(item.size(), sizeof saved);
+      EXPECT_EQ(load_le32(item.data() + offsetof(TR_download, file_size)), saved.file_size);
+      EXPECT_EQ(load_le32(item.data() + offsetof(TR_download, delay_seconds)), std::stoul(c.delay));
+      EXPECT_EQ(item.substr(offsetof(TR_download, url), strnlen(saved.url, sizeof saved.url)), saved.url);
       EXPECT_EQ(store_item(kDlKindItem, 6), std::string("0\0", 2));
     }
   }
