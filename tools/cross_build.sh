@@ -9,7 +9,7 @@
 # 3. configures with cmake/toolchains/TRIPLE.cmake and builds (JOBS, default 4);
 # 4. runs ctest: the unit tests under qemu and one real session of the agent,
 #    also under qemu, against the ACS simulator (tools/cross_session.py).
-# The build machine's full output goes to build-cross/ARCH.log.
+# The tools' full output goes to build-cross/ARCH.log (CROSS_LOG names another).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:-}
@@ -24,8 +24,8 @@ jobs=${JOBS:-4}
 top=$PWD/build-cross/$arch
 sysroot=$top/sysroot
 build=$top/build
-log=$PWD/build-cross/$arch.log
-mkdir -p "$top"
+log=${CROSS_LOG:-$PWD/build-cross/$arch.log}
+mkdir -p "$top" "$(dirname "$log")"
 : >"$log"
 step() { echo "== $arch: $*"; }
 run() { "$@" >>"$log" 2>&1 || { echo "FAILED: $* (last lines of $log)"; tail -40 "$log"; exit 1; }; }

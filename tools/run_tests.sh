@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the include layers, installs what is missing, builds the agent and
 # runs every test: the unit and integration suites (plain and with
-# AddressSanitizer+UBSan), the Debian packages, the thread-sanitizer pass over
+# AddressSanitizer+UBSan), the Debian packages, the big-endian cross build's
+# unit tests and one session under qemu-user, the thread-sanitizer pass over
 # the concurrent modules and sessions, and a bounded run of each fuzz target.
 # One line per step; the tools' full output is in the log file it names.
 set -euo pipefail
@@ -22,6 +23,10 @@ ctest_summary test.log
 
 step "Debian packages: build, lintian, one session of the unpacked agent" package.log \
   bash tools/check_package.sh build-deb
+
+step "big-endian cross build (s390x): unit tests and one session under qemu-user" cross-s390x.log \
+  env JOBS="$jobs" CROSS_LOG=build-logs/test-s390x.log bash tools/cross_build.sh s390x
+ctest_summary test-s390x.log
 
 step "session benchmark, a short run (keeps the script working; figures not judged)" bench.log \
   python3 tools/bench_session.py --build build --sessions 3 --idle 0 --starts 1
@@ -52,9 +57,9 @@ if [ -f fuzz/run_fuzzers.sh ]; then
   step "fuzz targets (bounded runs)" fuzz.log bash fuzz/run_fuzzers.sh
 fi
 
-# One closing count over both suites.
+# One closing count over the suites.
 total=0
-for log in test.log test-asan.log; do
+for log in test.log test-asan.log test-s390x.log; do
   n=$(sed -n 's/^[0-9]*% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "build-logs/$log")
   total=$((total + ${n:-0}))
 done
