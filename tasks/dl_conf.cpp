@@ -307,8 +307,9 @@ std::string encode_pending_upload(const TR_upload &ul) {
   std::string out;
   out.reserve(kPendingUploadBytes);
   upload_texts(ul, [&](const char *field, size_t n) { out.append(field, n); });
-  const auto d = static_cast<uint32_t>(ul.delay_seconds);
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((d >> (8 * i)) & 0xff);
+  char delay[4];
+  store_le32s(delay, ul.delay_seconds);
+  out.append(delay, sizeof delay);
   return out;
 }
 
@@ -320,9 +321,7 @@ bool decode_pending_upload(const std::string &bytes, TR_upload *ul) {
     std::memcpy(field, bytes.data() + at, n);
     at += n;
   });
-  uint32_t d = 0;
-  for (int i = 0; i < 4; ++i) d |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)])) << (8 * i);
-  rec.delay_seconds = static_cast<int32_t>(d);
+  rec.delay_seconds = load_le32s(bytes.data() + at);
   if (!transfer_record_terminated(rec)) return false;
   if (ul) *ul = rec;
   return true;
