@@ -3,10 +3,12 @@
 # the layout the README lists, the agent component alone without the
 # simulated gateway, the installed agent answering from its installed place,
 # and the systemd unit passing systemd-analyze verify against that root.
-# Usage: test_install.sh CMAKE BUILD_DIR SOURCE_DIR
+# Usage: test_install.sh CMAKE BUILD_DIR SOURCE_DIR [EMULATOR]
+# EMULATOR (a cross build's qemu-user command, words) runs the installed programs.
 set -euo pipefail
 export LC_ALL=C
 cmake_bin=$1 build=$2 src=$3
+read -r -a emu <<<"${4:-}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -36,9 +38,9 @@ fi
 
 # The installed agent and tools find their libraries from where they are.
 root="$work/all"
-version=$("$root$prefix/sbin/cpe_agent" --version) || fail "installed agent --version"
+version=$("${emu[@]}" "$root$prefix/sbin/cpe_agent" --version) || fail "installed agent --version"
 case "$version" in "cpe_agent "*) ;; *) fail "unexpected version text: $version" ;; esac
-"$root$prefix/bin/valmer_tool" -f "$work/store.db" set 0x300005 http://127.0.0.1:9/acs >/dev/null ||
+"${emu[@]}" "$root$prefix/bin/valmer_tool" -f "$work/store.db" set 0x300005 http://127.0.0.1:9/acs >/dev/null ||
   fail "installed valmer_tool cannot write a store"
 
 # The unit passes systemd-analyze verify against the DESTDIR.
