@@ -494,12 +494,7 @@ bool load_settings(StunClient &c) {
   }
   c.conf.response_wait = clamp(c.conf.response_wait, 1, 60, "response wait");
   c.conf.retransmissions = clamp(c.conf.retransmissions, 0, 20, "retransmissions");
-  // The period is the longest one allowed (line 9; -1: none given), never
-  // shorter than the shortest one allowed (line 8).
-  int period = c.conf.keepalive_period > 0 ? c.conf.keepalive_period : 0;
-  if (c.conf.min_keepalive_period > period) period = c.conf.min_keepalive_period;
-  if (period <= 0) period = stun_conf_defaults().keepalive_period;
-  c.conf.keepalive_period = clamp(period, 1, 86400, "keep-alive period");
+  c.conf.keepalive_period = clamp(stun_keepalive_period(c.conf), 1, 86400, "keep-alive period");
   c.conf.first_pause = clamp(c.conf.first_pause, 1, kStunMaxPauseSeconds, "first pause");
   c.conf.local_port = clamp(c.conf.local_port, 1, 65535, "local port");
   return true;
@@ -540,6 +535,12 @@ void *p_stun(void *arg) {
 }
 
 }  // namespace
+
+int stun_keepalive_period(const TR_stun_conf &conf) {
+  int period = conf.keepalive_period > 0 ? conf.keepalive_period : 0;
+  if (conf.min_keepalive_period > period) period = conf.min_keepalive_period;
+  return period > 0 ? period : stun_conf_defaults().keepalive_period;
+}
 
 int next_stun_pause(int current) {
   if (current < 1) return 1;

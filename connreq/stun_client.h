@@ -10,6 +10,11 @@
 // Longest pause after a silent server; the pause doubles up to this.
 inline constexpr int kStunMaxPauseSeconds = 3600;
 
+// Seconds between keep-alive requests: the longest period allowed (line 9;
+// -1 when none is given), raised to the shortest allowed (line 8); the
+// default period when neither gives one. The caller clamps it.
+int stun_keepalive_period(const TR_stun_conf &conf);
+
 // Pause that follows `current` (doubled, capped at kStunMaxPauseSeconds).
 int next_stun_pause(int current);
 

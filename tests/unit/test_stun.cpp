@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,57 @@ TEST(StunMsg, ResponsesAndDamage) {
   EXPECT_EQ(m.error_class, 4);
   EXPECT_EQ(m.error_number, 1);
   EXPECT_EQ(m.reason, "Auth");
+}
+
+// What makes the running client start over: any setting, never its own results.
+TEST(StunConf, SettingsComparedWithoutTheResults) {
+  const TR_stun_conf base = stun_conf_defaults();
+  struct Case {
+    const char *name;
+    std::function<void(TR_stun_conf &)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"binding", [](TR_stun_conf &c) { copy_field(c.udp_conn_req_addr, "192.0.2.1:9"); }, true},
+      {"NAT flag", [](TR_stun_conf &c) { c.nat_detected = 1; }, true},
+      {"carried line 2", [](TR_stun_conf &c) { c.reserved_2 = 99; }, true},
+      {"enable", [](TR_stun_conf &c) { c.stun_enable = 0; }, false},
+      {"server", [](TR_stun_conf &c) { copy_field(c.server_addr, "stun.example"); }, false},
+      {"server port", [](TR_stun_conf &c) { c.server_port = 3479; }, false},
+      {"user name", [](TR_stun_conf &c) { copy_field(c.username, "u"); }, false},
+      {"password", [](TR_stun_conf &c) { copy_field(c.password, "p"); }, false},
+      {"shortest period", [](TR_stun_conf &c) { c.min_keepalive_period = 5; }, false},
+      {"longest period", [](TR_stun_conf &c) { c.keepalive_period = 60; }, false},
+      {"retransmissions", [](TR_stun_conf &c) { c.retransmissions = 1; }, false},
+      {"response wait", [](TR_stun_conf &c) { c.response_wait = 9; }, false},
+      {"first pause", [](TR_stun_conf &c) { c.first_pause = 9; }, false},
+      {"local port", [](TR_stun_conf &c) { c.local_port = 50002; }, false},
+  };
+  for (const Case &c : cases) {
+    TR_stun_conf changed = base;
+    c.change(changed);
+    EXPECT_EQ(same_stun_settings(base, changed), c.same) << c.name;
+  }
+}
+
+TEST(StunClient, KeepAlivePeriodBetweenTheShortestAndLongestAllowed) {
+  struct Case {
+    int longest, shortest, period;
+  };
+  const Case cases[] = {
+      {30, 10, 30},   // within the bounds: the longest
+      {5, 20, 20},    // the longest below the shortest: the shortest wins
+      {-1, 20, 20},   // no longest given
+      {-1, 0, 10},    // neither: the default
+      {0, 0, 10},
+      {100000, 0, 100000},  // the caller clamps
+  };
+  for (const Case &c : cases) {
+    TR_stun_conf conf = stun_conf_defaults();
+    conf.keepalive_period = c.longest;
+    conf.min_keepalive_period = c.shortest;
+    EXPECT_EQ(stun_keepalive_period(conf), c.period) << c.longest << " / " << c.shortest;
+  }
 }
 
 TEST(StunClient, PauseSeriesIsCapped) {
