@@ -183,23 +183,34 @@ TEST_F(QueuedTransfers, ListedUntilCancelledAndACancelledDownloadIsNeverReported
   }
 }
 
-TEST_F(QueuedTransfers, AnAcceptedUploadOutlivesAKillAndIsListedAfterIt) {
+TEST_F(QueuedTransfers, AScheduledDownloadAndAnUploadOutliveAKillAndAreListedAfterIt) {
+  // A download whose only window opens in an hour stays queued meanwhile.
+  const std::string scheduled = rpc(
+      "<cwmp:ScheduleDownload><CommandKey>sd-2</CommandKey><FileType>3 Vendor Configuration File</FileType><URL>" +
+      std::string(kDeadUrl) +
+      "cfg</URL><Username></Username><Password></Password><FileSize>64</FileSize>"
+      "<TargetFileName>cfg.xml</TargetFileName><TimeWindowList SOAP-ENC:arrayType=\"cwmp:TimeWindowStruct[1]\">"
+      "<TimeWindowStruct><WindowStart>3600</WindowStart><WindowEnd>7200</WindowEnd><WindowMode>1 At Any Time"
+      "</WindowMode><UserMessage></UserMessage><MaxRetries>0</MaxRetries></TimeWindowStruct></TimeWindowList>"
+      "</cwmp:ScheduleDownload>");
   start_acs({
-      {kInformResponse, upload("ul-2"), kGetAll, R"({"type":"delay","seconds":60,"then":{"type":"empty"}})"},
+      {kInformResponse, scheduled, upload("ul-2"), kGetAll,
+       R"({"type":"delay","seconds":60,"then":{"type":"empty"}})"},
       {kInformResponse, kGetAll, kEmpty},
   });
   start_agent();
   std::vector<Rec> r = wait_kind("GetAllQueuedTransfersResponse");
   ASSERT_FALSE(r.empty()) << acs_->dump() << log();
+  const Listed sd{"sd-2", "1", "1", "3 Vendor Configuration File", "64", "cfg.xml"};
   const Listed ul{"ul-2", "1", "0", "2 Vendor Log File", "0", ""};
-  EXPECT_EQ(listed(body_of(of_kind(r, "GetAllQueuedTransfersResponse")[0])), (std::vector<Listed>{ul}));
+  EXPECT_EQ(listed(body_of(of_kind(r, "GetAllQueuedTransfersResponse")[0])), (std::vector<Listed>{sd, ul}));
 
   // Killed before the session ended, so before the Upload ran.
   agent_->stop(SIGKILL, 5s);
   start_agent();
   r = wait_kind("GetAllQueuedTransfersResponse", 2);
   ASSERT_FALSE(r.empty()) << acs_->dump() << log();
-  EXPECT_EQ(listed(body_of(of_kind(r, "GetAllQueuedTransfersResponse")[1])), (std::vector<Listed>{ul}));
+  EXPECT_EQ(listed(body_of(of_kind(r, "GetAllQueuedTransfersResponse")[1])), (std::vector<Listed>{sd, ul}));
   // And it runs at the end of that session, reported as usual.
   r = wait_kind("TransferComplete");
   ASSERT_FALSE(r.empty()) << acs_->dump() << log();
