@@ -94,6 +94,7 @@ int process_schedule_download(mxml_node_t *method) {
     // Windows count from the arrival of the request.
     const int64_t now = dev_get_cur_time();
     std::vector<TimeWindow> at;
+    at.reserve(windows.size());
     for (const RequestedWindow &w : windows) at.push_back({now + w.start, now + w.end});
     // The windows first: a pending Download without them would be fetched at once.
     if (save_schedule(at) != 0 || write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl) != 0) {
