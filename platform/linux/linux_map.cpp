@@ -119,7 +119,8 @@ std::map<int, AddrSlot> &sync_slots(Map &m, int ifn, bool v6, bool &changed) {
   // An address that went away leaves its instance empty; a new address of
   // the interface takes the first empty one (a renewed lease keeps its
   // instance), else a new number.
-  for (auto &[n, slot] : slots) {
+  for (auto &entry : slots) {
+    AddrSlot &slot = entry.second;
     if (slot.addr.empty()) continue;
     auto found = std::find_if(now.begin(), now.end(), [&](const Address &a) { return a.addr == slot.addr; });
     if (found == now.end()) {
