@@ -304,6 +304,11 @@ class LinuxWrites : public LinuxAgent {
     if (!net_->ready) GTEST_SKIP() << "network namespaces not permitted here: " << net_->error;
     configure(true);
     box_.env()["CPE_LINUX_IP"] = kIp;
+    // The reload of the time service, recorded.
+    testsupport::write_file(box_.root() + "ntp-reload.sh",
+                            "#!/bin/sh\necho \"$1\" >> '" + box_.root() + "ntp-reloads'\n");
+    chmod((box_.root() + "ntp-reload.sh").c_str(), 0755);
+    box_.env()["CPE_LINUX_NTP_RELOAD"] = box_.root() + "ntp-reload.sh reload";
     // c0 is interface 5 and its address instance 1, as a run before left them.
     testsupport::write_file(box_.state_dir() + "instances.map", "if 5 c0\na4 5 1 10.78.1.2/24\nn4 5 1\n");
   }
@@ -321,9 +326,11 @@ TEST_F(LinuxWrites, InterfaceAndAddressWritesReachTheSystem) {
                spv({{c0 + "IPv4Address.1.IPAddress", "10.78.1.300"}}),
                spv({{c0 + "IPv4Address.1.SubnetMask", "255.0.255.0"}}),
                spv({{"Device.DNS.Client.Server.1.DNSServer", "10.78.1.53"}}),
-               spv({{"Device.DNS.Client.Server.2.DNSServer", "ns;reboot"}})},
+               spv({{"Device.DNS.Client.Server.2.DNSServer", "ns;reboot"}}),
+               spv({{"Device.Time.NTPServer3", "ntp3.example.test"}}),
+               spv({{"Device.Time.NTPServer1", "ntp -x"}})},
               net_->wrap());
-  ASSERT_EQ(got.size(), 9u);
+  ASSERT_EQ(got.size(), 11u);
   std::map<std::string, std::string> v = values_in(got[1]);
   EXPECT_EQ(v[c0 + "Name"], "c0");
   EXPECT_EQ(v[c0 + "Status"], "Up");
@@ -332,7 +339,8 @@ TEST_F(LinuxWrites, InterfaceAndAddressWritesReachTheSystem) {
   EXPECT_NE(got[2].find("<Status>0</Status>"), std::string::npos) << got[2];
   EXPECT_NE(got[3].find("<InstanceNumber>2</InstanceNumber>"), std::string::npos) << got[3];
   EXPECT_NE(got[4].find("SetParameterValuesResponse"), std::string::npos) << got[4];
-  for (size_t refused : {5u, 6u, 8u}) EXPECT_NE(got[refused].find("<FaultCode>9007</FaultCode>"), std::string::npos) << got[refused];
+  EXPECT_NE(got[9].find("SetParameterValuesResponse"), std::string::npos) << got[9];
+  for (size_t refused : {5u, 6u, 8u, 10u}) EXPECT_NE(got[refused].find("<FaultCode>9007</FaultCode>"), std::string::npos) << got[refused];
   EXPECT_NE(got[7].find("SetParameterValuesResponse"), std::string::npos) << got[7];
 
   const std::string link = net_->show("link");
@@ -341,6 +349,12 @@ TEST_F(LinuxWrites, InterfaceAndAddressWritesReachTheSystem) {
   const std::string addrs = net_->show("addr");
   EXPECT_NE(addrs.find("inet 10.79.3.5/16"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find("inet 10.78.1.2/24"), std::string::npos) << "refused values leave the address: " << addrs;
+  // The time service's file holds the three servers; its reload ran once.
+  EXPECT_NE(testsupport::read_file(box_.root() + "timesyncd.conf")
+                .find("NTP=ntp1.example.test ntp2.example.test ntp3.example.test\n"),
+            std::string::npos)
+      << testsupport::read_file(box_.root() + "timesyncd.conf");
+  EXPECT_EQ(testsupport::read_file(box_.root() + "ntp-reloads"), "reload\n");
   EXPECT_EQ(testsupport::read_file(box_.root() + "resolv.conf"),
             "# test\nsearch example.test\nnameserver 10.78.1.53\nnameserver 2001:db8::53\n");
 
