@@ -186,24 +186,44 @@ bool read_client(Server &s, Client &c) {
   return true;
 }
 
+// One socket for both families: IPv6 with IPv4-mapped addresses; plain IPv4
+// where the system has no IPv6.
+int listen_socket(int port, bool *bound) {
+  *bound = false;
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = fd >= 0;
+  if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LOG(1, "Create listen socket fd error.\n");
+    return -1;
+  }
+  const int one = 1, zero = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)) {
+    LOG(1, "Set socket opt error.\n");
+    close(fd);
+    return -1;
+  }
+  const uint16_t p = htons(static_cast<uint16_t>(port & 0xffff));
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  a6.sin6_port = p;
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  a4.sin_port = p;
+  *bound = v6 ? bind(fd, reinterpret_cast<sockaddr *>(&a6), sizeof a6) == 0
+              : bind(fd, reinterpret_cast<sockaddr *>(&a4), sizeof a4) == 0;
+  return fd;
+}
+
 int open_listener(Server &s, int port) {
   while (!s.stop.stopped()) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      LOG(1, "Create listen socket fd error.\n");
-      return -1;
-    }
-    const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-      LOG(1, "Set socket opt error.\n");
-      close(fd);
-      return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    bool bound = false;
+    const int fd = listen_socket(port, &bound);
+    if (fd < 0) return -1;
+    if (bound) {
       if (listen(fd, 8) != 0) {
         LOG(1, "listening on socket error.\n");
         close(fd);

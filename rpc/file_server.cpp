@@ -19,6 +19,7 @@
 #include "core/url.h"
 #include "transport/byte_stream.h"
 #include "transport/comm.h"
+#include "transport/tcp_connect.h"
 #include "transport/tls.h"
 #include "transport/http_frame.h"
 
@@ -26,9 +27,10 @@ namespace {
 constexpr LogSite kLogSite{"file_server", 8};
 constexpr size_t kMaxHeadBytes = 16384;  // a file server's head never needs more
 
+// A connected descriptor, closed with the object.
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit Socket(int fd) : fd_(fd) {}
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -79,7 +81,7 @@ int file_server_locate(const char *url, TR_file_server *out) {
 
 std::string build_get_request(const TR_file_server &fs, const std::string &auth_line) {
   std::string r = std::string("GET ") + fs.path + " HTTP/1.1\r\n";
-  r += std::string("Host: ") + fs.host + "\r\n";
+  r += "Host: " + tcpconn::url_host(fs.host) + "\r\n";
   r += "Accept: */*\r\n";
   r += "User-Agent: Mozilla/4.0\r\n";
   r += "Pragma: no-cache\r\n";
@@ -94,7 +96,7 @@ std::string build_get_request(const TR_file_server &fs, const std::string &auth_
 std::string build_post_request(const TR_file_server &fs, const std::string &auth_line, const std::string &body,
                                bool digest_form) {
   std::string r = std::string("POST ") + fs.path + " HTTP/1.1\r\n";
-  r += std::string("Host: ") + fs.host + "\r\n";
+  r += "Host: " + tcpconn::url_host(fs.host) + "\r\n";
   if (!digest_form) {
     r += "User-Agent: Mozilla/5.0\r\n";
     r += "Connection:keep-alive\r\n";
@@ -233,13 +235,10 @@ int fs_exchange(const TR_file_server &fs, const std::string &request, int timeou
                 size_t max_body, FsResponse *resp) {
   if (!resp) return FS_BAD;
   *resp = FsResponse{};
-  Socket sock;
-  if (!sock.ok()) {
-    LOG(1, "Create Socket Unsuccessfully\r\n");
-    return FS_CONNECT;
-  }
   const int port = std::atoi(fs.port);
-  if (init_socket_http_mode(fs.ip, port, sock.fd()) != 0) return FS_CONNECT;
+  // Every address of the server's name in turn, each with its own time-out.
+  Socket sock(tcpconn::connect_host(fs.host, port, kConnectTimeout, nullptr, 0));
+  if (!sock.ok()) return FS_CONNECT;
   // Declared after the socket: the stream ends (close_notify) before it closes.
   std::unique_ptr<ByteStream> stream;
   if (fs.tls)

@@ -23,7 +23,7 @@ inline constexpr int kUploadTimeout = 20;    // seconds per wait of an upload
 // Host, address, port and path of a file-server URL.
 struct TR_file_server {
   char host[128];
-  char ip[33];
+  char ip[46];  // numeric IPv4 or IPv6 address
   char port[64];
   char path[kFileUrlSize];
   int tls;  // 1 for "https://": the exchange runs over TLS with the ACS's checks

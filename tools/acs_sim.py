@@ -23,13 +23,15 @@ Step types (JSON objects with a "type" key):
     transfer_complete_response  hold_requests?, id?
     autonomous_transfer_complete_response  hold_requests?, id?
     rpc              body | body_file | raw, id?, hold_requests?, content_type?
+                     ("{self}" in a body stands for this simulator's URL
+                     root, "{port}" for its port)
     fault            code, string?, id?, http_status? (default 200: the agent
                      treats any status but 200/204/302/307/401 as a failed
                      session, so a CWMP fault travels in a 200 text/xml body)
     empty            204, Content-Length 0
     empty200         200, Content-Length 0
     redirect         status (302|307), location ("{self}" stands for this
-                     simulator's own http://127.0.0.1:PORT); the connection is closed after it
+                     simulator's own http://127.0.0.1:PORT, http://[ADDR]:PORT on IPv6); the connection is closed after it
     close            closes without answering (reset: true sends a TCP RST)
     garbage          data: raw text written as is, then the connection is closed
     delay            seconds, then: STEP
@@ -882,7 +884,8 @@ class Connection:
                 body = step["raw"]
             else:
                 rid = step["id"] if "id" in step else self.state.rpc_id()
-                body = envelope(step["body"].replace("{self}", self.state.self_url()), rid,
+                body = envelope(step["body"].replace("{self}", self.state.self_url())
+                                .replace("{port}", str(self.state.port)), rid,
                                 step.get("hold_requests"), self.ns)
             return Response(200, xml_headers, body)
         if kind == "fault":

@@ -41,6 +41,7 @@
 #include "transport/http_frame.h"
 #include "transport/httpgen.h"
 #include "transport/byte_stream.h"
+#include "transport/tcp_connect.h"
 #include "transport/tls.h"
 
 namespace {
@@ -130,25 +131,12 @@ bool parse_port(std::string_view text) {
   return number::parse_port(text, port);
 }
 
-int resolve_ipv4(const char *host, char *ip_out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -1;
-  const auto *sa = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-  char text[INET_ADDRSTRLEN];
-  const bool ok = inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text) != nullptr;
-  freeaddrinfo(res);
-  if (!ok) return -1;
-  copy_field(ip_out, kAcsIpSize, text);
+// The first address of `host`, as text: a check that the name resolves.
+int resolve_first(const std::string &host, int port, char *ip_out) {
+  const std::vector<tcpconn::Address> addrs = tcpconn::resolve(host, port);
+  if (addrs.empty()) return -1;
+  copy_field(ip_out, kAcsIpSize, tcpconn::numeric(addrs.front()).c_str());
   return 0;
-}
-
-int set_blocking(int fd, bool blocking) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return -1;
-  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
 // Waits for `events` on `fd`: 1 ready, 0 time-out, -1 error, -2 interrupted.
@@ -356,7 +344,7 @@ unsigned int g_rand_counter = 1;
 }  // namespace
 
 int sockfd = -1;
-char acs_ip[33];
+char acs_ip[kAcsIpSize];
 char acs_path[100];
 int default_acs_host_flag = 0;
 
@@ -436,7 +424,8 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
     *no_port_out = 1;
     port = (*scheme_out == 0) ? "80" : "443";
   }
-  if (host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize)) {
+  if (host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize) ||
+      (parts.bracketed && !tcpconn::is_ipv6_literal(std::string(host)))) {
     LOG(1, "The ACS host is not valid\n");
     return -1;
   }
@@ -447,7 +436,7 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
   }
   const std::string host_s(host);
   if (host_out) copy_field(host_out, kAcsHostSize, host_s.c_str());
-  if (resolve_ipv4(host_s.c_str(), ip_out) != 0) {
+  if (resolve_first(host_s, std::atoi(port.c_str()), ip_out) != 0) {
     if (!parts.has_path)
       LOG(1, "gethostbyname unsuccessfully.\n");
     else
@@ -465,44 +454,17 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
 
 int init_socket_http_mode(const char *ip, int port, int *sock) {
   if (!ip || !sock || *sock < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   LOG(4, "The g_conn.http_port: %d\n", port);
-  if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return -1;
+  in6_addr probe{};
+  if (inet_pton(AF_INET, ip, &probe) != 1 && inet_pton(AF_INET6, ip, &probe) != 1) return -1;
+  const std::vector<tcpconn::Address> addrs = tcpconn::resolve(ip, port);
+  if (addrs.empty()) return -1;
   LOG(4, "set HTTP port and ip.\n");
-  if (set_blocking(*sock, false) != 0) {
-    LOG(1, "ioctl error.\n");
-    return -1;
-  }
-  if (connect(*sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-    LOG(4, "TCP connected\n");
-  } else if (errno != EINPROGRESS) {
-    LOG(1, "Network is unreachable.\n");
-    return -1;
-  } else {
-    const int r = wait_fd(*sock, POLLOUT, kConnectTimeout);
-    if (r != 1) {
-      LOG(1, "Connect Timeout\n");
-      return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(*sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      LOG(1, "error\n");
-      return -1;
-    }
-    LOG(4, "In select()\n");
-  }
-  if (set_blocking(*sock, true) != 0) {
-    LOG(1, "ioctl error\n");
-    return -1;
-  }
-  return 0;
+  return tcpconn::connect_socket(*sock, addrs.front(), kConnectTimeout) == 0 ? 0 : -1;
 }
 
-int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, int *no_port) {
-  if (!scheme || !mode || !no_port) return -1;
+int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port) {
+  if (!host || !sock || !scheme || !mode || !no_port) return -1;
   if (*scheme != -1 && *scheme != 0 && *scheme != 1) {
     LOG(1, "conn flag error.\n");
     return -1;
@@ -510,11 +472,13 @@ int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, in
   // The TLS handshake follows on the connected socket (open_connection).
   *mode = *scheme == 1 ? 1 : 0;
   if (*scheme == -1 && *no_port == 1) port = 80;
-  if (init_socket_http_mode(ip, port, sock) != 0) {
+  *sock = tcpconn::connect_host(host, port, kConnectTimeout, acs_ip, sizeof acs_ip);
+  if (*sock < 0) {
     LOG(1, "init HTTP failure.\n");
     return -1;
   }
   LOG(4, "init HTTP ok.\n");
+  LOG(4, "Connected to %s port %d\n", acs_ip, port);
   return 0;
 }
 
@@ -721,11 +685,6 @@ int init_comm() {
     return -1;
   }
   g_conn.host = host;
-  sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sockfd < 0) {
-    LOG(1, "socket() failure.\n");
-    return -1;
-  }
   return 0;
 }
 
@@ -734,7 +693,7 @@ namespace {
 int open_connection() {
   int rc = init_comm();
   if (rc == 0)
-    rc = connect_auth(acs_ip, std::atoi(g_conn.http_port), &sockfd, &g_conn.conn_mode_flag, &g_conn.conn_mode,
+    rc = connect_auth(g_conn.host.c_str(), std::atoi(g_conn.http_port), &sockfd, &g_conn.conn_mode_flag, &g_conn.conn_mode,
                       &g_conn.no_port_flag);
   if (rc == 0 && g_conn.conn_mode == 1) {
     // Bounded like a response; a failed check ends the session (never plain HTTP).
@@ -801,7 +760,7 @@ TR_http_target acs_target() {
     t.host = default_acs_host() + ":80";
     return t;
   }
-  t.host = g_conn.host.empty() ? std::string(acs_ip) : g_conn.host;
+  t.host = tcpconn::url_host(g_conn.host.empty() ? std::string(acs_ip) : g_conn.host);
   const bool default_port = g_conn.no_port_flag == 1 ||
                             (g_conn.conn_mode_flag == 1 ? std::string_view(g_conn.http_port) == "443"
                                                         : std::string_view(g_conn.http_port) == "80");
@@ -816,9 +775,13 @@ bool acs_url_usable(const char *url) {
   const url::Parts parts = url::split(u);
   if (parts.scheme == url::Scheme::kOther) return false;
   const std::string_view host = parts.host;
-  if (parts.bracketed || host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize)) return false;
-  for (char c : host)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  if (host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize)) return false;
+  if (parts.bracketed) {
+    if (!tcpconn::is_ipv6_literal(std::string(host))) return false;
+  } else {
+    for (char c : host)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  }
   if (parts.has_port && !parse_port(parts.port)) return false;
   if (parts.has_path && parts.path.size() >= static_cast<size_t>(kAcsPathSize)) return false;
   for (char c : u)

@@ -17,7 +17,7 @@
 
 inline constexpr int kAcsUrlMax = 127;     // longest URL accepted
 inline constexpr int kAcsHostSize = 128;   // host name buffer (NUL included)
-inline constexpr int kAcsIpSize = 33;
+inline constexpr int kAcsIpSize = 46;      // numeric IPv4 or IPv6 address (INET6_ADDRSTRLEN)
 inline constexpr int kHttpPortSize = 64;
 inline constexpr int kAcsPathSize = 100;   // paths of 100 characters or more are refused
 
@@ -31,7 +31,7 @@ inline constexpr int kResponseDeadlineMs = 120000;
 // The connection of the running session. Written by start_comm (and
 // comm_reconnect) before the transport threads start, read-only while they run.
 extern int sockfd;
-extern char acs_ip[33];
+extern char acs_ip[kAcsIpSize];  // the address the connection went to
 extern char acs_path[100];
 extern int default_acs_host_flag;
 
@@ -60,7 +60,12 @@ int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_ou
 // The same parser over any URL (file servers too): `path_out` holds `path_size` bytes.
 int dev_get_url_ip_path(const char *url, char *host_out, char *ip_out, char *port_out, char *path_out,
                         size_t path_size, int *scheme_out, int *no_port_out);
-int connect_auth(const char *ip, int port, int *sock, int *scheme, int *mode, int *no_port);
+// Connects to `host` (a name or an address literal; every address of a name in
+// turn, each with kConnectTimeout) and sets *sock to the new descriptor and
+// *mode to 1 when TLS is to follow.
+int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port);
+// Connects the existing socket *sock to the numeric address `ip` (IPv4, or
+// IPv6 for an AF_INET6 socket).
 int init_socket_http_mode(const char *ip, int port, int *sock);
 // 0 all sent, -1 error, -3 not writable, -4 time-out or interrupted.
 int sock_send(int *sock, const char *text, int timeout);

@@ -315,11 +315,13 @@ bool tls_report_settings() {
 }
 
 bool tls_expect_peer(SSL *ssl, const std::string &host) {
-  in_addr ip{};
+  in6_addr ip{};
   X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
   // Subject alternative names only; a wildcard covers one whole label.
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (inet_pton(AF_INET, host.c_str(), &ip) == 1) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  // An address literal is matched against the certificate's IP entries, without SNI.
+  if (inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1)
+    return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
 }
 

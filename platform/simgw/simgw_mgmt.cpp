@@ -3,7 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/ipc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/msg.h>
 
 #include "cpe_build_config.h"
@@ -210,6 +215,50 @@ bool store_set_int(unsigned int item, int value, int len) {
   }
   int32_t v = value;
   return write_valmer(s.h, item, &v, 4, 0) == 0;
+}
+
+namespace {
+// The host of "scheme://host[:port]/..." ("[v6]" without its brackets).
+std::string url_host_of(const std::string &url) {
+  const size_t sep = url.find("://");
+  const std::string rest = sep == std::string::npos ? url : url.substr(sep + 3);
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find_first_of(":/"));
+}
+}  // namespace
+
+LocalAddress local_address_towards(const std::string &url) {
+  LocalAddress out;
+  const std::string host = url_host_of(url);
+  if (host.empty()) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host.c_str(), "9", &hints, &res) != 0) return out;
+  for (const addrinfo *i = res; i != nullptr && out.text.empty(); i = i->ai_next) {
+    // A connected UDP socket sends nothing: it only asks the routing table.
+    const int fd = socket(i->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_storage me{};
+    socklen_t len = sizeof me;
+    if (connect(fd, i->ai_addr, i->ai_addrlen) == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) == 0) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void *raw = me.ss_family == AF_INET6
+                            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&me)->sin6_addr)
+                            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&me)->sin_addr);
+      if (inet_ntop(me.ss_family, raw, text, sizeof text) != nullptr) {
+        out.text = text;
+        out.family = me.ss_family;
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return out;
 }
 
 }  // namespace simgw

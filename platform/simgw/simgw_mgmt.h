@@ -37,4 +37,13 @@ bool store_set_text(unsigned int item, const std::string &value);
 int store_int(unsigned int item, int len);
 bool store_set_int(unsigned int item, int value, int len);
 
+// The address this gateway sends from towards the host of `url` (the first
+// address of the name that has a route, as the agent's connection takes
+// them): its numeric text and family; empty when none is reachable.
+struct LocalAddress {
+  std::string text;
+  int family = 0;
+};
+LocalAddress local_address_towards(const std::string &url);
+
 }  // namespace simgw

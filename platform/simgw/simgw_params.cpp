@@ -411,7 +411,15 @@ int mgmt_read(const std::string &name, std::string &out) {
     return 1;
   }
   if (name == "ConnectionRequestURL") {
-    out = "http://" + wan_address() + ":" + std::to_string(conn_req_port()) + "/0";
+    // An address of the family the agent reaches its ACS with: the WAN
+    // address when it is of that family, else the one the route uses.
+    const LocalAddress towards = local_address_towards(store_text(0x300005, 256));
+    std::string host = wan_address();
+    const bool wan_v6 = host.find(':') != std::string::npos;
+    if (towards.family == AF_INET6 && !wan_v6) host = towards.text;
+    if (towards.family == AF_INET && wan_v6) host = towards.text;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    out = "http://" + host + ":" + std::to_string(conn_req_port()) + "/0";
     return 1;
   }
   if (ends_with(name, "ConnectionRequestPort")) {

@@ -28,11 +28,7 @@ constexpr const char *kIp = "/usr/sbin/ip";
 constexpr const char *kUser = "acs-cr";
 constexpr const char *kPass = "cr-secret";
 
-bool run(const std::vector<std::string> &args, std::string *err = nullptr) {
-  const auto r = testsupport::run_process(args[0], std::vector<std::string>(args.begin() + 1, args.end()), {}, 20s);
-  if (err) *err = r.out + r.err;
-  return r.exit_status == 0;
-}
+using testsupport::run_command;
 
 // Three namespaces wired LAN -- router -- WAN, removed with the object.
 class NatTopology {
@@ -42,11 +38,11 @@ class NatTopology {
     lan = "cpe-lan-" + tag;
     rtr = "cpe-rtr-" + tag;
     wan = "cpe-wan-" + tag;
-    if (!run({kIp, "netns", "add", lan}, &error)) return;
+    if (!run_command({kIp, "netns", "add", lan}, &error)) return;
     created_ = 1;
-    if (!run({kIp, "netns", "add", rtr}, &error)) return;
+    if (!run_command({kIp, "netns", "add", rtr}, &error)) return;
     created_ = 2;
-    if (!run({kIp, "netns", "add", wan}, &error)) return;
+    if (!run_command({kIp, "netns", "add", wan}, &error)) return;
     created_ = 3;
     const std::vector<std::vector<std::string>> steps = {
         {kIp, "-n", lan, "link", "add", "l0", "type", "veth", "peer", "name", "r1", "netns", rtr},
@@ -68,12 +64,12 @@ class NatTopology {
         {kIp, "netns", "exec", rtr, "nft", "add rule ip nat post oifname \"r2\" masquerade"},
     };
     for (const auto &s : steps)
-      if (!run(s, &error)) return;
+      if (!run_command(s, &error)) return;
     ready_ = true;
   }
   ~NatTopology() {
     const std::string names[3] = {lan, rtr, wan};
-    for (int i = 0; i < created_; ++i) run({kIp, "netns", "del", names[i]});
+    for (int i = 0; i < created_; ++i) run_command({kIp, "netns", "del", names[i]});
   }
   bool ready() const { return ready_; }
   // A UDP socket opened inside `ns` (sockets keep their namespace).

@@ -121,7 +121,8 @@ class AcsSim {
     proc_->wait_until([&] { return testsupport::file_exists(dir_.file("ready")); }, 15s);
     const std::string ready = testsupport::read_file(dir_.file("ready"));
     std::smatch m;
-    if (std::regex_search(ready, m, std::regex(":([0-9]+)"))) port_ = std::stoi(m[1].str());
+    // The port follows the last ':' ("127.0.0.1:P", "[::1]:P").
+    if (std::regex_search(ready, m, std::regex(":([0-9]+)\\s*$"))) port_ = std::stoi(m[1].str());
   }
   ~AcsSim() { proc_->stop(15, 5s); }
   int port() const { return port_; }

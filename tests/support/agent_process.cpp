@@ -192,4 +192,11 @@ RunResult run_process(const std::string &program, const std::vector<std::string>
   return p.wait(timeout);
 }
 
+bool run_command(const std::vector<std::string> &argv, std::string *output) {
+  if (argv.empty()) return false;
+  const RunResult r = run_process(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {});
+  if (output) *output = r.out + r.err;
+  return r.exit_status == 0;
+}
+
 }  // namespace testsupport

@@ -104,4 +104,8 @@ RunResult run_process(const std::string &program, const std::vector<std::string>
                       const std::map<std::string, std::string> &env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Runs `argv` (program first, no extra environment, 20 s at most): true when
+// it exits 0; `output` (may be null) gets what it printed on both streams.
+bool run_command(const std::vector<std::string> &argv, std::string *output = nullptr);
+
 }  // namespace testsupport

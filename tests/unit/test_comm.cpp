@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/agent_conf.h"
 #include "core/global_res.h"
@@ -16,6 +17,7 @@
 #include "test_support.h"
 #include "transport/comm.h"
 #include "transport/httparser.h"
+#include "transport/tcp_connect.h"
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -52,6 +54,8 @@ TEST(AcsUrl, AcceptedForms) {
       {"http://127.0.0.1:8080/a/b?c=d", "127.0.0.1", "8080", "/a/b?c=d", 0, 0},
       // append, not operator+: GCC 12 at -O3 reports a false overlap (-Wrestrict) there.
       {std::string("http://127.0.0.1/").append(98, 'p'), "127.0.0.1", "80", std::string("/").append(98, 'p'), 0, 1},
+      {"http://[::1]:7547/cwmp", "::1", "7547", "/cwmp", 0, 0},
+      {"https://[0:0::1]/acs", "::1", "443", "/acs", 1, 1},
   };
   for (const Case &c : cases) {
     const Parsed p = parse(c.url);
@@ -63,6 +67,7 @@ TEST(AcsUrl, AcceptedForms) {
     EXPECT_EQ(p.no_port, c.no_port) << c.url;
   }
   EXPECT_STREQ(parse("http://localhost:7547/cwmp").host, "localhost");
+  EXPECT_STREQ(parse("http://[::1]:7547/cwmp").host, "::1") << "the literal without its brackets";
 }
 
 TEST(AcsUrl, RefusedWithoutTouchingTheFields) {
@@ -72,7 +77,7 @@ TEST(AcsUrl, RefusedWithoutTouchingTheFields) {
       "http://127.0.0.1/" + std::string(111, 'x'),                  // 128 characters in all
       "http://" + std::string(120, 'h') + "/",                      // host that does not resolve
       "http://127.0.0.1:abc/acs", "http://127.0.0.1:0/acs", "http://127.0.0.1:70000/acs", "http://:80/acs",
-      "http://no-such-host.invalid/acs",
+      "http://no-such-host.invalid/acs", "http://[::1/acs", "http://[zz::1]/acs", "http://[127.0.0.1]/acs",
   };
   for (const std::string &url : refused) {
     Parsed p;
@@ -114,24 +119,75 @@ struct Listener {
 
 TEST(AcsConnect, SchemesAndRefusals) {
   Listener l;
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = -1;
   int mode = 7, no_port = 0;
   int scheme = 1;
   ASSERT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), 0);
+  EXPECT_GE(s, 0);
   EXPECT_EQ(mode, 1) << "TLS follows on the connected socket";
   close(s);
-  s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s = -1;
   scheme = 2;
   EXPECT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), -1);
+  EXPECT_EQ(s, -1);
   scheme = 0;
   ASSERT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), 0);
   EXPECT_EQ(mode, 0);
+  EXPECT_STREQ(acs_ip, "127.0.0.1") << "the address connected to";
   close(s);
 
   const int closed_port = testsupport::free_tcp_port();
-  s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(connect_auth("127.0.0.1", closed_port, &s, &scheme, &mode, &no_port), -1);
-  close(s);
+  EXPECT_EQ(s, -1);
+}
+
+// Every address is tried in the given order, each failure moving on to the
+// next: a name answering ::1 and then 127.0.0.1 where only the IPv4 side
+// listens (and the reverse) ends on the address that listens.
+TEST(AcsConnect, EveryAddressInTurn) {
+  for (const bool v4_listens : {true, false}) {
+    SCOPED_TRACE(v4_listens ? "IPv4 listens" : "IPv6 listens");
+    const int family = v4_listens ? AF_INET : AF_INET6;
+    const int lfd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v4_listens) {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+      const int one = 1;
+      setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&ss), len), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&ss), &len), 0);
+    const int port = ntohs(v4_listens ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                      : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    std::vector<tcpconn::Address> addrs = tcpconn::resolve("::1", port);
+    const std::vector<tcpconn::Address> v4 = tcpconn::resolve("127.0.0.1", port);
+    ASSERT_EQ(addrs.size(), 1u);
+    ASSERT_EQ(v4.size(), 1u);
+    if (!v4_listens) addrs.insert(addrs.begin(), v4.front());  // the one that refuses comes first
+    else addrs.push_back(v4.front());
+    size_t used = 9;
+    const int fd = tcpconn::connect_first(addrs, 5, &used);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(used, 1u);
+    EXPECT_EQ(tcpconn::numeric(addrs[used]), v4_listens ? "127.0.0.1" : "::1");
+    close(fd);
+    close(lfd);
+    EXPECT_EQ(tcpconn::connect_first({addrs.front()}, 5, &used), -1) << "nothing listens there";
+  }
+  EXPECT_TRUE(tcpconn::resolve("no-such-host.invalid", 80).empty());
+  EXPECT_EQ(tcpconn::url_host("::1"), "[::1]");
+  EXPECT_EQ(tcpconn::url_host("acs.example"), "acs.example");
 }
 
 TEST(AcsSocket, SendReceiveCloseAndTimeout) {
@@ -439,6 +495,12 @@ TEST(AcsUrl, RedirectTargetsMustBeUsable) {
       {"http://ho st/x", false},
       {"http://host/x y", false},
       {"", false},
+      {"http://[::1]:7547/acs", true},
+      {"https://[2001:db8::1]/acs", true},
+      {"http://[::1]x/acs", false},
+      {"http://[not-an-address]/acs", false},
+      {"http://[127.0.0.1]/acs", false},
+      {"http://::1/acs", false},
   };
   for (const Case &c : cases) EXPECT_EQ(acs_url_usable(c.url), c.ok) << c.url;
   EXPECT_FALSE(acs_url_usable(("http://h/" + std::string(120, 'p')).c_str()));
