@@ -266,10 +266,10 @@ void serve(Server &s) {
     fds.push_back({s.listen_fd, POLLIN, 0});
     for (auto &c : s.clients) fds.push_back({c->fd, POLLIN, 0});
     auto now = std::chrono::steady_clock::now();
-    long wait_ms = -1;
+    long long wait_ms = -1;
     for (auto &c : s.clients) {
-      const long left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count();
-      const long w = left < 0 ? 0 : left + 1;
+      const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count();
+      const long long w = left < 0 ? 0 : left + 1;
       if (wait_ms < 0 || w < wait_ms) wait_ms = w;
     }
     const int rc = poll(fds.data(), fds.size(), static_cast<int>(wait_ms));

@@ -150,7 +150,7 @@ bool pause_for_settings(StunClient &c, int seconds) {
 // Waits for a datagram until `deadline`; kStop also when new settings came.
 Wait wait_datagram(StunClient &c, Clock::time_point deadline) {
   while (true) {
-    long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (c.stop.stopped() || reload_due(c)) return Wait::kStop;
     if (left <= 0) return Wait::kTimeout;
     if (left > kSettingsCheckMs) left = kSettingsCheckMs;

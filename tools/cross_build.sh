@@ -68,3 +68,18 @@ if ! ctest --test-dir "$build" -j"$jobs" --output-on-failure >>"$log" 2>&1; then
   echo "FAILED: tests (see $log)"; grep -E "tests passed|\(Failed\)|Timeout|Exception|FAILED:" "$log" | tail -30; exit 1
 fi
 grep -E "tests passed" "$log" | tail -1
+
+# FOOTPRINT=1: the README's footprint rows of this architecture, from Release
+# builds without the tests, the C++ runtime shared and linked statically.
+if [ "${FOOTPRINT:-0}" = 1 ]; then
+  for rt in shared static; do
+    step "footprint, Release, C++ runtime $rt"
+    dir=$top/release-$rt
+    static=OFF
+    [ "$rt" = static ] && static=ON
+    run cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triple.cmake" \
+      -DCPE_SYSROOT="$sysroot" -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF -DCPE_STATIC_CXX_RUNTIME="$static" "${launcher[@]}"
+    run cmake --build "$dir" -j"$jobs" --target cpe_agent dev valmer
+    STRIP="$triple-strip" RUN=0 bash tools/footprint.sh "$dir" "$arch, $rt" | sed -n '3,$p'
+  done
+fi

@@ -6,11 +6,12 @@
 set -euo pipefail
 
 # systemd: systemd-analyze verify of the unit; debhelper, dpkg-dev, lintian:
-# building and checking the Debian packages.
+# building and checking the Debian packages; ccache: later CI runs on the
+# same machine compile only what changed.
 packages=(cmake make g++ pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang clang-tidy python3 libxml2-utils procps apache2
           curl stun-server coturn nftables iproute2 openssl
-          systemd debhelper dpkg-dev lintian "$@")
+          systemd debhelper dpkg-dev lintian ccache "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -15,6 +15,10 @@ ctest_summary() { grep -E '^[0-9]+% tests passed' "build-logs/$1" | sed 's/^/   
 
 step "layers" layers.log bash tools/check_layers.sh
 step "installing what is missing" install.log bash tools/install_deps.sh
+# A compiler cache shortens later runs on the same machine (CMake reads these).
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 
 step "building (RelWithDebInfo)" build.log bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   cmake --build build -j$jobs"

@@ -422,7 +422,8 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
     }
   } else {
     *no_port_out = 1;
-    port = (*scheme_out == 0) ? "80" : "443";
+    // Built from a view: g++ 12 at -O3 reports a false -Wrestrict for assign(const char *).
+    port = std::string(std::string_view(*scheme_out == 0 ? "80" : "443"));
   }
   if (host.empty() || host.size() >= static_cast<size_t>(kAcsHostSize) ||
       (parts.bracketed && !tcpconn::is_ipv6_literal(std::string(host)))) {
