@@ -640,12 +640,14 @@ void clear_root(TR_object *r) {
 }  // namespace
 
 void reset_object_trees() {
+  model_shape_changed();
   clear_root(&root);
   clear_root(&root181);
   for (const LibKey &k : kLibKeys) std::memset(k.buffer, 0, kLibBufSize);
 }
 
 int load_param_file(int pass, const char *path, TR_object *obj) {
+  model_shape_changed();
   param_pass = pass;
   std::string text;
   if (!parse_model_file(pass, path, text)) return -1;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <mxml.h>
 
@@ -120,7 +121,24 @@ void *param_search(const char *path);
 int add_object_tree(int instance, TR_object *table);
 // Parameters below both roots (`names`) and the bytes of their full paths
 // together (`path_bytes`): the size of a request that names every one.
+// Counted again only after the trees changed shape.
 void model_name_totals(size_t &names, size_t &path_bytes);
+// Called by everything that adds or removes objects (loading, instances).
+void model_shape_changed();
+
+// Finds full parameter paths one after the other, as param_search does. An
+// ACS names parameters in tree order, so the next name is most often below
+// the object of the last one: it is then looked for among that object's
+// parameters, without a walk from the root. Valid while the caller keeps
+// tree_lock (the trees cannot change shape meanwhile).
+class ParamLookup {
+ public:
+  TR_param *find(const char *path);
+
+ private:
+  std::string prefix_;  // path of object_, with its final '.'
+  TR_object *object_ = nullptr;
+};
 int add_sub_object(TR_object *source, TR_object *copy, TR_object *parent, int instance);
 void del_object(TR_object *table, TR_object *instance);
 int del_attri_conf(const char *path, TR_object *instance);

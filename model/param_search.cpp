@@ -194,6 +194,7 @@ int add_sub_object(TR_object *source, TR_object *copy, TR_object *parent, int in
 }
 
 int add_object_tree(int instance, TR_object *table) {
+  model_shape_changed();
   TR_object *obj = new (std::nothrow) TR_object();
   if (!obj) {
     LOG(1, "malloc memory obj_tmp fail!\n");
@@ -235,6 +236,7 @@ int add_object_tree(int instance, TR_object *table) {
 
 void del_object(TR_object *table, TR_object *instance) {
   if (!table || !instance) return;
+  model_shape_changed();
   TR_object *prev = table->next_layer;
   while (prev && prev->next != instance) prev = prev->next;
   if (!prev) {
@@ -302,9 +304,42 @@ void add_name_totals(const TR_object *obj, size_t prefix, size_t &names, size_t 
 }
 }  // namespace
 
+namespace {
+// The totals of the trees as they were when last counted; tree_lock.
+bool g_totals_stale = true;
+size_t g_total_names = 0;
+size_t g_total_bytes = 0;
+}  // namespace
+
+void model_shape_changed() { g_totals_stale = true; }
+
+TR_param *ParamLookup::find(const char *path) {
+  const size_t len = strnlen(path, kMaxPathChars + 1);
+  const std::string_view p(path, len);
+  const size_t dot = p.rfind('.');
+  if (len <= static_cast<size_t>(kMaxPathChars) && dot != std::string_view::npos && dot + 1 < len && object_ &&
+      p.substr(0, dot + 1) == prefix_) {
+    if (TR_param *hit = find_param(object_, p.substr(dot + 1))) {
+      LOG(4, "parameter search success: %s\n", hit->name);
+      return hit;
+    }
+  }
+  auto *found = static_cast<TR_param *>(param_search(path));
+  if (found && dot != std::string_view::npos && found->parent) {
+    prefix_.assign(p.substr(0, dot + 1));
+    object_ = found->parent;
+  }
+  return found;
+}
+
 void model_name_totals(size_t &names, size_t &path_bytes) {
-  names = 0;
-  path_bytes = 0;
-  for (const TR_object *r : {&root, &root181})
-    if (r->name[0] != '\0') add_name_totals(r, std::strlen(r->name) + 1, names, path_bytes);
+  if (g_totals_stale) {
+    g_total_names = 0;
+    g_total_bytes = 0;
+    for (const TR_object *r : {&root, &root181})
+      if (r->name[0] != '\0') add_name_totals(r, std::strlen(r->name) + 1, g_total_names, g_total_bytes);
+    g_totals_stale = false;
+  }
+  names = g_total_names;
+  path_bytes = g_total_bytes;
 }

@@ -130,6 +130,11 @@ int get_partialpath_value(std::string &list, TR_object *obj, const char *prefix)
 }
 
 int gen_param_node(std::string &list, const char *name) {
+  ParamLookup lookup;
+  return gen_param_node(list, name, lookup);
+}
+
+int gen_param_node(std::string &list, const char *name, ParamLookup &lookup) {
   const size_t len = std::strlen(name);
   if (len == 0 || name[len - 1] == '.') {
     LOG(4, "Partial name : %s\n", name);
@@ -143,7 +148,7 @@ int gen_param_node(std::string &list, const char *name) {
     return get_partialpath_value(list, obj->next_layer, path.c_str()) != 0 ? 9002 : 0;
   }
   LOG(4, "Full parameter name : %s\n", name);
-  auto *prm = static_cast<TR_param *>(param_search(name));
+  TR_param *prm = lookup.find(name);
   if (!prm) {
     LOG(1, "Find parameter: %s failed\n", name);
     return 9005;
@@ -168,11 +173,12 @@ int answer_values(mxml_node_t *method) {
       room += expected_room(xml_get_text(c));
   }
   answer.reserve(room);
+  ParamLookup lookup;
   for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) {
     const char *element = mxmlGetElement(c);
     LOG(4, "node->value.element.anme : %s\n", element);
     if (std::strcmp(element, "string") != 0 && std::strcmp(element, "xsd:string") != 0) continue;
-    const int code = gen_param_node(answer, xml_get_text(c));
+    const int code = gen_param_node(answer, xml_get_text(c), lookup);
     if (code != 0) {
       LOG(1, "generate parameter value node failed\n");
       if (!gen_method_fault(xmlroot, "GetParameterValues", code)) return -1;

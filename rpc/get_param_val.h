@@ -16,6 +16,10 @@ int process_get_param_val(mxml_node_t *method);
 // These append entries to `list`, the text of the answer being built.
 // One requested name: 0, 9002 or 9005.
 int gen_param_node(std::string &list, const char *name);
+// The same for one name of a list: `lookup` finds names below the object of
+// the previous one without a walk from the root.
+class ParamLookup;
+int gen_param_node(std::string &list, const char *name, ParamLookup &lookup);
 // Parameters of an object chain and its subtrees, templates skipped: 0 or 9002.
 int get_partialpath_value(std::string &list, TR_object *obj, const char *prefix);
 // One ParameterValueStruct with the value read from the device: 0 or 9002

@@ -72,6 +72,30 @@ TEST_F(Search, PathEdgeCases) {
   EXPECT_EQ(param_search(nullptr), &root);
 }
 
+// Names looked up one after the other find exactly what param_search finds,
+// whether the name is below the object of the previous one or not: the
+// same cases in order, then each case right after every other one.
+TEST_F(Search, LookupOfSuccessiveNamesFindsWhatTheSearchFinds) {
+  const char *paths[] = {
+      "InternetGatewayDevice.WANDevice.1.Name",   "InternetGatewayDevice.WANDevice.1.Alias",
+      "InternetGatewayDevice.WANDevice.1.Nope",   "InternetGatewayDevice.WANDevice.3.Name",
+      "InternetGatewayDevice.WANDevice.2.Name",   "InternetGatewayDevice.WANDevice.0.Name",
+      "InternetGatewayDevice.WANDevice.3.Stats.Bytes", "InternetGatewayDevice.WANDevice.1.Stats",
+      "InternetGatewayDevice.DeviceSummary",      "InternetGatewayDevice.DeviceInfo.Manufacturer",
+      "InternetGatewayDevice.DeviceInfo.Manufacturer.Extra", "Device.RootDataModelVersion",
+      "Device.DeviceSummary",                     "InternetGatewayDevice..DeviceInfo.Manufacturer",
+      "InternetGatewayDevice.DeviceInfo.Manufacturer",
+  };
+  ParamLookup in_order;
+  for (const char *path : paths) EXPECT_EQ(in_order.find(path), param_search(path)) << path;
+  for (const char *before : paths)
+    for (const char *path : paths) {
+      ParamLookup lookup;
+      lookup.find(before);
+      EXPECT_EQ(lookup.find(path), param_search(path)) << before << " then " << path;
+    }
+}
+
 TEST_F(Search, PathLengthLimit) {
   // A path of 255 characters resolves; one of 256 is refused outright.
   std::string base = "InternetGatewayDevice.DeviceInfo.Manufacturer";
