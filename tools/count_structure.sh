@@ -4,6 +4,7 @@
 #                    file-static and function-static variables; const data
 #                    lives in read-only sections and is not counted)
 #   exported names   external functions and variables the agent's objects define
+#   extern declarations  `extern` variable declarations in the agent's headers
 #   duplicated blocks pairs of places sharing six or more lines (`duplicates`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,8 @@ globals=$(nm -C --defined-only "${objs[@]}" 2>/dev/null | awk 'NF >= 3 && $2 ~ /
 echo "mutable globals: $(grep -c . <<<"$globals") (external: $(awk '$2 ~ /^[BD]$/' <<<"$globals" | grep -c .))"
 echo "exported names: $(nm -C --defined-only --extern-only "${objs[@]}" 2>/dev/null |
                         awk 'NF >= 3 && $2 ~ /^[TBDR]$/' | sort -u -k3 | grep -c .)"
+echo "extern declarations in the agent's headers: $(cat app/*.h core/*.h model/*.h transport/*.h tasks/*.h rpc/*.h \
+  session/*.h connreq/*.h cli/*.h diag/*.h 2>/dev/null | grep -cE '^\s*extern ' || true)"
 if command -v duplicates >/dev/null; then
   dups=$(duplicates --most 200 --seconds 120)
   echo "duplicated blocks: $(grep -c '^D' <<<"$dups") pairs in the tree, $(grep -E '^D' <<<"$dups" |
