@@ -463,7 +463,7 @@ def print_table(r):
     for lv in ("L1", "L4"):
         rows.append((f"session CPU, log level {lv[1]} (user / system)",
                      f"{r[lv]['session_cpu_ms']:.2f} ms ({r[lv]['session_user_ms']:.2f} / "
-                     f"{r[lv]['session_system_ms']:.2f})", "<= 1.5 ms (peer: 14 ms)"))
+                     f"{r[lv]['session_system_ms']:.2f})", "<= 0.5 ms" if lv == "L1" else "<= 1.0 ms"))
     for lv in (1, 4):
         c = r.get(f"callgrind_L{lv}")
         if c:
