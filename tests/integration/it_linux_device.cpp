@@ -407,12 +407,23 @@ TEST_F(LinuxWrites, SystemChangesAreReportedAndConnectionRequestsFollowTheAddres
 
   ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "add", "10.78.4.4/24", "dev", "c0"}));
   EXPECT_TRUE(agent.wait_until(
-      [&] { return informs_with("4 VALUE CHANGE", "Device.IP.Interface.5.IPv4Address.2.IPAddress") == 1; }, 60s))
+      [&] { return informs_with("4 VALUE CHANGE", "Device.IP.Interface.5.IPv4Address.2.IPAddress") >= 1; }, 60s))
       << diagnose();
 
   ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "add", "10.78.1.7/24", "dev", "c0"}));
+  // The address goes once the session the new one caused is over: a change
+  // reported while a "4 VALUE CHANGE" Inform is in flight joins that event.
+  auto settled = [&] {
+    const std::vector<Rec> r = acs.records();
+    return !r.empty() && r.back().kind() == "empty" && r.size() % 2 == 0;
+  };
+  EXPECT_TRUE(agent.wait_until(
+      [&] { return informs_with("4 VALUE CHANGE", "Device.IP.Interface.5.IPv4Address.3.IPAddress") >= 1 && settled(); },
+      60s))
+      << diagnose();
   ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "del", "10.78.1.2/24", "dev", "c0"}));
-  ASSERT_TRUE(agent.wait_until([&] { return informs_with("4 VALUE CHANGE", "http://10.78.1.7:7547/0") == 1; }, 60s))
+  // Every Inform carries the URL: the one of the added address may already.
+  ASSERT_TRUE(agent.wait_until([&] { return informs_with("4 VALUE CHANGE", "http://10.78.1.7:7547/0") >= 1; }, 60s))
       << diagnose();
   for (const Rec &r : acs.records())
     if (r.kind() == "Inform") EXPECT_SCHEMA_VALID(body_of(r));
@@ -422,7 +433,7 @@ TEST_F(LinuxWrites, SystemChangesAreReportedAndConnectionRequestsFollowTheAddres
        "-u", "cr-user:cr-pass", "--max-time", "10", "http://10.78.1.7:7547/0"},
       &code);
   EXPECT_EQ(code, "200");
-  EXPECT_TRUE(agent.wait_until([&] { return informs_with("6 CONNECTION REQUEST", "10.78.1.7") == 1; }, 60s))
+  EXPECT_TRUE(agent.wait_until([&] { return informs_with("6 CONNECTION REQUEST", "10.78.1.7") >= 1; }, 60s))
       << diagnose();
   agent.stop(SIGKILL, 5s);
 }
