@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +119,38 @@ void link_param(TR_object *obj, TR_param *param) {
 }
 
 
+// A name no path can carry: a blank or a control character anywhere in it.
+bool has_blank_or_control(const char *name) {
+  for (const char *c = name; *c; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (u <= 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// A name as the log shows it: control bytes as \xNN, so that the line stays one line.
+std::string shown_name(const char *name) {
+  std::string out;
+  for (const char *c = name; *c; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
 // Cuts `text` down to the part from the marker comment up to the end tag,
 // with everything between a '>' and the next '<' removed, in place (the model
 // files are large; no second copy is made). Empty when the marker or the end
-// tag is absent.
-void compact_model_text(std::string &text) {
+// tag is absent. `lines` gets the file's line of each markup item the parser
+// reports as an element opening (elements, comments, declarations, CDATA),
+// in order, so that a fault can name its line.
+void compact_model_text(std::string &text, std::vector<int> &lines) {
   static const char kMarker[] = "<!--Param.xml";
   static const char kEnd[] = "</TR069>";
   const size_t start = text.find(kMarker);
@@ -132,15 +160,27 @@ void compact_model_text(std::string &text) {
     return;
   }
   const size_t stop = end + sizeof kEnd - 1;
+  int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(start), '\n'));
+  lines.clear();
+  // Inside a comment or CDATA section of the output, the text that closes it.
+  const char *closing = nullptr;
   size_t out = 0;
   bool skipping = false;
   for (size_t i = start; i < stop; ++i) {
     const char c = text[i];
+    if (c == '\n') ++line;
     if (skipping) {
       if (c != '<') continue;
       skipping = false;
     }
+    // The output never overtakes the input: text[i..] is still the file's.
+    if (c == '<' && !closing && text.compare(i, 2, "</") != 0) {
+      lines.push_back(line);
+      if (text.compare(i, 4, "<!--") == 0) closing = "-->";
+      else if (text.compare(i, 9, "<![CDATA[") == 0) closing = "]]>";
+    }
     text[out++] = c;
+    if (closing && c == '>' && out >= 3 && text.compare(out - 3, 3, closing) == 0) closing = nullptr;
     if (c == '>') skipping = true;
   }
   text.resize(out);
@@ -148,7 +188,7 @@ void compact_model_text(std::string &text) {
 
 // Steps 1 to 5 of a pass: read, cut, compact and check one data-model file.
 // The text that parsed is left in `text`; false when any step failed.
-bool parse_model_file(int pass, const char *path, std::string &text) {
+bool parse_model_file(int pass, const char *path, std::string &text, std::vector<int> &lines) {
   UniqueFile f = open_file(path, "rb");
   if (!f) {
     LOG(1, "open j=%d [j=0(tr098) j=1(tr181)] param.xml file failed\n", pass);
@@ -180,7 +220,7 @@ bool parse_model_file(int pass, const char *path, std::string &text) {
     LOG(4, "lose some.%d %d\n", static_cast<int>(got), static_cast<int>(raw.size()));
     raw.resize(got);
   }
-  compact_model_text(text);
+  compact_model_text(text, lines);
   // A first pass only checks the text, so that a file that does not parse
   // builds nothing and logs nothing but its parse failure.
   if (text.empty() || !xml_stream_string(text.c_str(), nullptr, nullptr)) {
@@ -208,7 +248,9 @@ class TreeBuilder {
     std::string name;
   };
 
-  explicit TreeBuilder(TR_object *tree_root) : root_(tree_root) { frames_.emplace_back(); }
+  TreeBuilder(TR_object *tree_root, const std::vector<int> &lines) : root_(tree_root), lines_(lines) {
+    frames_.emplace_back();
+  }
 
   static void on_event(mxml_node_t *node, mxml_sax_event_t event, void *self) {
     auto *builder = static_cast<TreeBuilder *>(self);
@@ -288,7 +330,7 @@ class TreeBuilder {
     parent.chain_last = o;
     f.obj = o;
     f.children = Children::kParams;
-    f.result = populateTRFObject(o, node) == 0 ? 0 : -1;
+    f.result = populateTRFObject(o, node, line_) == 0 ? 0 : -1;
     o->first_param = nullptr;
   }
 
@@ -301,7 +343,7 @@ class TreeBuilder {
     }
     set_interned(param->access_list, "Subscriber");
     param->parent = owner.obj;
-    if (populateTRFparam(param, node) != 0) {
+    if (populateTRFparam(param, node, line_) != 0) {
       LOG_IN("build_one_object", 1, "Populate TRF parameter fault!\n");
       owner.result = -1;
     }
@@ -309,6 +351,8 @@ class TreeBuilder {
   }
 
   void open(mxml_node_t *node) {
+    line_ = opened_ < lines_.size() ? lines_[opened_] : 0;
+    ++opened_;
     const char *name = mxmlGetElement(node);
     if (!name) name = "";
     Frame f;
@@ -366,6 +410,9 @@ class TreeBuilder {
   }
 
   TR_object *root_;
+  const std::vector<int> &lines_;  // file line of each element opening, in order
+  size_t opened_ = 0;              // elements opened so far
+  int line_ = 0;                   // line of the element being opened
   // One frame per element still open, the document itself first.
   std::vector<Frame> frames_;
   bool found_root_ = false;
@@ -375,7 +422,7 @@ class TreeBuilder {
 };
 }  // namespace
 
-int populateTRFObject(TR_object *obj, mxml_node_t *element) {
+int populateTRFObject(TR_object *obj, mxml_node_t *element, int line) {
   int result = 0;
   obj->max = decimal(xml_get_attr(element, "max"));
 
@@ -398,6 +445,10 @@ int populateTRFObject(TR_object *obj, mxml_node_t *element) {
       result = -1;
     } else if (param_pass != 0 && len > static_cast<size_t>(kObjNameMax181)) {
       LOG(1, "tr181 Object name length must <= %d object name %s!\n", kObjNameMax181, name);
+      result = -1;
+    } else if (has_blank_or_control(name)) {
+      LOG(1, "Object name \"%s\" on line %d holds a blank or a control character!\n", shown_name(name).c_str(),
+          line);
       result = -1;
     } else {
       copy_field(obj->name, name);
@@ -444,7 +495,7 @@ int populateTRFObject(TR_object *obj, mxml_node_t *element) {
   return result;
 }
 
-int populateTRFparam(TR_param *param, mxml_node_t *element) {
+int populateTRFparam(TR_param *param, mxml_node_t *element, int line) {
   const char *name = xml_get_attr(element, "name");
   if (!name) {
     LOG(1, "paramter configfile lose parameter name!\n");
@@ -452,6 +503,11 @@ int populateTRFparam(TR_param *param, mxml_node_t *element) {
   }
   if (std::strlen(name) >= static_cast<size_t>(kParamNameSize)) {
     LOG(1, "Parameter name length must <= %d parameter name %s!\n", kParamNameSize - 1, name);
+    return -1;
+  }
+  if (has_blank_or_control(name)) {
+    LOG(1, "Parameter name \"%s\" on line %d holds a blank or a control character!\n", shown_name(name).c_str(),
+        line);
     return -1;
   }
   if (!set_interned(param->name, name)) return -1;
@@ -650,8 +706,9 @@ int load_param_file(int pass, const char *path, TR_object *obj) {
   model_shape_changed();
   param_pass = pass;
   std::string text;
-  if (!parse_model_file(pass, path, text)) return -1;
-  TreeBuilder built(obj);
+  std::vector<int> lines;
+  if (!parse_model_file(pass, path, text, lines)) return -1;
+  TreeBuilder built(obj, lines);
   // The text parsed once already; only memory running out fails here.
   const bool streamed = xml_stream_string(text.c_str(), TreeBuilder::on_event, &built);
   std::string().swap(text);

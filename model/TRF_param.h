@@ -100,8 +100,9 @@ int init_object_tree();
 // damaged file is put aside, records of missing parameters are dropped and
 // the file rewritten. 0, or -1 when no usable file can be had.
 int apply_stored_attributes();
-int populateTRFObject(TR_object *obj, mxml_node_t *element);
-int populateTRFparam(TR_param *param, mxml_node_t *element);
+// `line`: where the element starts in its file, for the log (0: unknown).
+int populateTRFObject(TR_object *obj, mxml_node_t *element, int line = 0);
+int populateTRFparam(TR_param *param, mxml_node_t *element, int line = 0);
 int get_attr_value(mxml_node_t *element, char *buffer);
 int init_multi_obj(TR_object *obj);
 int dev_object_func(TR_object *table, int32_t *instances, int size);

@@ -34,7 +34,8 @@ bool named(mxml_node_t *node, const char *name) {
   return std::strcmp(colon ? colon + 1 : full, name) == 0;
 }
 
-// DelaySeconds is an unsignedInt: decimal digits only, no sign, no overflow.
+// DelaySeconds is an unsignedInt from 1: decimal digits only, no sign, no
+// overflow, not zero (an inform "now" is not a schedule).
 bool parse_delay(const char *text, uint32_t *out) {
   uint64_t v = 0;
   for (const char *c = text; *c; ++c) {
@@ -42,6 +43,7 @@ bool parse_delay(const char *text, uint32_t *out) {
     v = v * 10 + static_cast<uint64_t>(*c - '0');
     if (v > UINT32_MAX) return false;
   }
+  if (v == 0) return false;
   *out = static_cast<uint32_t>(v);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/dev_lib.h"
@@ -131,8 +132,15 @@ int check_entry(param_entry &e) {
 }
 
 void valid_param(request_state &st) {
+  // A parameter named twice has no one value to take: every later naming is
+  // an invalid argument and nothing is written.
+  std::unordered_set<const TR_param *> named;
   for (param_entry &e : st.param_struct) {
     e.fault = check_entry(e);
+    if (e.node && !named.insert(e.node).second) {
+      LOG(1, "parameter %s named more than once\n", entry_name(e));
+      e.fault = 9003;
+    }
     if (e.fault != 0) st.error = 1;
   }
 }

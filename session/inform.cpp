@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -99,10 +100,18 @@ FixedNames fixed_names() {
   return {kInformParamNames, kInformFixedParams - 1};
 }
 
+// Forced parameters of the served model's standard that a model may leave
+// out: reported after the fixed ones where the model has them.
+constexpr const char *kInformOptional098[] = {"InternetGatewayDevice.DeviceSummary"};
+FixedNames optional_names() {
+  if (tr181) return {nullptr, 0};
+  return {kInformOptional098, static_cast<int>(std::size(kInformOptional098))};
+}
+
 bool is_fixed_name(const char *name, const char *wan) {
-  const FixedNames fixed = fixed_names();
-  for (int i = 0; i < fixed.count; ++i)
-    if (std::strcmp(name, fixed.names[i]) == 0) return true;
+  for (const FixedNames list : {fixed_names(), optional_names()})
+    for (int i = 0; i < list.count; ++i)
+      if (std::strcmp(name, list.names[i]) == 0) return true;
   return std::strcmp(name, wan) == 0;
 }
 
@@ -180,15 +189,21 @@ bool collect(TR_inform_info &info, InformArrays &arrays) {
     });
   }
   LOG(4, "param_size = %d\n", count);
+  // The fixed names, the WAN address, then the optional ones the model has.
+  std::vector<const char *> forced;
   const FixedNames fixed = fixed_names();
-  const int fixed_count = fixed.count + 1;
+  forced.assign(fixed.names, fixed.names + fixed.count);
+  forced.push_back(info.wan_param_name);
+  const FixedNames optional = optional_names();
+  for (int i = 0; i < optional.count; ++i)
+    if (param_search(optional.names[i]) != nullptr) forced.push_back(optional.names[i]);
+  const int fixed_count = static_cast<int>(forced.size());
   arrays.params.assign(static_cast<size_t>(fixed_count) + static_cast<size_t>(count), ParameterValueStruct{});
   info.para_list._ptr = arrays.params.data();
   info.para_list._size = static_cast<int>(arrays.params.size());
 
   for (int i = 0; i < fixed_count; ++i) {
-    const char *name = i < fixed.count ? fixed.names[i] : info.wan_param_name;
-    copy_field(arrays.params[static_cast<size_t>(i)].name, name);
+    copy_field(arrays.params[static_cast<size_t>(i)].name, forced[static_cast<size_t>(i)]);
     if (get_para_val(i, &info) != 0) {
       LOG(1, "Get_parameter's type and value failed! i=%d\n", i);
       return false;

@@ -43,7 +43,9 @@ struct TR_inform_info {
 
 // The fixed parameters reported by every Inform, before the WAN address
 // parameter named by the device library: eight TR-098 paths, or with the
-// TR-181 model served the parameters its standard marks forcedInform.
+// TR-181 model served the parameters its standard marks forcedInform. With
+// TR-098 served, InternetGatewayDevice.DeviceSummary follows the WAN address
+// where the model has it.
 extern const char *const kInformParamNames[kInformFixedParams - 1];
 inline constexpr int kInformFixedParams181 = 8;
 extern const char *const kInformParamNames181[kInformFixedParams181 - 1];

@@ -261,6 +261,8 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
   if (ends_with(obj, ".AutonomousTransferCompletePolicy.") &&
       (name == "TransferTypeFilter" || name == "ResultTypeFilter"))
     return "Both";
+  // What a TR-098 gateway of the oldest profile set reports of itself.
+  if (path == "InternetGatewayDevice.DeviceSummary") return "InternetGatewayDevice:1.1[](Baseline:1)";
   if (ends_with(name, "NumberOfEntries") && is_int_type(d.type)) {
     const std::string stem = name.substr(0, name.size() - std::strlen("NumberOfEntries"));
     if (const TableDef *t = counted_table_of(d, obj, stem)) return std::to_string(instances(m, *t, l).size());

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,43 @@ std::string xml_escape(const std::string &s) {
   return out;
 }
 
+// The xsi:type of the Value that follows <Name>name</Name>; "<none>" when absent.
+std::string type_of(const std::string &xml, const std::string &name) {
+  const size_t at = xml.find("<Name>" + name + "</Name>");
+  if (at == std::string::npos) return "<none>";
+  const size_t type = xml.find("xsi:type=\"", xml.find("<Value", at));
+  if (type == std::string::npos) return "<none>";
+  return xml.substr(type + 10, xml.find('"', type + 10) - type - 10);
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A SetParameterValues of (name, xsd type, value) entries.
+std::string spv(const std::vector<std::array<std::string, 3>> &entries, const std::string &key = "k") {
+  std::string body = "<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[" +
+                     std::to_string(entries.size()) + "]\">";
+  for (const auto &[name, type, value] : entries)
+    body += "<ParameterValueStruct><Name>" + name + "</Name><Value xsi:type=\"" + type + "\">" + value +
+            "</Value></ParameterValueStruct>";
+  return body + "</ParameterList><ParameterKey>" + key + "</ParameterKey></cwmp:SetParameterValues>";
+}
+
+// The per-parameter faults of a SetParameterValues fault, as "name:code".
+std::vector<std::string> spv_faults(const std::string &xml) {
+  std::vector<std::string> out;
+  for (size_t at = xml.find("<SetParameterValuesFault>"); at != std::string::npos;
+       at = xml.find("<SetParameterValuesFault>", at + 1)) {
+    const size_t name = xml.find("<ParameterName>", at) + 15;
+    const size_t code = xml.find("<FaultCode>", at) + 11;
+    out.push_back(xml.substr(name, xml.find('<', name) - name) + ":" + xml.substr(code, xml.find('<', code) - code));
+  }
+  return out;
+}
+
 // Names of the ParameterList of one message, in order.
 std::vector<std::string> names_in(const std::string &xml) {
   std::vector<std::string> out;
@@ -72,32 +111,70 @@ class ModelValues : public ::testing::Test {
     value.copy(buf, value.size());
     EXPECT_EQ(sessiontest::gateway_call(box_, dev_func, 1, buf), 0) << dev_func;
   }
+  // Another case in the same test: the agent of the last one stopped, the
+  // models installed and the served one chosen.
+  void next_case(const char *tr098, const char *tr181, const char *served) {
+    TearDown();
+    agent_.reset();
+    acs_.reset();
+    box_.install_model(tr098, tr181);
+    box_.store_set("0x30000a", served);
+  }
   // One session: the Inform, then each request in order. Returns the Inform
   // followed by the agent's answer to each request, each schema-checked.
   std::vector<std::string> run(const std::vector<std::string> &requests) {
-    std::string session = R"([{"type":"inform_response"})";
-    for (const std::string &r : requests) session += "," + rpc(r);
-    session += R"(,{"type":"empty"}])";
-    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, "{\"sessions\":[" + session + "]}");
+    std::vector<std::vector<std::string>> all = run_sessions({requests});
+    return all.empty() ? std::vector<std::string>{} : all.front();
+  }
+  // Several sessions, each as run() has one. `between(k)` runs once session k
+  // is over and must start session k + 1 (a value change, a command).
+  std::vector<std::vector<std::string>> run_sessions(const std::vector<std::vector<std::string>> &sessions,
+                                                     const std::function<void(size_t)> &between = {}) {
+    std::string script;
+    for (const std::vector<std::string> &requests : sessions) {
+      script += script.empty() ? "" : ",";
+      script += R"([{"type":"inform_response"})";
+      for (const std::string &r : requests) script += "," + rpc(r);
+      script += R"(,{"type":"empty"}])";
+    }
+    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, "{\"sessions\":[" + script + "]}");
     EXPECT_GT(acs_->port(), 0);
     box_.store_set("0x300005", acs_->url());
     agent_ = std::make_unique<Process>(
         CPE_AGENT_PATH,
         std::vector<std::string>{"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"}, box_.env(),
         box_.root());
-    const bool done =
-        acs_->wait_for([&](const std::vector<Rec> &r) { return r.size() >= requests.size() + 2; }, 60s);
-    EXPECT_TRUE(done) << acs_->dump() << testsupport::read_file(box_.log_dir() + "cpe.log").substr(0, 20000);
-    std::vector<std::string> out;
-    if (!done) return out;
-    const std::vector<Rec> r = acs_->records();
-    EXPECT_EQ(r[0].kind(), "Inform");
-    for (size_t i = 0; i < requests.size() + 1; ++i) {
-      const size_t at = i == 0 ? 0 : i + 1;  // the empty POST follows the Inform
-      out.push_back(body_of(r[at]));
-      EXPECT_SCHEMA_VALID(out.back());
-      // The simulator writes control characters as \u escapes: none may come.
-      EXPECT_EQ(r[at].line.find("\\u00"), std::string::npos) << r[at].line;
+    std::vector<std::vector<std::string>> out;
+    for (size_t k = 0; k < sessions.size(); ++k) {
+      const auto of_session = [k](const std::vector<Rec> &all) {
+        std::vector<Rec> mine;
+        for (const Rec &x : all)
+          if (x.num("session") == static_cast<long>(k)) mine.push_back(x);
+        return mine;
+      };
+      const size_t expected = sessions[k].size() + 2;
+      const bool done =
+          acs_->wait_for([&](const std::vector<Rec> &r) { return of_session(r).size() >= expected; }, 60s);
+      EXPECT_TRUE(done) << "session " << k << "\n"
+                        << acs_->dump() << testsupport::read_file(box_.log_dir() + "cpe.log").substr(0, 20000);
+      if (!done) return out;
+      const std::vector<Rec> r = of_session(acs_->records());
+      EXPECT_EQ(r[0].kind(), "Inform");
+      out.emplace_back();
+      for (size_t i = 0; i < sessions[k].size() + 1; ++i) {
+        const size_t at = i == 0 ? 0 : i + 1;  // the empty POST follows the Inform
+        out.back().push_back(body_of(r[at]));
+        EXPECT_SCHEMA_VALID(out.back().back());
+        // The simulator writes control characters as \u escapes: none may come.
+        EXPECT_EQ(r[at].line.find("\\u00"), std::string::npos) << r[at].line;
+      }
+      if (k + 1 == sessions.size()) break;
+      const bool closed = agent_->wait_until(
+          [&] { return count_of(testsupport::read_file(box_.log_dir() + "cpe.log"), "Handler thread will closed\n") > k; },
+          10s);
+      EXPECT_TRUE(closed) << "session " << k << " did not end";
+      if (!closed) return out;
+      if (between) between(k);
     }
     return out;
   }
@@ -227,7 +304,8 @@ struct ServedModel {
   const char *tr098;
   const char *tr181;
   const char *served;
-  std::vector<std::string> inform_names;  // the WAN address parameter last
+  std::vector<std::string> inform_names;  // in order
+  const char *left_out = nullptr;         // a parameter removed from the installed TR-098 file
 };
 
 TEST_F(ModelValues, TheServedModelIsTheOneAnnouncedEverywhere) {
@@ -251,19 +329,27 @@ TEST_F(ModelValues, TheServedModelIsTheOneAnnouncedEverywhere) {
       "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
       "InternetGatewayDevice.ManagementServer.ParameterKey",
       "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress",
+      "InternetGatewayDevice.DeviceSummary",
   };
   const ServedModel cases[] = {
       {"compact TR-181", "examples/param.xml", "examples/param_tr181.xml", "1", forced181},
       {"full TR-181", "examples/full/param.xml", "examples/full/param_tr181.xml", "1", forced181},
       {"compact TR-098", "examples/param.xml", "examples/param_tr181.xml", "0", fixed098},
+      {"full TR-098", "examples/full/param.xml", "examples/full/param_tr181.xml", "0", fixed098},
+      // DeviceSummary is sent where the model has it; a model without it informs without it.
+      {"TR-098 without DeviceSummary", "examples/param.xml", "examples/param_tr181.xml", "0",
+       std::vector<std::string>(fixed098.begin(), fixed098.end() - 1), "DeviceSummary"},
   };
   for (const ServedModel &c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    agent_.reset();
-    acs_.reset();
-    box_.install_model(c.tr098, c.tr181);
-    box_.store_set("0x30000a", c.served);
+    next_case(c.tr098, c.tr181, c.served);
+    if (c.left_out) {
+      std::string text = testsupport::read_file(box_.conf_dir() + "param.xml");
+      const size_t at = text.find(std::string("<param name=\"") + c.left_out + "\"");
+      ASSERT_NE(at, std::string::npos);
+      text.erase(at, text.find("/>", at) + 2 - at);
+      ASSERT_TRUE(testsupport::write_file(box_.conf_dir() + "param.xml", text));
+    }
     const bool is181 = std::string(c.served) == "1";
     const std::string root = is181 ? "Device." : "InternetGatewayDevice.";
     const std::vector<std::string> a = run({gpn("", "true"), gpv({root + "ManagementServer."})});
@@ -274,6 +360,9 @@ TEST_F(ModelValues, TheServedModelIsTheOneAnnouncedEverywhere) {
     // The other model is named nowhere in the Inform.
     EXPECT_EQ(a[0].find(is181 ? "<Name>InternetGatewayDevice." : "<Name>Device."), std::string::npos) << a[0];
     EXPECT_NE(a[0].find("<Value xsi:type=\"xsd:string\">http://127.0.0.1:"), std::string::npos) << a[0];
+    if (!is181 && !c.left_out) {
+      EXPECT_EQ(value_of(a[0], "InternetGatewayDevice.DeviceSummary"), "InternetGatewayDevice:1.1[](Baseline:1)");
+    }
     if (is181) {
       EXPECT_EQ(value_of(a[0], "Device.RootDataModelVersion"), "2.17");
       EXPECT_EQ(value_of(a[0], "Device.IP.Interface.1.IPv4Address.1.IPAddress"), "127.0.0.1");
@@ -281,6 +370,207 @@ TEST_F(ModelValues, TheServedModelIsTheOneAnnouncedEverywhere) {
     EXPECT_NE(a[1].find("<ParameterInfoStruct><Name>" + root + "</Name>"), std::string::npos) << a[1];
     EXPECT_NE(a[1].find("cwmp:ParameterInfoStruct[1]"), std::string::npos) << a[1];
     EXPECT_NE(a[2].find("<Name>" + root + "ManagementServer.ParameterKey</Name>"), std::string::npos) << a[2];
+  }
+}
+
+// 64-bit values end to end, on each model that has them: counters past 2^32
+// read whole and typed unsignedLong in GetParameterValues and in the Inform,
+// 64-bit writes taken whole, values outside the type refused with 9007, and a
+// 32-bit typed write into a 64-bit parameter taken as its own type.
+struct WideCase {
+  const char *what;
+  const char *tr098;
+  const char *tr181;
+  const char *served;
+  std::vector<std::string> counters;  // unsignedLong counters of the device
+  const char *writable;               // a writable 64-bit parameter, or null
+  const char *type;                   // its xsd type
+  const char *value;                  // a value beyond 32 bits it takes
+  std::vector<std::string> refused;   // values outside its type
+  const char *narrow_type;            // the 32-bit type an older ACS sends
+  const char *narrow_value;
+};
+
+TEST_F(ModelValues, SixtyFourBitValuesTravelWhole) {
+  const char *ip_stats = "Device.IP.Interface.1.Stats.";
+  const WideCase cases[] = {
+      {"full TR-181", "examples/full/param.xml", "examples/full/param_tr181.xml", "1",
+       {std::string(ip_stats) + "BytesSent", std::string(ip_stats) + "PacketsReceived"},
+       "Device.IP.Diagnostics.UploadDiagnostics.TestFileLength", "xsd:unsignedLong", "5000000000",
+       {"18446744073709551616", "-1", "5e9", ""}, "xsd:unsignedInt", "4294967295"},
+      // TR-098 types its counters unsignedInt; it has long parameters.
+      {"full TR-098", "examples/full/param.xml", "examples/full/param_tr181.xml", "0", {},
+       "InternetGatewayDevice.XMPP.Connection.1.KeepAliveInterval",
+       "xsd:long", "-5000000000", {"9223372036854775808", "-9223372036854775809", "1.5"}, "xsd:int", "-7"},
+      {"compact TR-181", "examples/param.xml", "examples/param_tr181.xml", "1",
+       {std::string(ip_stats) + "BytesSent", "Device.WiFi.SSID.1.Stats.BytesReceived"}, nullptr, nullptr, nullptr,
+       {}, nullptr, nullptr},
+  };
+  for (const WideCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    next_case(c.tr098, c.tr181, c.served);
+    std::vector<std::string> first;
+    if (!c.counters.empty()) {
+      first.push_back(sessiontest::set_active_notification(c.counters[0]));
+      first.push_back(gpv(c.counters));
+    }
+    if (c.writable) {
+      first.push_back(spv({{c.writable, c.type, c.value}}));
+      first.push_back(gpv({c.writable}));
+      for (const std::string &bad : c.refused) first.push_back(spv({{c.writable, c.type, bad}}));
+      first.push_back(spv({{c.writable, c.narrow_type, c.narrow_value}}));
+      first.push_back(gpv({c.writable}));
+    }
+    std::vector<std::vector<std::string>> sessions = {first};
+    if (!c.counters.empty()) sessions.push_back({});  // the counter's value change
+    const auto a = run_sessions(sessions, [&](size_t) { ASSERT_TRUE(box_.send_command("2 " + c.counters[0])); });
+    ASSERT_EQ(a.size(), sessions.size());
+    size_t at = 1;
+    if (!c.counters.empty()) {
+      EXPECT_NE(a[0][at++].find("SetParameterAttributesResponse"), std::string::npos);
+      const std::string &values = a[0][at++];
+      for (const std::string &counter : c.counters) {
+        EXPECT_EQ(type_of(values, counter), "xsd:unsignedLong") << values;
+        EXPECT_GT(std::stoull(value_of(values, counter)), 1ull << 32) << values;
+      }
+      const std::string &inform = a[1][0];
+      EXPECT_NE(inform.find("<EventCode>4 VALUE CHANGE</EventCode>"), std::string::npos) << inform;
+      EXPECT_EQ(type_of(inform, c.counters[0]), "xsd:unsignedLong") << inform;
+      EXPECT_GT(std::stoull(value_of(inform, c.counters[0])), 1ull << 32) << inform;
+    }
+    if (!c.writable) continue;
+    EXPECT_NE(a[0][at++].find("<Status>0</Status>"), std::string::npos) << a[0][at - 1];
+    EXPECT_EQ(type_of(a[0][at], c.writable), c.type) << a[0][at];
+    EXPECT_EQ(value_of(a[0][at++], c.writable), c.value);
+    for (const std::string &bad : c.refused) {
+      SCOPED_TRACE(bad);
+      EXPECT_NE(a[0][at].find("<FaultCode>9003</FaultCode>"), std::string::npos) << a[0][at];
+      EXPECT_EQ(spv_faults(a[0][at++]), std::vector<std::string>{std::string(c.writable) + ":9007"});
+    }
+    EXPECT_NE(a[0][at++].find("<Status>0</Status>"), std::string::npos) << a[0][at - 1];
+    EXPECT_EQ(type_of(a[0][at], c.writable), c.type) << a[0][at];
+    EXPECT_EQ(value_of(a[0][at++], c.writable), c.narrow_value);
+  }
+}
+
+// hexBinary and decimal values typed as the standard types them, and their
+// syntax checked before anything is written: on the full TR-181 model's
+// parameters, and on models of both trees whose device types a text
+// parameter so (the standard TR-098 model has no writable one).
+struct TextTypeCase {
+  const char *what;
+  const char *served;
+  std::string retype;  // "name:letter" of a parameter retyped in the installed file, or empty
+  const char *param;
+  const char *type;
+  std::vector<std::string> taken;
+  std::vector<std::string> refused;
+};
+
+TEST_F(ModelValues, HexBinaryAndDecimalAreTypedAndChecked) {
+  const std::vector<std::string> hex_taken = {"0aF3c9", "", "00"};
+  const std::vector<std::string> hex_refused = {"abc", "0g", "0x00", " 00"};
+  const std::vector<std::string> dec_taken = {"-12.50", "7", "+.5", "3."};
+  const std::vector<std::string> dec_refused = {"1e3", ".", "1.2.3", "12,5", "-"};
+  const TextTypeCase cases[] = {
+      {"full TR-181 hexBinary", "1", "", "Device.UserInterface.TextColor", "xsd:hexBinary", hex_taken, hex_refused},
+      {"TR-098 decimal", "0", "NTPServer1:D", "InternetGatewayDevice.Time.NTPServer1", "xsd:decimal", dec_taken,
+       dec_refused},
+      {"TR-181 decimal", "1", "NTPServer1:D", "Device.Time.NTPServer1", "xsd:decimal", dec_taken, dec_refused},
+      {"TR-098 hexBinary", "0", "LocalTimeZone:H", "InternetGatewayDevice.Time.LocalTimeZone", "xsd:hexBinary",
+       hex_taken, hex_refused},
+  };
+  for (const TextTypeCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool full = c.retype.empty();
+    next_case(full ? "examples/full/param.xml" : "examples/param.xml",
+              full ? "examples/full/param_tr181.xml" : "examples/param_tr181.xml", c.served);
+    if (!full) {
+      const std::string name = c.retype.substr(0, c.retype.find(':'));
+      const std::string file = box_.conf_dir() + (std::string(c.served) == "1" ? "param_tr181.xml" : "param.xml");
+      std::string text = testsupport::read_file(file);
+      const std::string from = "<param name=\"" + name + "\" type=\"s\"";
+      ASSERT_NE(text.find(from), std::string::npos) << from;
+      text.replace(text.find(from), from.size(), "<param name=\"" + name + "\" type=\"" + c.retype.back() + "\"");
+      ASSERT_TRUE(testsupport::write_file(file, text));
+    }
+    std::vector<std::string> requests;
+    for (const std::string &v : c.taken) {
+      requests.push_back(spv({{c.param, c.type, v}}));
+      requests.push_back(gpv({c.param}));
+    }
+    for (const std::string &v : c.refused) requests.push_back(spv({{c.param, c.type, v}}));
+    // A refused value leaves the last one taken.
+    requests.push_back(gpv({c.param}));
+    // Sent as a string, the value is of the wrong type.
+    requests.push_back(spv({{c.param, "xsd:string", c.taken[0]}}));
+    const std::vector<std::string> a = run(requests);
+    ASSERT_EQ(a.size(), requests.size() + 1);
+    size_t at = 1;
+    for (const std::string &v : c.taken) {
+      SCOPED_TRACE(v);
+      EXPECT_NE(a[at++].find("<Status>0</Status>"), std::string::npos) << a[at - 1];
+      EXPECT_EQ(type_of(a[at], c.param), c.type) << a[at];
+      EXPECT_EQ(value_of(a[at++], c.param), v);
+    }
+    for (const std::string &v : c.refused) {
+      SCOPED_TRACE(v);
+      EXPECT_EQ(spv_faults(a[at++]), std::vector<std::string>{std::string(c.param) + ":9007"});
+    }
+    EXPECT_EQ(value_of(a[at++], c.param), c.taken.back());
+    EXPECT_EQ(spv_faults(a[at++]), std::vector<std::string>{std::string(c.param) + ":9006"});
+  }
+}
+
+// Read-only decimal parameters go out typed, in a partial-path read.
+TEST_F(ModelValues, DecimalParametersGoOutTyped) {
+  box_.install_model("examples/full/param.xml", "examples/full/param_tr181.xml");
+  box_.store_set("0x30000a", "1");
+  const std::string metrics = "Device.IP.Diagnostics.IPLayerCapacityMetrics.";
+  const std::vector<std::string> a = run({gpv({metrics})});
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(type_of(a[1], metrics + "MaxIPLayerCapacity"), "xsd:decimal") << a[1];
+  EXPECT_EQ(value_of(a[1], metrics + "MaxIPLayerCapacity"), "0");
+  EXPECT_EQ(type_of(a[1], metrics + "LossRatioAtMax"), "xsd:decimal") << a[1];
+}
+
+// Two edge cases refused as the CWMP standard has them, on both models: a
+// SetParameterValues naming a parameter twice (nothing is written), and a
+// ScheduleInform for 0 seconds (the standard's range starts at 1).
+TEST_F(ModelValues, AParameterNamedTwiceAndAZeroDelayAreRefused) {
+  const struct {
+    const char *what;
+    const char *tr098;
+    const char *tr181;
+    const char *served;
+    const char *first;
+    const char *second;
+  } cases[] = {
+      {"full TR-181", "examples/full/param.xml", "examples/full/param_tr181.xml", "1", "Device.Time.NTPServer1",
+       "Device.Time.NTPServer2"},
+      {"full TR-098", "examples/full/param.xml", "examples/full/param_tr181.xml", "0",
+       "InternetGatewayDevice.Time.NTPServer1", "InternetGatewayDevice.Time.NTPServer2"},
+      {"compact TR-098", "examples/param.xml", "examples/param_tr181.xml", "0",
+       "InternetGatewayDevice.Time.NTPServer1", "InternetGatewayDevice.Time.LocalTimeZone"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    next_case(c.tr098, c.tr181, c.served);
+    const std::string s = "xsd:string";
+    const std::vector<std::string> a = run({
+        spv({{c.first, s, "before"}, {c.second, s, "before"}}),
+        spv({{c.first, s, "one"}, {c.second, s, "two"}, {c.first, s, "three"}}, "twice"),
+        gpv({c.first, c.second}),
+        "<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>now</CommandKey></cwmp:ScheduleInform>",
+    });
+    ASSERT_EQ(a.size(), 5u);
+    EXPECT_NE(a[1].find("<Status>0</Status>"), std::string::npos) << a[1];
+    EXPECT_NE(a[2].find("<FaultCode>9003</FaultCode>"), std::string::npos) << a[2];
+    EXPECT_EQ(spv_faults(a[2]), std::vector<std::string>{std::string(c.first) + ":9003"}) << a[2];
+    EXPECT_EQ(value_of(a[3], c.first), "before");
+    EXPECT_EQ(value_of(a[3], c.second), "before");
+    EXPECT_NE(a[4].find("<FaultCode>9003</FaultCode>"), std::string::npos) << a[4];
+    EXPECT_EQ(a[4].find("ScheduleInformResponse"), std::string::npos) << a[4];
   }
 }
 

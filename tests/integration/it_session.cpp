@@ -107,13 +107,14 @@ TEST_F(SessionTest, BootWithDigestAuthCookiesThenPeriodic) {
   EXPECT_TRUE(first.has("\"Manufacturer\": \"Varkel Networks\"")) << first.line;
   EXPECT_TRUE(first.has("\"OUI\": \"0A1B2C\""));
   EXPECT_TRUE(first.has("\"SerialNumber\": \"SG0000000001\""));
-  EXPECT_TRUE(first.has("cwmp:ParameterValueStruct[9]")) << "nine fixed parameters, no changed ones";
+  EXPECT_TRUE(first.has("cwmp:ParameterValueStruct[10]")) << "the forced parameters, no changed ones";
   for (const char *name : {"InternetGatewayDevice.DeviceInfo.SpecVersion", "InternetGatewayDevice.DeviceInfo.HardwareVersion",
                            "InternetGatewayDevice.DeviceInfo.SoftwareVersion", "InternetGatewayDevice.DeviceInfo.Description",
                            "InternetGatewayDevice.DeviceInfo.Customerid", "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
                            "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
                            "InternetGatewayDevice.ManagementServer.ParameterKey",
-                           "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress"})
+                           "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress",
+                           "InternetGatewayDevice.DeviceSummary"})
     EXPECT_EQ(value_of(first.line, name), "xsd:string") << name;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(first.line, m, std::regex("<CurrentTime>([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})Z</CurrentTime>")))
@@ -230,7 +231,7 @@ TEST_F(SessionTest, DroppedConnectionsRetryThenGiveUpAndValueChangeStartsASessio
   EXPECT_EQ(vc.num("retry_count"), 0) << vc.line;
   const std::vector<std::string> ev = vc.events();
   EXPECT_EQ(ev, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT", "4 VALUE CHANGE"})) << vc.line;
-  EXPECT_TRUE(vc.has("cwmp:ParameterValueStruct[10]"));
+  EXPECT_TRUE(vc.has("cwmp:ParameterValueStruct[11]"));
   EXPECT_EQ(value_of(vc.line, kStatusParam), "xsd:string") << vc.line;
   EXPECT_EQ(kinds(of_conn(r, vc.conn())), (std::vector<std::string>{"Inform", "empty"}));
   EXPECT_TRUE(agent->running());

@@ -184,6 +184,7 @@ inline std::string value_of(const std::string &xml, const std::string &name) {
   const size_t at = xml.find("<Name>" + name + "</Name>");
   if (at == std::string::npos) return "<none>";
   const size_t open = xml.find('>', xml.find("<Value", at));
+  if (open != std::string::npos && xml[open - 1] == '/') return "";  // <Value ... />
   const size_t close = xml.find("</Value>", open);
   if (open == std::string::npos || close == std::string::npos) return "<none>";
   return xml_unescape(xml.substr(open + 1, close - open - 1));

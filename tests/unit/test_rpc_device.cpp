@@ -174,13 +174,15 @@ TEST_F(RpcDevice, ScheduleInformRefusesBadArgumentsWithFault9003) {
       {"trailing letter", "<DelaySeconds>1a</DelaySeconds><CommandKey>k</CommandKey>"},
       {"leading space", "<DelaySeconds> 5</DelaySeconds><CommandKey>k</CommandKey>"},
       {"empty", "<DelaySeconds></DelaySeconds><CommandKey>k</CommandKey>"},
+      {"zero", "<DelaySeconds>0</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"zeros", "<DelaySeconds>000</DelaySeconds><CommandKey>k</CommandKey>"},
       {"beyond unsignedInt", "<DelaySeconds>4294967296</DelaySeconds><CommandKey>k</CommandKey>"},
       {"huge", "<DelaySeconds>99999999999999999999999999999999999999</DelaySeconds><CommandKey>k</CommandKey>"},
       {"delay only", "<DelaySeconds>5</DelaySeconds>"},
       {"key only", "<CommandKey>k</CommandKey>"},
       {"no arguments", ""},
-      {"repeated delay", "<DelaySeconds>0</DelaySeconds><DelaySeconds>0</DelaySeconds><CommandKey>k</CommandKey>"},
-      {"repeated key", "<DelaySeconds>0</DelaySeconds><CommandKey>k</CommandKey><CommandKey>j</CommandKey>"},
+      {"repeated delay", "<DelaySeconds>1</DelaySeconds><DelaySeconds>1</DelaySeconds><CommandKey>k</CommandKey>"},
+      {"repeated key", "<DelaySeconds>1</DelaySeconds><CommandKey>k</CommandKey><CommandKey>j</CommandKey>"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,8 +192,8 @@ TEST_F(RpcDevice, ScheduleInformRefusesBadArgumentsWithFault9003) {
     EXPECT_NE(body.find(fault(9003)), std::string::npos) << body;
     EXPECT_EQ(body.find("ScheduleInformResponse"), std::string::npos);
   }
-  // None of them started a waiter (the repeated ones had a delay of 0).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // None of them started a waiter.
+  EXPECT_EQ(pending_schedule_informs(), 0u);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(posts(), 0);
 }
@@ -238,13 +240,13 @@ TEST_F(RpcDevice, ScheduleInformAnswersAtOnceAndQueuesTheEventAfterTheDelay) {
 }
 
 TEST_F(RpcDevice, EachWaiterKeepsItsOwnDelayAndKey) {
-  ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>1</DelaySeconds><CommandKey>first</CommandKey>"
+  ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>2</DelaySeconds><CommandKey>first</CommandKey>"
                    "</cwmp:ScheduleInform>"),
             0);
-  ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>second</CommandKey>"
+  ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>1</DelaySeconds><CommandKey>second</CommandKey>"
                    "</cwmp:ScheduleInform>"),
             0);
-  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(700)));
+  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(1700)));
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].key, "second");
   // The event is reported; the first waiter is still sleeping its own second.

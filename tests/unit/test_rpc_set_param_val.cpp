@@ -158,6 +158,12 @@ TEST_F(SetParamVal, FaultsListEveryBadParameterAndNothingIsWritten) {
       {"negative unsigned", {{kStun, "xsd:string", good}, {kMinKeep, "xsd:unsignedInt", "-1"}}, {{kMinKeep, 9007}}},
       {"huge digits", {{kStun, "xsd:string", good}, {kMinKeep, "xsd:unsignedInt", std::string(400, '9')}},
        {{kMinKeep, 9007}}},
+      // A parameter named again: each later naming is refused, the first too
+      // is not written.
+      {"same parameter three times",
+       {{kStun, "xsd:string", good}, {kMaxKeep, "xsd:int", "5"}, {kStun, "xsd:string", "other"},
+        {kStun, "xsd:string", good}},
+       {{kStun, 9003}, {kStun, 9003}}},
       {"bad dateTime",
        {{kStun, "xsd:string", good},
         {"InternetGatewayDevice.ManagementServer.PeriodicInformTime", "xsd:dateTime", "yesterday"}},
@@ -172,7 +178,8 @@ TEST_F(SetParamVal, FaultsListEveryBadParameterAndNothingIsWritten) {
         "<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring><detail><cwmp:Fault>"
         "<FaultCode>9003</FaultCode><FaultString>Invalid arguments</FaultString>";
     for (const auto &[name, code] : c.faults) {
-      const char *text = code == 9005   ? "Invalid parameter name"
+      const char *text = code == 9003   ? "Invalid arguments"
+                         : code == 9005 ? "Invalid parameter name"
                          : code == 9006 ? "Invalid parameter type"
                          : code == 9007 ? "Invalid parameter value"
                                         : "Attempt to set non_writable parameter";

@@ -152,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                  igd("<obj name=\"T\" rw=\"1\" obj_instance_func=\"" + std::string(30, 'f') + "\"/>"), "", false},
         LoadCase{"lib name 49", model_file("InternetGatewayDevice", "", lib_named(49)), "", true},
         LoadCase{"lib name 50", model_file("InternetGatewayDevice", "", lib_named(50)), "", false},
+        // No path can carry a blank or a control character, in either file.
+        LoadCase{"param name ending in a blank", igd(param("Queueing ")), "", false},
+        LoadCase{"param name with a tab", igd(param("a\tb")), "", false},
+        LoadCase{"param name with a DEL", igd(param("ab\x7f")), "", false},
+        LoadCase{"object name ending in a blank", igd(obj("UPnPQoSDevice ")), "", false},
+        LoadCase{"tr181 param name starting with a blank", igd(""), dev(param(" X")), false},
+        LoadCase{"tr181 object name with a newline", igd(""), dev(obj("A\nB")), false},
         LoadCase{"param without rw", igd("<param name=\"a\" type=\"s\" dev_func=\"f\"/>"), "", false},
         LoadCase{"param without type", igd("<param name=\"a\" rw=\"0\" dev_func=\"f\"/>"), "", false},
         LoadCase{"param without dev_func", igd("<param name=\"a\" type=\"s\" rw=\"0\"/>"), "", false},
@@ -170,6 +177,37 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"unparsable", "<!--Param.xml--><TR069><Lib><lib name=\"x\"></Lib></TR069>", "", false},
         LoadCase{"no obj element", "<!--Param.xml--><TR069><Lib><lib name=\"x\"/></Lib></TR069>", "", false},
         LoadCase{"empty file", "", "", false}));
+
+// The refusal names the file's line of the element, whatever came before it
+// on other lines (a comment holding '<', elements over several lines).
+TEST_F(Loader, ABlankOrControlInANameIsRefusedNamingItsLine) {
+  const std::string body =
+      "<param name=\"A\" type=\"s\" rw=\"0\" dev_func=\"f\"><!-- was <A2 once --></param>\n"  // line 5
+      "<param name=\"B\"\n type=\"s\" rw=\"0\"\n dev_func=\"f\"/>\n"                          // lines 6-8
+      "<obj name=\"Up\tnP\" rw=\"0\">\n"                                                     // line 9
+      "  " + param("Queueing ") + "\n"                                                           // line 10
+      "</obj>";
+  write_models(igd(body));
+  copy_field(log_file_path, dir_.file("cpe.log").c_str());
+  log_out_mode = 0;
+  ASSERT_EQ(init_logger(), 0);
+  def_level = 1;
+  testing::internal::CaptureStderr();
+  const int rc = init_object_tree();
+  const std::string err = testing::internal::GetCapturedStderr();
+  def_level = 0;
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(err.find("Object name \"Up\\x09nP\" on line 9 holds a blank or a control character!\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Parameter name \"Queueing \" on line 10 holds a blank or a control character!\n"),
+            std::string::npos)
+      << err;
+  // Followed by the load's own faults.
+  EXPECT_NE(err.find("Populate TRF parameter fault!\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Populate TRF object fault!\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("build object structure failed j=0"), std::string::npos) << err;
+}
 
 TEST_F(Loader, MissingFileFails) {
   write_models(igd(""));
