@@ -35,7 +35,7 @@ run bash tools/install_deps.sh g++-"$triple" qemu-user dpkg-dev ccache
 
 # Target packages: the agent's libraries, the test framework, and the C and
 # C++ runtimes that qemu loads from the sysroot.
-target_packages=(libmxml1 libmxml-dev libssl3 libssl-dev libgtest-dev libgmock-dev libc6 libstdc++6 libgcc-s1)
+target_packages=(libmxml1 libmxml-dev libssl3 libssl-dev libgtest-dev libgmock-dev libc6 libstdc++6 libgcc-s1 libatomic1)
 stamp="$sysroot/.packages"
 if [ "$(cat "$stamp" 2>/dev/null)" != "${target_packages[*]}" ]; then
   step "sysroot from Debian's $deb packages"

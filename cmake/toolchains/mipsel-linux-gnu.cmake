@@ -2,4 +2,6 @@
 set(CPE_CROSS_TRIPLE mipsel-linux-gnu)
 set(CPE_CROSS_PROCESSOR mipsel)
 set(CPE_QEMU_ARCH mipsel)
+# 32-bit MIPS has no 8-byte atomic instructions: libatomic provides them.
+set(CPE_CROSS_LIBS -latomic)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
