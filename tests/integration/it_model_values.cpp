@@ -134,7 +134,7 @@ class ModelValues : public ::testing::Test {
     for (const std::vector<std::string> &requests : sessions) {
       script += script.empty() ? "" : ",";
       script += R"([{"type":"inform_response"})";
-      for (const std::string &r : requests) script += "," + rpc(r);
+      for (const std::string &r : requests) script.append(",").append(rpc(r));
       script += R"(,{"type":"empty"}])";
     }
     acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, "{\"sessions\":[" + script + "]}");

@@ -90,7 +90,7 @@ class QueuedTransfers : public ::testing::Test {
   }
   void start_acs(const std::vector<std::vector<std::string>> &sessions) {
     std::string all;
-    for (const auto &s : sessions) all += (all.empty() ? "" : ",") + join(s);
+    for (const auto &s : sessions) all.append(all.empty() ? "" : ",").append(join(s));
     acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, R"({"sessions":[)" + all + "]}");
     ASSERT_GT(acs_->port(), 0);
     box_.store_set("0x300005", acs_->url());

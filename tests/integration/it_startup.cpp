@@ -40,7 +40,8 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, RefusedOptionsAndDirectories) {
   const std::string missing = box.root() + "missing/";
-  const std::string long_dir = "/" + std::string(90, 'd') + "/";
+  std::string long_dir(1, '/');
+  long_dir.append(90, 'd').push_back('/');
   struct Case {
     const char *name;
     std::vector<std::string> args;

@@ -36,8 +36,9 @@ TEST(ConnReqNonces, ManyOutstandingEachUntilItsLifetimeEnds) {
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   std::string last_bits = first;  // the final character carries 2 unused bits
   last_bits.back() = last_bits.back() == 'A' ? 'B' : 'A';
-  const std::string refused[] = {"", "nonce", first.substr(1), first + "A", flipped, last_bits,
-                                 std::string(first).replace(0, 1, "!")};
+  std::string bad_char = first;
+  bad_char[0] = '!';
+  const std::string refused[] = {"", "nonce", first.substr(1), first + "A", flipped, last_bits, bad_char};
   for (const std::string &r : refused) EXPECT_EQ(n.accepted_count(r, t0 + 1s), -1) << r;
 
   ConnReqNonces other;  // another start of the server: another secret
