@@ -16,6 +16,7 @@
 #include "model/TRF_param.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
+#include "session/mgmt_settings.h"
 #include "transport/tls.h"
 #include "valmer/valmer.h"
 
@@ -144,11 +145,12 @@ int init_cpe() {
     return -1;
   }
 
-  // 16. Retry counter.
+  // 16. Retry limit of in-session re-sends; the back-off's settings.
   if (init_try_time() != 0) {
     LOG(1, "Invoke init_try_time() failed\n");
     return -1;
   }
+  init_mgmt_settings();
 
   // 17-18. The send and receive queues belong to the transport (transport/comm):
   // each holds whole messages, sized to the message.

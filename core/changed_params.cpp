@@ -32,11 +32,18 @@ int init_changed_param_name_list() {
 int add_changed_param(const char *name) {
   if (name == nullptr) return -1;
   MutexLock l(changed_param_name_list_lock);
-  for (const param_list_node &n : g_changed) {
-    if (n.sent_flag == 0 && std::strcmp(n.name, name) == 0) {
+  for (param_list_node &n : g_changed) {
+    if (std::strcmp(n.name, name) != 0) continue;
+    // One node per name, so an Inform lists each name once however often it
+    // changed. A node already carried by an Inform (in flight, or of a failed
+    // attempt) is re-armed: it survives that Inform's response and goes again.
+    if (n.sent_flag == 1) {
+      n.sent_flag = 0;
+      LOG(4, "Add node %s into changed_param_name_list success\n", name);
+    } else {
       LOG(4, "node %s already exists in changed_param_name_list\n", name);
-      return 0;
     }
+    return 0;
   }
   param_list_node n{};
   copy_field(n.name, name);

@@ -6,7 +6,6 @@
 #include <list>
 #include <new>
 
-#include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
@@ -28,7 +27,6 @@ std::list<event_list_node>::iterator find_node(const char *code) {
 
 pthread_mutex_t event_list_lock;
 pthread_mutex_t event_session_lock;
-std::atomic<int> retry_interval{0};
 
 int init_event_list() {
   g_events.clear();
@@ -97,26 +95,16 @@ int modify_event_list() {
 }
 
 int check_event() {
-  int wait = -1;
+  MutexLock lock(event_list_lock);
   bool unsent = false;
-  {
-    MutexLock lock(event_list_lock);
-    for (const event_list_node &n : g_events) {
-      if (std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) == 0) {
-        wait = retry_interval.load();
-        LOG(4, "RETRY_CONNECT event existed in the event_list.\n");
-        LOG(4, "retry_interval = %d\n", wait);
-        break;
-      }
-      LOG(4, "event_code = %s is in event list\n", n.event_code);
-      if (n.sent_flag == 0) unsent = true;
+  for (const event_list_node &n : g_events) {
+    if (std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) == 0) {
+      // A retry is due even when every event was carried by the failed attempt.
+      LOG(4, "RETRY_CONNECT event existed in the event_list.\n");
+      return 0;
     }
-  }
-  if (wait >= 0) {
-    // The back-off runs without the list lock: producers (local commands,
-    // connection requests) queue their events meanwhile and ride on the retry.
-    agent_clock::wait(wait);
-    return 0;
+    LOG(4, "event_code = %s is in event list\n", n.event_code);
+    if (n.sent_flag == 0) unsent = true;
   }
   return unsent ? 0 : -1;
 }

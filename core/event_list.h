@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <functional>
 
 // Event codes. Every producer and consumer uses these constants, never literals.
@@ -42,9 +41,6 @@ extern pthread_mutex_t event_list_lock;
 // Held by event_session() for its whole run (the trigger thread), so two
 // callers never wait for and start a session at once.
 extern pthread_mutex_t event_session_lock;
-
-// Seconds check_event waits before a retry session (written by post_retry).
-extern std::atomic<int> retry_interval;
 
 int init_event_list();
 // Queues `event_code` (one node per code). *armed, when given, tells whether

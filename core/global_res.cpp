@@ -31,7 +31,6 @@ sem_t SEM_HANDLER_ABORT;
 
 pthread_mutex_t try_time_lock;
 int max_try_time = 0;
-std::atomic<int> inform_retry{0};
 
 namespace {
 
@@ -113,7 +112,6 @@ int init_conf_path() {
 }
 
 int init_try_time() {
-  inform_retry = 0;
   if (pthread_mutex_init(&try_time_lock, nullptr) != 0) {
     LOG(1, "Mutex try_time initialization failed.\n");
     return -1;

@@ -36,12 +36,11 @@ extern sem_t SEM_CONNECTED;
 extern sem_t SEM_HANDLER_ABORT;
 
 // Guards max_try_time (read by the session side, written by local commands).
+// It bounds the re-sends inside one session that an ACS asks for with fault
+// 8005 (of the Inform and of a TransferComplete); the session retry itself
+// never gives up (core/retry.h).
 extern pthread_mutex_t try_time_lock;
 extern int max_try_time;
-// Consecutive failed attempts. Only the session side touches it (the trigger
-// thread on a failed connect, then the handler thread), one after the other
-// behind SEM_CONNECTED; atomic so no lock is needed on either side.
-extern std::atomic<int> inform_retry;
 
 // Longest directory or composed path, NUL excluded.
 constexpr int kMaxPathLen = 99;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/global_res.h"
+#include "core/retry.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
 #include "rpc/method_table.h"
@@ -401,10 +402,8 @@ void handle_termination() {
 // InformResponse, a Fault answering the Inform): it goes through the retry
 // policy, so the events it carried are delivered later. A session that fails
 // after the InformResponse (dropped connection, refused redirect) is retried
-// too. Not retried: an Inform whose 8005 re-sends are used up (that already
-// spent the session's tries).
+// too, and so is an Inform whose 8005 re-sends are used up.
 bool session_needs_retry() {
-  if (cur_session.inform_retries_exhausted) return false;
   return cur_session.inform_flag == 0 || cur_session.session_failed;
 }
 

@@ -11,6 +11,7 @@
 #include "core/changed_params.h"
 #include "core/dev_lib.h"
 #include "core/global_res.h"
+#include "core/retry.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
 #include "core/xml_layer.h"
@@ -360,7 +361,7 @@ int build_inform() {
   TR_inform_info info{};
   InformArrays arrays;
   info.MaxEnvelopes = 1;
-  info.RetryCount = inform_retry.load();
+  info.RetryCount = retry::failures();
   if (!collect(info, arrays)) {
     // No fault instead: an ACS expects the session to open with an Inform.
     LOG(1, "Generate inform method failed\n");
@@ -441,7 +442,7 @@ int process_inform_resp(mxml_node_t *method) {
   if (used == cwmp::Version::k1_0) drop_autonomous_transfers_for_version();
   LOG(4, "CWMP version of this session: %s\n", cwmp::version_text(used));
   LOG(4, " ACS_MAX_ENVELOPES : %d\n", cur_session.ACS_MAX_ENVELOPES);
-  inform_retry.store(0);
+  retry::reset();
   cur_session.inform_flag = 1;
   clear_acknowledged_boot_state();
   modify_event_list();

@@ -14,6 +14,7 @@
 #include "core/fr_conf.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/retry.h"
 #include "core/thread_util.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
@@ -302,6 +303,7 @@ int event_session() {
     LOG(4, "check event_list and determine not to send inform\n");
     return 0;
   }
+  retry::wait_pending();
   // A stop that came during the retry back-off starts no session.
   if (agent_clock::stop_requested()) return 0;
   LOG(4, "check event_list and determine to send inform\n");

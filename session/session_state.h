@@ -23,7 +23,7 @@ struct SessionState {
   unsigned short hold_req_val = 0;  // HoldRequests of the last ACS message
   int last_parse_result = kNoParseResult;
   bool session_failed = false;            // ended on an error, not by its normal close
-  bool inform_retries_exhausted = false;  // fault 8005 used up the Inform re-sends
+  int inform_resends = 0;                 // Informs sent again after fault 8005
   // The Inform reports "14 HEARTBEAT" alone: no other event, no changed
   // parameter and no request of the CPE goes in this session.
   bool heartbeat = false;

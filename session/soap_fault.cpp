@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/global_res.h"
+#include "core/retry.h"
 #include "core/logger.h"
 #include "session/autonomous_transfer.h"
 #include "session/cpe_req_list.h"
@@ -89,13 +90,13 @@ int process_soap_fault(mxml_node_t *fault) {
   if (code == 8005) {
     if (std::strcmp(header_id_val, "inform") == 0) {
       LOG(4, "Inform fault response\n");
-      if (inform_retry + 1 < get_max_try_time()) {
-        ++inform_retry;
+      if (cur_session.inform_resends + 1 < get_max_try_time()) {
+        ++cur_session.inform_resends;
+        retry::count_resend();
         return init_inform();
       }
+      // The session failed; the retry back-off takes it from here.
       LOG(1, "Retry times is full\n ");
-      inform_retry = 0;
-      cur_session.inform_retries_exhausted = true;
       return -1;
     }
     const bool autonomous = std::strcmp(header_id_val, "autonomoustransfercomplete") == 0;

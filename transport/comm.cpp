@@ -30,6 +30,7 @@
 
 #include "core/event_list.h"
 #include "core/global_res.h"
+#include "core/retry.h"
 #include "core/logger.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -340,7 +341,6 @@ void *send_thread(void *) {
   return nullptr;
 }
 
-unsigned int g_rand_counter = 1;
 }  // namespace
 
 int sockfd = -1;
@@ -550,51 +550,6 @@ int start_thread() {
   notify_drain();
   sem_post(&g_conn.sem_recv_GO);
   return -1;
-}
-
-int my_pow(int base, int n) {
-  int r = 1;
-  for (int i = 0; i < n; ++i) {
-    if (r > INT_MAX / (base == 0 ? 1 : base)) return INT_MAX;
-    r *= base;
-  }
-  return r;
-}
-
-int random_between(int low, int high) {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  const unsigned ms = static_cast<unsigned>(tv.tv_usec / 1000);
-  ++g_rand_counter;
-  unsigned seed = g_rand_counter + (((static_cast<unsigned>(tv.tv_sec) & 0xffffu) + ms) ^ ms);
-  const double draw = static_cast<double>(rand_r(&seed));
-  long v = low + static_cast<long>(draw / 2147483647.0 * (high - low + 1));
-  // The formula reaches high + 1 only for the largest draw; keep the range.
-  if (v > high) v = high;
-  return static_cast<int>(v);
-}
-
-namespace {
-constexpr int kMaxBackoffDoublings = 9;
-}  // namespace
-
-int post_retry() {
-  const int m = get_max_try_time();
-  const int k = inform_retry;
-  if (k + 1 > m) {
-    inform_retry = 0;
-    del_event(EVENT_M_RETRY_CONNECT);
-    return -1;
-  }
-  inform_retry = k + 1;
-  // The wait stops doubling after the tenth retry (2560 to 5120 s), however
-  // high a local command set the retry limit.
-  const int base = my_pow(2, k < kMaxBackoffDoublings ? k : kMaxBackoffDoublings);
-  retry_interval.store(random_between(5 * base, 10 * base));
-  LOG(4, "retry_interval = %d\n", retry_interval.load());
-  add_event(EVENT_M_RETRY_CONNECT, "");
-  sem_post(&SEM_INFORM);
-  return 0;
 }
 
 bool comm_wait_send_drained(int timeout_ms) {

@@ -74,11 +74,6 @@ int sock_send(int *sock, const char *text, int timeout);
 int sock_recv(int *sock, char *buffer, int size, int timeout);
 int set_abort_signal_cb();
 int start_thread();
-// 0 when another attempt was scheduled, -1 when the tries are used up.
-int post_retry();
-int my_pow(int base, int n);
-// Whole seconds in [low, high], drawn the way post_retry draws.
-int random_between(int low, int high);
 
 // Stops the running transport from the session side: both threads leave
 // through their own failure paths (no descriptor is closed under them).

@@ -277,6 +277,8 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
       if (name == "MaxMTUSize" || name == "MTU") return "1500";
       if (contains(name, "LeaseTime")) return "86400";
       if (name == "PeriodicInformInterval") return "3600";
+      if (name == "CWMPRetryMinimumWaitInterval") return "5";
+      if (name == "CWMPRetryIntervalMultiplier") return "2000";
       return "0";
     case 'd':
       return "0001-01-01T00:00:00Z";
@@ -318,6 +320,9 @@ int validate(const ParamDef &d, const std::string &name, const std::string &text
     if (ends_with(name, "Port") && (num < 0 || num > 65535)) return -2;
     if (name == "PeriodicInformInterval" && num < 1) return -2;
     if (name == "ReportingInterval" && contains(d.path(), ".HeartbeatPolicy.") && num < 30) return -2;
+    if (name == "CWMPRetryMinimumWaitInterval" && (num < 1 || num > 65535)) return -2;
+    if (name == "CWMPRetryIntervalMultiplier" && (num < 1000 || num > 65535)) return -2;
+    if (name == "DefaultActiveNotificationThrottle" && num < 0) return -2;
     if ((name == "MaxMTUSize" || name == "MTU") && (num < 68 || num > 65535)) return -2;
   }
   if (!is_number_type(d.type)) {

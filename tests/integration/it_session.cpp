@@ -7,7 +7,9 @@
 #include <sys/msg.h>
 
 #include <ctime>
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "agent_process.h"
@@ -197,43 +199,90 @@ TEST_F(SessionTest, RedirectThenInformFaultRetriedInSessionAndSplitResponse) {
   EXPECT_TRUE(agent->running());
 }
 
-TEST_F(SessionTest, DroppedConnectionsRetryThenGiveUpAndValueChangeStartsASession) {
-  AcsSim acs({}, R"({"sessions": [[{"type": "close"}], [{"type": "close"}], [{"type": "close"}]]})");
+// Every <Name> of an Inform body, in order.
+std::vector<std::string> inform_names(const Rec &r) {
+  std::vector<std::string> out;
+  const std::string body = sessiontest::body_of(r);
+  const std::regex re("<Name>([^<]*)</Name>");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+// An ACS that drops every connection for more than an hour of the agent's
+// waits (twelve attempts; the clock 2000 times faster) is reached by the
+// agent's own retries once it is back: no give-up after a few tries (the
+// local retry limit of command "4" does not bound it), the waits in the
+// windows of the standard's table, growth stopping at the tenth retry, and
+// after a flood of value changes during the outage every name listed once.
+TEST_F(SessionTest, AcsOutageOfAnHourEndsWithTheAgentsOwnRetry) {
+  constexpr int kFailures = 12;
+  constexpr double kScale = 2000;
+  std::string script = R"({"sessions": [)";
+  for (int i = 0; i < kFailures; ++i) script += std::string(i ? "," : "") + R"([{"type": "close"}])";
+  script += "]}";
+  AcsSim acs({"--strict", "--schema", std::string(CPE_SOURCE_DIR) + "/tests/schema/cwmp-1-0.xsd"}, script);
   ASSERT_GT(acs.port(), 0);
+  box.env()["CPE_TIME_SCALE"] = "2000";
   auto agent = start_agent(acs.url());
   ASSERT_TRUE(log_has(*agent, "listen ok.\n")) << log();
-  cmd("4 2");  // two retries at most: the third failure gives up
+  cmd("4 2");  // the old give-up point: now it bounds only in-session re-sends
 
-  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return r.size() >= 3; }, 45s)) << acs.dump() << log();
-  ASSERT_TRUE(log_has(*agent, "Handler thread will closed\n", 5s));
-  std::vector<Rec> r = acs.records();
-  for (long i = 0; i < 3; ++i) {
-    EXPECT_EQ(r[static_cast<size_t>(i)].kind(), "Inform");
-    EXPECT_EQ(r[static_cast<size_t>(i)].num("retry_count"), i);
-    EXPECT_EQ(r[static_cast<size_t>(i)].conn(), i);
+  // A flood of changes of three names with active notification while the
+  // ACS is away (two of them are in every Inform anyway).
+  const std::string changed = std::string("2 ") + kStatusParam +
+                              " InternetGatewayDevice.DeviceInfo.ProvisioningCode"
+                              " InternetGatewayDevice.DeviceInfo.SoftwareVersion";
+  int floods = 0;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (acs.records().size() < static_cast<size_t>(kFailures) - 1 && std::chrono::steady_clock::now() < until) {
+    cmd(changed);
+    ++floods;
   }
-  const std::vector<int> waits = retry_intervals();
-  ASSERT_GE(waits.size(), 2u);
-  EXPECT_TRUE(waits[0] >= 5 && waits[0] <= 10) << waits[0];
-  EXPECT_TRUE(waits[1] >= 10 && waits[1] <= 20) << waits[1];
-  EXPECT_GE(r[1].time() - r[0].time(), 5.0);
-  EXPECT_GE(r[2].time() - r[1].time(), 10.0);
+  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &r) { return count_kind(r, "empty") >= 1; }, 60s))
+      << acs.dump() << log().substr(0, 4000);
+  const std::vector<Rec> r = acs.records();
+  ASSERT_GE(r.size(), static_cast<size_t>(kFailures) + 2) << acs.dump();
+  EXPECT_GT(floods, 10);
 
-  // Given up: no fourth attempt is scheduled; a value change starts the next
-  // session, with the count reset and every unacknowledged event kept.
-  const size_t logged_waits = waits.size();
-  cmd(std::string("2 ") + kStatusParam);
-  ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &x) { return x.size() >= 5; }, 20s)) << acs.dump();
-  r = acs.records();
-  EXPECT_EQ(retry_intervals().size(), logged_waits);
-  const Rec &vc = r[3];
-  EXPECT_EQ(vc.kind(), "Inform");
-  EXPECT_EQ(vc.num("retry_count"), 0) << vc.line;
-  const std::vector<std::string> ev = vc.events();
-  EXPECT_EQ(ev, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT", "4 VALUE CHANGE"})) << vc.line;
-  EXPECT_TRUE(vc.has("cwmp:ParameterValueStruct[11]"));
-  EXPECT_EQ(value_of(vc.line, kStatusParam), "xsd:string") << vc.line;
-  EXPECT_EQ(kinds(of_conn(r, vc.conn())), (std::vector<std::string>{"Inform", "empty"}));
+  // One Inform per attempt, each on its own connection, RetryCount counting.
+  for (int i = 0; i <= kFailures; ++i) {
+    const Rec &x = r[static_cast<size_t>(i)];
+    ASSERT_EQ(x.kind(), "Inform") << x.line;
+    EXPECT_EQ(x.num("retry_count"), i);
+    EXPECT_EQ(x.conn(), i);
+    EXPECT_TRUE(x.has("\"violations\": []")) << x.line;
+    const std::vector<std::string> names = inform_names(x);
+    std::set<std::string> once(names.begin(), names.end());
+    EXPECT_EQ(once.size(), names.size()) << "a name listed twice in attempt " << i << ": " << x.line;
+  }
+  // The successful Inform: the boot events waited for it, the flood is one
+  // "4 VALUE CHANGE" and one entry for the changed name.
+  const Rec &ok = r[kFailures];
+  const std::vector<std::string> ev = ok.events();
+  EXPECT_EQ(ev, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT", "4 VALUE CHANGE"})) << ok.line;
+  const std::vector<std::string> names = inform_names(ok);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kStatusParam), 1) << ok.line;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "InternetGatewayDevice.DeviceInfo.ProvisioningCode"), 1);
+  EXPECT_EQ(kinds(of_conn(r, ok.conn())), (std::vector<std::string>{"Inform", "empty"}));
+  for (const Rec &x : of_conn(r, ok.conn())) EXPECT_TRUE(x.has("\"violations\": []")) << x.line;
+
+  // The waits the agent chose, in the windows of the table (whole seconds).
+  const int table[][2] = {{5, 10},     {10, 20},    {20, 40},    {40, 80},     {80, 160},   {160, 320},
+                          {320, 640},  {640, 1280}, {1280, 2560}, {2560, 5120}, {2560, 5120}, {2560, 5120}};
+  const std::vector<int> waits = retry_intervals();
+  ASSERT_EQ(waits.size(), static_cast<size_t>(kFailures)) << log().substr(0, 4000);
+  for (int k = 0; k < kFailures; ++k) {
+    EXPECT_GE(waits[static_cast<size_t>(k)], table[k][0]) << "wait after failure " << k + 1;
+    EXPECT_LE(waits[static_cast<size_t>(k)], table[k][1]) << "wait after failure " << k + 1;
+    // What the ACS saw: never sooner than the window's low end (scaled).
+    const double gap = (r[static_cast<size_t>(k) + 1].time() - r[static_cast<size_t>(k)].time()) * kScale;
+    EXPECT_GE(gap, table[k][0] - 1.0) << "attempt " << k + 1 << " came too soon";
+  }
+  // More than an hour of waiting went by before the ACS was reached.
+  double waited = 0;
+  for (int w : waits) waited += w;
+  EXPECT_GT(waited, 3600);
   EXPECT_TRUE(agent->running());
 }
 

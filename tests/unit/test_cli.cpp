@@ -190,16 +190,21 @@ TEST_F(CliTest, TrailingNotificationZeroCancelsEvent) {
   EXPECT_EQ(sem_count(), 0);
 }
 
-TEST_F(CliTest, SameParameterTwiceGivesOneNodeUntilCarried) {
+TEST_F(CliTest, SameParameterGivesOneNodeCarriedOrNot) {
   run(std::string("2 ") + P + " " + P);
   run(std::string("2 ") + P);
   EXPECT_EQ(changed(), std::vector<std::string>{P});
-  // Carried by an Inform and reported again: a second node until the response.
+  // Carried by an Inform (in flight or failed) and changed again: still one
+  // node, so the next Inform lists the name once, and it outlives the
+  // response to the Inform that carried the older value.
   for_each_changed_param([](param_list_node &n) { n.sent_flag = 1; });
   run(std::string("2 ") + P);
-  EXPECT_EQ(changed(), (std::vector<std::string>{P, P}));
+  EXPECT_EQ(changed(), std::vector<std::string>{P});
   flush_changed_param_list();
   EXPECT_EQ(changed(), std::vector<std::string>{P});
+  for_each_changed_param([](param_list_node &n) { n.sent_flag = 1; });
+  flush_changed_param_list();
+  EXPECT_TRUE(changed().empty()) << "gone once an Inform carrying it was answered";
 }
 
 TEST_F(CliTest, UnknownNameStopsAfterEarlierNames) {

@@ -13,6 +13,7 @@
 
 #include "core/agent_conf.h"
 #include "core/global_res.h"
+#include "core/retry.h"
 #include "session/event.h"
 #include "test_support.h"
 #include "transport/comm.h"
@@ -206,81 +207,6 @@ TEST(AcsSocket, SendReceiveCloseAndTimeout) {
   // Writing to a closed peer fails instead of raising SIGPIPE.
   EXPECT_EQ(sock_send(&sv[1], "x", 1), -1);
   close(sv[1]);
-}
-
-class Retry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(init_event_list(), 0);
-    ASSERT_EQ(init_try_time(), 0);
-    sem_init(&SEM_INFORM, 0, 0);
-  }
-  void TearDown() override {
-    del_event(EVENT_M_RETRY_CONNECT);  // the retries queued by the test
-    sem_destroy(&SEM_INFORM);
-  }
-  static bool retry_queued() {
-    bool found = false;
-    for_each_event([&](event_list_node &n) { found |= std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) == 0; });
-    return found;
-  }
-};
-
-// A retry limit raised by a local command does not let the wait grow past
-// the tenth window (2560 to 5120 s), nor overflow.
-TEST_F(Retry, BackoffStopsDoublingAfterTheTenthRetry) {
-  set_max_try_time(1000);
-  inform_retry = 0;
-  for (int k = 0; k < 40; ++k) {
-    ASSERT_EQ(post_retry(), 0) << k;
-    const int shift = k < 9 ? k : 9;
-    EXPECT_GE(retry_interval.load(), 5 << shift) << k;
-    EXPECT_LE(retry_interval.load(), 10 << shift) << k;
-  }
-  inform_retry = 0;
-  set_max_try_time(3);
-}
-
-TEST_F(Retry, DoublingWindowsThenGiveUpAndReset) {
-  set_max_try_time(3);
-  inform_retry = 0;
-  const int windows[][2] = {{5, 10}, {10, 20}, {20, 40}};
-  for (int k = 0; k < 3; ++k) {
-    ASSERT_EQ(post_retry(), 0) << k;
-    EXPECT_EQ(inform_retry, k + 1);
-    EXPECT_GE(retry_interval.load(), windows[k][0]);
-    EXPECT_LE(retry_interval.load(), windows[k][1]);
-    EXPECT_TRUE(retry_queued());
-  }
-  int posts = 0;
-  sem_getvalue(&SEM_INFORM, &posts);
-  EXPECT_EQ(posts, 3);
-  EXPECT_EQ(post_retry(), -1);
-  EXPECT_EQ(inform_retry, 0);
-  EXPECT_FALSE(retry_queued());
-  sem_getvalue(&SEM_INFORM, &posts);
-  EXPECT_EQ(posts, 3) << "no post when giving up";
-  EXPECT_EQ(post_retry(), 0) << "the count starts again";
-}
-
-TEST(RetryRandom, StaysInItsRangeAndVaries) {
-  const int ranges[][2] = {{5, 10}, {10, 20}, {0, 0}, {160, 320}};
-  for (const auto &r : ranges) {
-    int lo = r[1], hi = r[0];
-    for (int i = 0; i < 2000; ++i) {
-      const int v = random_between(r[0], r[1]);
-      ASSERT_GE(v, r[0]);
-      ASSERT_LE(v, r[1]);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    if (r[1] > r[0]) {
-      EXPECT_LT(lo, hi) << "not a constant";
-    }
-  }
-  EXPECT_EQ(my_pow(2, 0), 1);
-  EXPECT_EQ(my_pow(2, 5), 32);
-  EXPECT_EQ(my_pow(2, -1), 1);
 }
 
 // The transport threads against a loopback peer: the shutdown protocol must
@@ -527,17 +453,17 @@ TEST(SockRecv, FullSizeReceiveTerminatesInsideTheBuffer) {
 
 TEST_F(Transport, ConnectFailureSchedulesARetryAndFreesTheSlot) {
   set_url("http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port()) + "/acs");
-  inform_retry = 0;
+  retry::reset();
   EXPECT_EQ(start_comm(), -1);
   EXPECT_EQ(connected_value(), 1);
-  EXPECT_EQ(inform_retry, 1);
+  EXPECT_EQ(retry::failures(), 1);
   set_url("https://127.0.0.1/acs");
   EXPECT_EQ(start_comm(), -1) << "no server, no CA bundle: retried like any failure";
-  EXPECT_EQ(inform_retry, 2);
+  EXPECT_EQ(retry::failures(), 2);
   set_url("");
   EXPECT_EQ(start_comm(), -1);
   EXPECT_EQ(connected_value(), 1);
-  inform_retry = 0;
+  retry::reset();
 }
 
 }  // namespace

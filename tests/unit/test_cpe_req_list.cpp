@@ -7,6 +7,7 @@
 #include "core/global_res.h"
 #include "core/xml_layer.h"
 #include "session/cpe_req_list.h"
+#include "session/session_state.h"
 #include "session/soap_fault.h"
 #include "session/transfercomplete.h"
 #include "transport/soapgen.h"
@@ -135,10 +136,10 @@ TEST_F(ReqList, FaultsOnTransferCompleteAndInform) {
 
   struct Case {
     const char *id, *detail;
-    int inform_retry, rc, retry_after;
+    int resends, rc, resends_after;
   } cases[] = {
       {"inform", "<FaultCode>9002</FaultCode>", 0, 0, 0},
-      {"inform", "<FaultCode>8005</FaultCode>", 1, -1, 0},  // 1 + 1 is not below 2: give up
+      {"inform", "<FaultCode>8005</FaultCode>", 1, -1, 1},  // 1 + 1 is not below 2: the session fails
       {"other", "<FaultCode>8005</FaultCode>", 0, -1, 0},
       {"inform", "<FaultString>no code</FaultString>", 0, -1, 0},
       {"inform", "<FaultCode></FaultCode>", 0, -1, 0},
@@ -146,9 +147,9 @@ TEST_F(ReqList, FaultsOnTransferCompleteAndInform) {
   };
   for (const Case &c : cases) {
     copy_field(header_id_val, c.id);
-    inform_retry = c.inform_retry;
+    cur_session.inform_resends = c.resends;
     EXPECT_EQ(process_soap_fault(fault_element(c.detail)), c.rc) << c.id << " " << c.detail;
-    EXPECT_EQ(inform_retry, c.retry_after) << c.detail;
+    EXPECT_EQ(cur_session.inform_resends, c.resends_after) << c.detail;
   }
   EXPECT_EQ(process_soap_fault(nullptr), -1);
 }

@@ -45,7 +45,6 @@ class EventListTest : public ::testing::Test {
   void TearDown() override {
     build_inform();
     modify_event_list();
-    retry_interval = 0;
   }
 };
 
@@ -113,27 +112,6 @@ TEST_F(EventListTest, CheckEventWithoutRetry) {
   EXPECT_EQ(check_event(), -1) << "only carried nodes";
   ASSERT_EQ(add_event(EVENT_PERIODIC, ""), 0);
   EXPECT_EQ(check_event(), 0) << "one unsent node among carried ones";
-}
-
-TEST_F(EventListTest, RetryWaitLeavesTheListFreeThenStartsSession) {
-  ASSERT_EQ(add_event(EVENT_BOOT, ""), 0);
-  ASSERT_EQ(add_event(EVENT_M_RETRY_CONNECT, ""), 0);
-  build_inform();  // the failed Inform carried both
-  retry_interval = 3600;
-
-  std::atomic<bool> done{false};
-  std::thread checker([&] {
-    EXPECT_EQ(check_event(), 0) << "a retry leads to a session even with everything carried";
-    done = true;
-  });
-  // A producer arriving during the back-off is not held up by it.
-  EXPECT_EQ(add_event(EVENT_CONNECTION_REQUEST, ""), 0);
-  EXPECT_EQ(sent_flag_of(EVENT_CONNECTION_REQUEST), 0);
-  EXPECT_FALSE(done.load()) << "still in the hour-long back-off";
-  agent_clock::request_stop();  // ends the wait
-  checker.join();
-  agent_clock::clear_stop();
-  EXPECT_TRUE(done.load());
 }
 
 TEST_F(EventListTest, OverlongCodeAndKeyAreBounded) {

@@ -74,7 +74,6 @@ TEST(CopyField, NeverWritesPastTheField) {
 
 TEST(MaxTryTime, SetAndGetUnderLock) {
   ASSERT_EQ(init_try_time(), 0);
-  EXPECT_EQ(inform_retry, 0);
   set_max_try_time(5);
   EXPECT_EQ(get_max_try_time(), 5);
 }

@@ -7,6 +7,7 @@
 
 #include "cli/CLI.h"
 #include "core/global_res.h"
+#include "core/retry.h"
 #include "core/xml_layer.h"
 #include "session/event.h"
 #include "session/inform.h"
@@ -148,18 +149,20 @@ TEST_F(InformResponse, MaxEnvelopesAndAcknowledgement) {
     ASSERT_EQ(add_event(EVENT_BOOT, ""), 0);
     for_each_event([](event_list_node &n) { n.sent_flag = 1; });
     ASSERT_EQ(add_event(EVENT_PERIODIC, ""), 0);  // queued after the Inform: kept
-    inform_retry = 2;
+    retry::reset();
+    retry::count_resend();
+    retry::count_resend();
     cur_session.inform_flag = 0;
     copy_field(header_id_val, "inform");
     EXPECT_EQ(process_inform_resp(method(c.inner)), c.rc) << c.inner;
     EXPECT_EQ(cur_session.ACS_MAX_ENVELOPES, c.envelopes) << c.inner;
     if (c.rc == 0) {
-      EXPECT_EQ(inform_retry, 0);
+      EXPECT_EQ(retry::failures(), 0);
       EXPECT_EQ(cur_session.inform_flag, 1);
       EXPECT_EQ(events(), 1) << "only the acknowledged event goes";
       EXPECT_STREQ(header_id_val, "");
     } else {
-      EXPECT_EQ(inform_retry, 2);
+      EXPECT_EQ(retry::failures(), 2);
       EXPECT_EQ(events(), 2);
     }
     clear_events();
