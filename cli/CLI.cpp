@@ -438,7 +438,8 @@ int process_mq(const char *text) {
     case '5': {
       if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
       const auto iv = static_cast<uint32_t>(v[0]);
-      set_g_period_iv(iv);
+      // The same value again (an ACS re-applying its settings) is no change.
+      if (!set_g_period_iv(iv)) return 0;
       if (iv == 0) LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
       return report_change(PARAM_PERIODIC_INTERVAL);
     }
@@ -477,11 +478,11 @@ int process_mq(const char *text) {
       return 0;
     case '8':
       if (!want_args(cmd, nargs, 1) || !arg(0, 0, 1, v[0])) return -1;
-      set_g_period_enable(static_cast<int>(v[0]));
+      if (!set_g_period_enable(static_cast<int>(v[0]))) return 0;
       return report_change(PARAM_PERIODIC_ENABLE);
     case '9':
       if (!want_args(cmd, nargs, 1) || !arg(0, 0, INT32_MAX, v[0])) return -1;
-      set_g_period_time(static_cast<int32_t>(v[0]));
+      if (!set_g_period_time(static_cast<int32_t>(v[0]))) return 0;
       set_flag_periodtime_change(1);
       return report_change(PARAM_PERIODIC_TIME);
     default:

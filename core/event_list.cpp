@@ -1,11 +1,13 @@
 // Event list: one process-wide list of reasons to contact the ACS.
 #include "core/event_list.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <new>
 
+#include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
@@ -41,11 +43,10 @@ int init_event_list() {
   return 0;
 }
 
-int add_event(const char *event_code, const char *cmd_key, bool *armed) {
-  if (armed != nullptr) *armed = false;
-  if (event_code == nullptr) return -1;
-  if (cmd_key == nullptr) cmd_key = "";
-  MutexLock lock(event_list_lock);
+namespace {
+std::atomic<unsigned> g_reasons{0};
+
+int add_event_locked(const char *event_code, const char *cmd_key, bool *armed) {
   if (auto n = find_node(event_code); n != g_events.end()) {
     // One node per code; the first CommandKey stays. A node already copied
     // into the Inform in flight is re-armed so it survives the InformResponse.
@@ -71,6 +72,25 @@ int add_event(const char *event_code, const char *cmd_key, bool *armed) {
   if (armed != nullptr) *armed = true;
   return 0;
 }
+}  // namespace
+
+int add_event(const char *event_code, const char *cmd_key, bool *armed) {
+  if (armed != nullptr) *armed = false;
+  if (event_code == nullptr) return -1;
+  if (cmd_key == nullptr) cmd_key = "";
+  int rc;
+  {
+    MutexLock lock(event_list_lock);
+    rc = add_event_locked(event_code, cmd_key, armed);
+  }
+  if (rc == 0 && std::strcmp(event_code, EVENT_VALUE_CHANGE) != 0) {
+    g_reasons.fetch_add(1);
+    agent_clock::notify();
+  }
+  return rc;
+}
+
+unsigned reasons_queued() { return g_reasons.load(); }
 
 bool event_queued(const char *event_code) {
   if (event_code == nullptr) return false;

@@ -54,6 +54,10 @@ bool event_queued(const char *event_code);
 int del_event(const char *event_code);
 int modify_event_list();
 int check_event();
+// Counts add_event calls for codes other than "4 VALUE CHANGE" (each is
+// followed by agent_clock::notify()), so a wait held back for value changes
+// can end when another reason to start a session comes.
+unsigned reasons_queued();
 
 // Calls fn on every node in list order with event_list_lock held for the whole
 // walk (the Inform builder copies and marks nodes this way). fn must not call

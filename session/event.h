@@ -12,12 +12,14 @@
 
 // ---- Periodic inform settings --------------------------------------------
 
+// The setters return whether the value changed; setting the value already
+// held changes nothing (the schedule stays armed as it was).
 int get_g_period_enable();
-void set_g_period_enable(int value);
+bool set_g_period_enable(int value);
 uint32_t get_g_period_iv();
-void set_g_period_iv(uint32_t seconds);
+bool set_g_period_iv(uint32_t seconds);
 int32_t get_g_period_time();
-void set_g_period_time(int32_t seconds_since_epoch);
+bool set_g_period_time(int32_t seconds_since_epoch);
 int get_flag_periodtime_change();
 void set_flag_periodtime_change(int value);
 
@@ -39,11 +41,21 @@ int set_timer(unsigned seconds);
 // now); a later one gives its grid point in (now, now + iv]. An interval of 0
 // has no grid; the result is then `now` and the timer does not use it.
 uint32_t compute_first_time(int32_t now, int32_t ref, uint32_t iv);
+// The instant a (re-)armed schedule fires first: the first grid point that is
+// not before `now` and strictly after both the last point the timer reached
+// and the start of the latest session (so a change made in a periodic session
+// never fires on that session's own point).
+uint32_t next_fire_time(int32_t now, int32_t ref, uint32_t iv, int64_t last_fire, int64_t session_start);
 // compute_first_time with the current clock and settings.
 uint32_t init_first_time();
 
+// The session trigger tells the timer when a session starts (wall-clock seconds).
+void note_session_start(int32_t now);
+
 // The timer loop of p_timer; returns once agent_clock::request_stop() was
-// called. A new interval or reference time re-arms the schedule at once; an
+// called. A new interval or reference time re-arms the schedule at once, on
+// the first grid point strictly after both the last point reached and the
+// latest session's start; an
 // interval of 0 switches periodic inform off until a valid interval is set.
 void run_periodic_timer();
 // Ends the timer thread (requests the process-wide stop) and waits for it.

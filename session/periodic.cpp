@@ -2,8 +2,10 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -19,6 +21,7 @@
 #include "model/TRF_param.h"
 #include "session/event.h"
 #include "session/handler.h"
+#include "session/notify_throttle.h"
 #include "transport/comm.h"
 #include "transport/soapgen.h"
 
@@ -49,12 +52,20 @@ Woke timer_wait(double seconds, unsigned generation) {
   return schedule_generation.load() != generation ? Woke::kRearm : Woke::kElapsed;
 }
 
+// Wall-clock seconds of the last grid point the timer reached and of the start
+// of the latest session: a re-armed schedule fires strictly after both, so a
+// change made inside a periodic session never fires on that session's own
+// point again.
+std::atomic<int64_t> g_last_fire{INT64_MIN / 2};
+std::atomic<int64_t> g_session_start{INT64_MIN / 2};
+
 // Joinable so a stop can wait for it; written by init_timer/stop_timer only
 // (the main thread).
 pthread_t timer_thread;
 bool timer_started = false;
 
 void fire_periodic() {
+  g_last_fire.store(dev_get_cur_time());
   if (get_g_period_enable() == 1) {
     LOG(4, "Periodic inform is enabled\n");
     if (add_event(EVENT_PERIODIC, "") == 0)
@@ -90,16 +101,20 @@ int flag_reboot = 0;
 char reboot_cmd_key[kCmdKeySize] = {};
 
 int get_g_period_enable() { return g_period_enable.load(); }
-void set_g_period_enable(int value) { g_period_enable.store(value); }
+bool set_g_period_enable(int value) { return g_period_enable.exchange(value) != value; }
 uint32_t get_g_period_iv() { return g_period_iv.load(); }
-void set_g_period_iv(uint32_t seconds) {
-  g_period_iv.store(seconds);
+// An ACS that applies its settings in every session sets the same value each
+// time: re-arming then would fire again at once on a grid point.
+bool set_g_period_iv(uint32_t seconds) {
+  if (g_period_iv.exchange(seconds) == seconds) return false;
   rearm_schedule();
+  return true;
 }
 int32_t get_g_period_time() { return g_period_time.load(); }
-void set_g_period_time(int32_t seconds_since_epoch) {
-  g_period_time.store(seconds_since_epoch);
+bool set_g_period_time(int32_t seconds_since_epoch) {
+  if (g_period_time.exchange(seconds_since_epoch) == seconds_since_epoch) return false;
   rearm_schedule();
+  return true;
 }
 int get_flag_periodtime_change() { return flag_periodtime_change.load(); }
 void set_flag_periodtime_change(int value) { flag_periodtime_change.store(value); }
@@ -159,6 +174,13 @@ uint32_t compute_first_time(int32_t now, int32_t ref, uint32_t iv) {
   return first;
 }
 
+uint32_t next_fire_time(int32_t now, int32_t ref, uint32_t iv, int64_t last_fire, int64_t session_start) {
+  const int64_t from = std::max({static_cast<int64_t>(now), last_fire + 1, session_start + 1});
+  return compute_first_time(static_cast<int32_t>(std::min<int64_t>(from, INT32_MAX)), ref, iv);
+}
+
+void note_session_start(int32_t now) { g_session_start.store(now); }
+
 uint32_t init_first_time() {
   return compute_first_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv());
 }
@@ -175,9 +197,9 @@ void run_periodic_timer() {
       continue;
     }
     set_flag_periodtime_change(0);
-    const uint32_t first = init_first_time();
-    LOG(4, "Thread timer is here.\n");
     const int now = dev_get_cur_time();
+    const uint32_t first = next_fire_time(now, get_g_period_time(), iv, g_last_fire.load(), g_session_start.load());
+    LOG(4, "Thread timer is here.\n");
     if (static_cast<int64_t>(now) < static_cast<int64_t>(first)) {
       const Woke w = timer_wait(first - static_cast<uint32_t>(now), generation);
       if (w == Woke::kStop) return;
@@ -294,6 +316,7 @@ int event_session() {
   while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
   }
   sem_post(&SEM_CONNECTED);
+  notify_throttle::session_slot_free();
   LOG(4, "Wait SEM......\n");
   while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
   }
@@ -304,9 +327,12 @@ int event_session() {
     return 0;
   }
   retry::wait_pending();
-  // A stop that came during the retry back-off starts no session.
+  notify_throttle::wait_turn();
+  // A stop that came during the retry back-off or the throttle starts no session.
   if (agent_clock::stop_requested()) return 0;
   LOG(4, "check event_list and determine to send inform\n");
+  note_session_start(dev_get_cur_time());
+  notify_throttle::session_starting();
   if (start_comm() != 0) {
     LOG(1, "Initialize comm failed.\n");
     LOG(1, "Start session failed.\n");

@@ -260,6 +260,7 @@ TEST_F(CliTest, PeriodicSettingsChangeSchedule) {
   EXPECT_EQ(sem_count(), 0);
   EXPECT_EQ(get_flag_periodtime_change(), 0) << "the interval alone does not recompute the schedule";
 
+  set_g_period_enable(1);
   run("8 0");
   EXPECT_EQ(get_g_period_enable(), 0);
   EXPECT_EQ(sem_count(), 1) << "notification 2 starts a session";
@@ -268,6 +269,18 @@ TEST_F(CliTest, PeriodicSettingsChangeSchedule) {
   EXPECT_EQ(get_g_period_time(), 1234567890);
   EXPECT_EQ(get_flag_periodtime_change(), 1);
   EXPECT_EQ(sem_count(), 1) << "notification 0: no further session";
+
+  // The values already held, sent again (as an ACS re-applying its settings
+  // does): no change reported, no session, no schedule recomputed.
+  for_each_changed_param([](param_list_node &n) { n.sent_flag = 1; });
+  flush_changed_param_list();
+  set_flag_periodtime_change(0);
+  for (const char *again : {"5 600", "8 0", "9 1234567890"}) {
+    run(again);
+    EXPECT_TRUE(changed().empty()) << again;
+    EXPECT_EQ(sem_count(), 1) << again;
+    EXPECT_EQ(get_flag_periodtime_change(), 0) << again;
+  }
 
   run("5 0");
   EXPECT_EQ(get_g_period_iv(), 0u);

@@ -122,6 +122,32 @@ TEST(FirstTime, MoreThanOneIntervalAheadLiesWithinTheNextInterval) {
   }
 }
 
+// A schedule re-armed inside a session (the ACS set the interval or the
+// reference time) never fires on the point that session started at.
+TEST(FirstTime, ReArmedScheduleFiresStrictlyAfterTheSessionStart) {
+  const int32_t p = kRef2001 + 3000;  // a point of the 300-second grid
+  constexpr int64_t kNever = INT64_MIN / 2;
+  struct Case {
+    const char *what;
+    int32_t now;
+    uint32_t iv;
+    int64_t last_fire, session_start;
+    uint32_t want;
+  } cases[] = {
+      {"no session yet: the point now is due", p, 300, kNever, kNever, static_cast<uint32_t>(p)},
+      {"set in the periodic session of that point", p, 300, p, p, static_cast<uint32_t>(p + 300)},
+      {"set a second later in that session", p + 1, 300, p, p, static_cast<uint32_t>(p + 300)},
+      {"new interval whose grid holds the point", p, 100, p, p, static_cast<uint32_t>(p + 100)},
+      {"new interval, session started off the grid", p + 50, 7, kNever, p + 50,
+       static_cast<uint32_t>(kRef2001 + ((3051 + 6) / 7) * 7)},
+      {"a long session: the next point after now", p + 400, 300, p, p + 10,
+       static_cast<uint32_t>(p + 600)},
+      {"an old session does not hold back a later change", p + 900, 300, p, p, static_cast<uint32_t>(p + 900)},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(next_fire_time(c.now, kRef2001, c.iv, c.last_fire, c.session_start), c.want) << c.what;
+}
+
 // ---- Settings from agent.conf -------------------------------------------------------------
 
 class AgentConfTest : public ::testing::Test {
