@@ -120,6 +120,12 @@ void *dev_lookup(const char *name) {
   return sym;
 }
 
+void *dev_lookup_optional(const char *name) {
+  if (handle == nullptr || name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> l(cache_mutex);
+  return quiet_symbol(name);
+}
+
 void *dev_lookup_wide(const char *name) {
   if (!usable_name(name)) return nullptr;
   std::lock_guard<std::mutex> l(cache_mutex);

@@ -18,6 +18,8 @@ int call_dev_func_interned(const char *name, int mode, void *data, int *locate);
 // when the library has none. Looked up once per name and quietly: a library
 // without the form is not at fault. devlib::find_wide gives it typed.
 void *dev_lookup_wide(const char *name);
+// An optional function of the library: null, not logged, when it has none.
+void *dev_lookup_optional(const char *name);
 // f(void); -1 when the name is not found.
 int dev_func(const char *name);
 // Looks a symbol up (once per name: found symbols are kept for the loaded
@@ -37,12 +39,14 @@ using ImageParseFn = int (*)(const char *image, int length, int kind);  // check
 using ImageWriteFn = int (*)(const char *image, int length);            // writes an image to flash
 using UploadFn = int (*)(char *buffer, int size);                       // the file an Upload sends
 using TextFn = int (*)(char *out);                                      // a name into out (WAN device)
+using ImageVersionFn = int (*)(const char *image, int length, char *out, int size);  // a firmware image's version
 
 template <class Fn>
 inline constexpr bool kIsDeviceFn =
     std::is_same_v<Fn, ParamFn> || std::is_same_v<Fn, ActionFn> || std::is_same_v<Fn, InstanceListFn> ||
     std::is_same_v<Fn, CommandFn> || std::is_same_v<Fn, BatchFn> || std::is_same_v<Fn, ImageParseFn> ||
-    std::is_same_v<Fn, ImageWriteFn> || std::is_same_v<Fn, UploadFn> || std::is_same_v<Fn, TextFn>;
+    std::is_same_v<Fn, ImageWriteFn> || std::is_same_v<Fn, UploadFn> || std::is_same_v<Fn, TextFn> ||
+    std::is_same_v<Fn, ImageVersionFn>;
 
 // A symbol as the function type of its role.
 template <class Fn>
@@ -61,6 +65,11 @@ namespace devlib {
 template <class Fn>
 Fn find(const char *name) {
   return as<Fn>(dev_lookup(name));
+}
+// An optional function `name` as type Fn; null (not logged) when absent.
+template <class Fn>
+Fn find_optional(const char *name) {
+  return as<Fn>(dev_lookup_optional(name));
 }
 // The 64-bit form of the parameter function `name`; null (not logged) when absent.
 inline ParamFn find_wide(const char *name) { return as<ParamFn>(dev_lookup_wide(name)); }

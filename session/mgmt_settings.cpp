@@ -7,6 +7,7 @@
 #include "core/global_res.h"
 #include "core/retry.h"
 #include "core/thread_util.h"
+#include "devlib/devlib.h"
 #include "model/TRF_param.h"
 
 uint32_t mgmt_uint(const char *leaf, uint32_t fallback) {
@@ -18,6 +19,19 @@ uint32_t mgmt_uint(const char *leaf, uint32_t fallback) {
   int locate[kLocateSlots] = {};
   if (call_dev_func(param->dev_func, 0, &num, locate) != 0) return fallback;
   return static_cast<uint32_t>(num);
+}
+
+bool served_text(const char *relative, std::string *out) {
+  const std::string path = std::string(served_root_path()) + relative;
+  MutexLock tree(tree_lock);
+  auto *param = static_cast<TR_param *>(param_search(path.c_str()));
+  if (!param || param->type != 's') return false;
+  char text[DEVLIB_TEXT_SIZE] = {};
+  int locate[kLocateSlots] = {};
+  if (call_dev_func(param->dev_func, 0, text, locate) != 0) return false;
+  text[sizeof text - 1] = '\0';
+  *out = text;
+  return true;
 }
 
 void init_mgmt_settings() {

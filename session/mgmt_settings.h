@@ -5,10 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // ManagementServer.<leaf> of the served model as a number; `fallback` when the
 // model has no such parameter or the device cannot read it.
 uint32_t mgmt_uint(const char *leaf, uint32_t fallback);
+
+// The text parameter `relative` of the served model (after its root, as
+// "DeviceInfo.SoftwareVersion") as the device reads it now; false when the
+// model has no such text parameter or the device cannot read it.
+bool served_text(const char *relative, std::string *out);
 
 // Makes the retry back-off read CWMPRetryMinimumWaitInterval and
 // CWMPRetryIntervalMultiplier from the model.

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/dev_lib.h"
+#include "devlib/devlib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "model/TRF_param.h"
@@ -14,6 +16,7 @@
 #include "session/cpe_req_list.h"
 #include "session/download_scheduler.h"
 #include "session/event.h"
+#include "session/mgmt_settings.h"
 #include "tasks/dl_conf.h"
 #include "tasks/queued_transfers.h"
 #include "tasks/scheduled_download.h"
@@ -83,6 +86,41 @@ int report_download(const TR_tran_comp &tc, bool post) {
     return -1;
   }
   return queue_tc(tc, Slot::kDownload, true, post);
+}
+
+// Saves the version the device will run once this firmware image is on
+// flash, when its library can tell it: a stop between the write and the
+// record of its success is then settled by asking the device at the next start.
+bool note_flash_version(const char *image, int length) {
+  const auto version_of = devlib::find_optional<devlib::ImageVersionFn>(DEVLIB_IMAGE_VERSION_FUNC);
+  char version[DEVLIB_TEXT_SIZE] = {};
+  if (!version_of || version_of(image, length, version, sizeof version) != 0) return false;
+  version[sizeof version - 1] = '\0';
+  if (version[0] == '\0' || write_flash_version(version) != 0) return false;
+  LOG(4, "Writing firmware version %s\n", version);
+  return true;
+}
+
+// A saved firmware failure whose write may have finished after all (the
+// agent stopped between the write and the record of its success): the
+// device runs the downloaded image when its SoftwareVersion is that image's
+// version, and the Download then succeeded.
+void settle_flash_outcome(TR_tran_comp *tc) {
+  const std::string written = read_flash_version();
+  if (written.empty()) return;
+  std::string running;
+  if (tc->fault_struct.fault_code == 9002 && served_text("DeviceInfo.SoftwareVersion", &running)) {
+    if (running == written) {
+      LOG(2, "The device runs the downloaded firmware %s: the Download succeeded\n", written.c_str());
+      *tc = make_tc(tc->command_key, 0, tc->start_time, tc->complete_time);
+      if (write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, tc) != 0)
+        LOG(1, "Write transfer to dl_conf failed\n");
+    } else {
+      LOG(2, "The device runs firmware %s, not the downloaded %s: the Download failed\n", running.c_str(),
+          written.c_str());
+    }
+  }
+  clear_flash_version();
 }
 
 bool saved_upload(TR_tran_comp *tc) { return read_upload_tc(tc) == 0; }
@@ -236,6 +274,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
     return -1;
   }
   LOG(4, "Start write %s to flash\n", what);
+  const bool noted = imagetype == 1 && note_flash_version(imageptr, dl_len);
   if (imagetype == 1) {
     LOG(4, "Writing to flash begins\n");
     kill_apps();
@@ -248,6 +287,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
     LOG(4, "Write %s to flash success\n", what);
     write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc);
   }
+  if (noted) clear_flash_version();
   release_image();
   LOG(4, "Success download then will reboot system\n");
   release_task(task);
@@ -280,6 +320,7 @@ int init_download_phase2() {
       LOG(1, "Invode read_dl_conf() failed\n");
       return -1;
     }
+    settle_flash_outcome(&tc);
     // Consumed only when the ACS answers it: until then every start sends it again.
     if (queue_tc(tc, Slot::kDownload, true, false) != 0) return -1;
   }

@@ -8,6 +8,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "transport/soapgen.h"
+#include "devlib/devlib.h"
 #include "valmer/valmer.h"
 
 namespace {
@@ -263,6 +264,23 @@ void set_dl_conf_attempts(int n) {
   Store s;
   const std::string v = int_bytes(n);
   s.write(kDlAttemptsItem, v.data(), v.size());
+}
+
+int write_flash_version(const char *version) {
+  if (!version) return -1;
+  Store s;
+  return s.write_text(kFlashVersionItem, version) ? 0 : -1;
+}
+
+std::string read_flash_version() {
+  Store s;
+  const std::string bytes = s.read(kFlashVersionItem, DEVLIB_TEXT_SIZE);
+  return std::string(bytes.c_str());  // up to the first NUL
+}
+
+void clear_flash_version() {
+  Store s;
+  s.write_text(kFlashVersionItem, "");
 }
 
 int write_upload_tc(const TR_tran_comp *tc) {

@@ -6,13 +6,15 @@
 //             bytes of the command key
 //   0x300102  kind 1: start time      0x300103  complete time
 //   0x300104  fault code              0x300105  first 256 bytes of the fault string
-// and, beside them, two items of this agent's own:
+// and, beside them, items of this agent's own:
 //   0x300106  the pending TransferComplete of an Upload: a TR_tran_comp record
 //             (308 bytes), empty when none
 //   0x300107  fetches started for the pending Download (int32)
 //   0x300108  the pending Upload: its TR_upload texts one after the other,
 //             each at its full width, then DelaySeconds as 4 bytes
 //             little-endian (873 bytes); empty when none
+//   0x300109  the version text of the firmware image being written (the
+//             device library's image_version), empty when none
 //
 // Used at start-up by the main thread (before any session) and afterwards only
 // by the session handler thread; the store serialises its own writers.
@@ -34,6 +36,7 @@ inline constexpr unsigned kDlFaultStringItem = 0x300105;
 inline constexpr unsigned kUploadTcItem = 0x300106;
 inline constexpr unsigned kDlAttemptsItem = 0x300107;
 inline constexpr unsigned kPendingUploadItem = 0x300108;
+inline constexpr unsigned kFlashVersionItem = 0x300109;
 
 inline constexpr int DL_KIND_NONE = -1;
 inline constexpr int DL_KIND_DOWNLOAD = 0;
@@ -75,6 +78,12 @@ bool transfer_slot_busy();
 // Fetches started for the pending Download.
 int dl_conf_attempts();
 void set_dl_conf_attempts(int n);
+
+// The version of the firmware image being written: saved before the write,
+// cleared once its outcome is on record (empty text when none).
+int write_flash_version(const char *version);
+std::string read_flash_version();
+void clear_flash_version();
 
 // The pending TransferComplete of an Upload.
 int write_upload_tc(const TR_tran_comp *tc);

@@ -70,4 +70,18 @@ typedef int (*devlib_param_func)(int mode, void *data, int *locate);
 #define DEVLIB_FAILED (-1)
 #define DEVLIB_INVALID (-2)
 
+/* Optional: the version text of a firmware image, as the device will report
+ * it in DeviceInfo.SoftwareVersion once it runs that image:
+ *
+ *     int image_version(const char *image, int length, char *out, int size);
+ *
+ * DEVLIB_DONE with a NUL-terminated text of at most `size` bytes in `out`,
+ * anything else when the image tells none. The agent asks before it writes a
+ * firmware image; when it was stopped after the write but before it recorded
+ * the success, it compares the running version with that text at the next
+ * start and reports the Download as the device's state shows it. A library
+ * without the function gets the failure reported, as before. */
+#define DEVLIB_IMAGE_VERSION_FUNC "image_version"
+typedef int (*devlib_image_version_func)(const char *image, int length, char *out, int size);
+
 #endif /* DEVLIB_DEVLIB_H */

@@ -106,6 +106,20 @@ DEV_API int taskfla(const char *image, int length) {
   if (!write_flash("firmware.bin", image, length)) return -1;
   write_file_atomic(state_path("firmware.version"), version);
   log_event("firmware written " + std::to_string(length) + " bytes version " + version);
+  // A device whose power fails right after the write (tests cut it here).
+  const char *after = std::getenv("SIMGW_AFTER_FLASH");
+  if (after && std::strcmp(after, "hang") == 0) {
+    for (;;) pause();
+  }
+  return 0;
+}
+
+DEV_API int image_version(const char *image, int length, char *out, int size) {
+  std::string version;
+  if (image == nullptr || length < 0 || out == nullptr || size <= 0 ||
+      !simgw_image::check("SGFW", image, static_cast<size_t>(length), &version))
+    return -1;
+  copy_text(out, static_cast<size_t>(size), version);
   return 0;
 }
 

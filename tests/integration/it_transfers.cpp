@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -289,19 +290,25 @@ class KilledDownload : public TransferAgent {
  protected:
   // Runs the Download, cuts the power at `cut` (the predicate tells when the
   // agent stands there), restarts, and checks the one TransferComplete.
+  // `want` is the outcome the TransferComplete carries; `while_off` runs
+  // between the power cut and the restart.
   template <class AtStep>
   void run(const std::vector<std::string> &first_session,
-           const std::vector<std::string> &later_sessions, AtStep at_step) {
+           const std::vector<std::string> &later_sessions, AtStep at_step, int want = 0,
+           const std::function<void()> &while_off = {}) {
     std::vector<std::string> sessions = {session(first_session)};
     for (const std::string &s : later_sessions) sessions.push_back(s);
     start_acs(script(sessions));
     start_agent();
     ASSERT_TRUE(at_step()) << log();
     const size_t cut = acs_->records().size();
-    kill_and_restart();
+    agent_->stop(SIGKILL, 5s);
+    if (while_off) while_off();
+    box_.env()["SIMGW_REBOOT"] = "exec";
+    start_agent();
     const int tc = wait_record([](const Rec &r) { return r.kind() == "TransferComplete"; }, cut, 60s);
     ASSERT_GE(tc, 0) << log();
-    expect_tc(at(tc), "kill-1", 0);
+    expect_tc(at(tc), "kill-1", want);
     int inform = tc;
     while (inform > 0 && at(inform).kind() != "Inform") --inform;
     EXPECT_TRUE(boot_inform(at(inform))) << at(inform).line;
@@ -352,6 +359,33 @@ TEST_F(KilledDownload, AfterTheWriteBeforeTheReboot) {
   const std::string dev = gw("device.log");
   EXPECT_EQ(dev.find("firmware written"), dev.rfind("firmware written")) << dev;
 }
+
+// The power fails right after the image was written, before the agent
+// recorded the success: after the restart the device is asked which image
+// it runs. The downloaded one: success. Its old one (the new image did not
+// boot): the failure stands.
+class KilledAfterImageWrite : public KilledDownload {
+ protected:
+  void cut(const std::string &running, int want) {
+    web_.put("/digest/fw.bin", fw_);
+    box_.env()["SIMGW_AFTER_FLASH"] = "hang";
+    run({kInformResponse, download_rpc(web_.url("/digest/fw.bin")), kEmpty}, {},
+        [&] {
+          return agent_->wait_until([&] { return gw("device.log").find("firmware written") != std::string::npos; },
+                                    30s);
+        },
+        want,
+        [&] {
+          if (!running.empty()) testsupport::write_file(box_.state_dir() + "firmware.version", running);
+        });
+    const std::string dev = gw("device.log");
+    EXPECT_EQ(dev.find("firmware written"), dev.rfind("firmware written")) << "written once: " << dev;
+  }
+};
+
+TEST_F(KilledAfterImageWrite, DeviceRunsTheDownloadedImage) { cut("", 0); }
+
+TEST_F(KilledAfterImageWrite, DeviceFellBackToItsOldImage) { cut("v1.0", 9002); }
 
 TEST_F(KilledDownload, AfterTheRestartBeforeTheAnswer) {
   web_.put("/digest/fw.bin", fw_);
