@@ -1,5 +1,6 @@
 #include "rpc/download.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,9 @@ int fetch(const TR_download &dl, const TR_file_server &fs, uint64_t cap, std::st
     auth = line;
   }
   const int timeout = transfer_timeout(kDownloadTimeout);
+  // One deadline for the whole fetch, the Digest retry included.
+  const int overall = transfer_deadline_seconds(cap);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(overall);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::string request = build_get_request(fs, auth);
     if (request.empty()) {
@@ -81,7 +85,11 @@ int fetch(const TR_download &dl, const TR_file_server &fs, uint64_t cap, std::st
       return 9002;
     }
     FsResponse resp;
-    const int rc = fs_exchange(fs, request, timeout, true, static_cast<size_t>(cap), &resp);
+    const int rc = fs_exchange(fs, request, timeout, deadline, true, static_cast<size_t>(cap), &resp);
+    if (rc == FS_DEADLINE) {
+      LOG(1, "The download did not end within %d s\n", overall);
+      return 9010;
+    }
     if (rc == FS_TOO_LARGE) {
       LOG(1, "Failed on over size image\n");
       // Without a stated size the flash is the bound: too large for the device.

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,6 +61,15 @@ bool set_field(char (&field)[N], std::string_view value) {
 int transfer_timeout(int def) {
   const int v = settings::get_int("CPE_TRANSFER_TIMEOUT", def);
   return (v >= 1 && v <= 600) ? v : def;
+}
+
+int transfer_deadline_seconds(uint64_t bytes) {
+  const int rate = settings::get_int("CPE_TRANSFER_MIN_RATE", kTransferMinRate);
+  const int cap_set = settings::get_int("CPE_TRANSFER_MAX_SECONDS", kTransferMaxSeconds);
+  const uint64_t per_second = rate >= 1 && rate <= 1000000000 ? static_cast<uint64_t>(rate) : kTransferMinRate;
+  const uint64_t cap = cap_set >= 1 && cap_set <= 86400 ? static_cast<uint64_t>(cap_set) : kTransferMaxSeconds;
+  const uint64_t want = kTransferBaseSeconds + (bytes + per_second - 1) / per_second;
+  return static_cast<int>(want < cap ? want : cap);
 }
 
 bool file_server_scheme_supported(const char *url) {
@@ -231,30 +242,47 @@ int FsAnswerReader::take(const char *data, size_t len, FsResponse *resp) {
   return FS_OK;
 }
 
-int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, bool want_body,
-                size_t max_body, FsResponse *resp) {
+int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s,
+                std::chrono::steady_clock::time_point deadline, bool want_body, size_t max_body, FsResponse *resp) {
   if (!resp) return FS_BAD;
   *resp = FsResponse{};
+  // Milliseconds the next wait may take: the per-wait time-out, cut at the deadline.
+  const auto wait_ms = [&]() -> long {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::min<long>(static_cast<long>(timeout_s) * 1000, static_cast<long>(left.count()));
+  };
+  const auto past_deadline = [] {
+    LOG(1, "The transfer ran out of its overall time\n");
+    return FS_DEADLINE;
+  };
+  if (wait_ms() <= 0) return past_deadline();
   const int port = std::atoi(fs.port);
   // Every address of the server's name in turn, each with its own time-out.
   Socket sock(tcpconn::connect_host(fs.host, port, kConnectTimeout, nullptr, 0));
   if (!sock.ok()) return FS_CONNECT;
   // Declared after the socket: the stream ends (close_notify) before it closes.
   std::unique_ptr<ByteStream> stream;
+  if (wait_ms() <= 0) return past_deadline();
   if (fs.tls)
-    stream = tls_connect(*sock.fd(), fs.host, port, timeout_s * 1000, nullptr);
+    stream = tls_connect(*sock.fd(), fs.host, port, static_cast<int>(wait_ms()), nullptr);
   else
     stream = std::make_unique<PlainStream>(*sock.fd());
-  if (!stream) return FS_CONNECT;
-  if (stream->write_all(request.data(), request.size(), timeout_s) != 0) return FS_SEND;
+  if (!stream) return wait_ms() <= 0 ? past_deadline() : FS_CONNECT;
+  // write_all counts whole seconds: at least one, at most what is left.
+  const long send_s = std::max<long>(1, std::min<long>(timeout_s, (wait_ms() + 999) / 1000));
+  if (stream->write_all(request.data(), request.size(), static_cast<int>(send_s)) != 0)
+    return wait_ms() <= 0 ? past_deadline() : FS_SEND;
 
   FsAnswerReader reader(want_body, max_body);
   std::unique_ptr<char[]> block(new (std::nothrow) char[kRecvBlockSize + 1]);
   if (!block) return FS_NO_MEMORY;
   for (;;) {
-    const long n = stream->read_some(block.get(), kRecvBlockSize, timeout_s * 1000);
+    const long ms = wait_ms();
+    if (ms <= 0) return past_deadline();
+    const long n = stream->read_some(block.get(), kRecvBlockSize, static_cast<int>(ms));
     if (n == kStreamNoData) continue;  // part of a TLS record
     if (n == kStreamTimeout) {
+      if (wait_ms() <= 0) return past_deadline();
       LOG(1, "recv timeout\n");
       return FS_TIMEOUT;
     }

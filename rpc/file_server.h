@@ -6,6 +6,7 @@
 // nothing here keeps state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,19 @@ int file_server_locate(const char *url, TR_file_server *out);
 
 // Seconds per wait: CPE_TRANSFER_TIMEOUT when set (1..600), else `def`.
 int transfer_timeout(int def);
+
+// The whole of one transfer (every connection, request and answer of it) is
+// bounded too: a server that sends a byte just before each wait ends would
+// otherwise hold the agent for as long as it likes. The bound allows
+// `bytes` at the lowest rate accepted, plus a fixed allowance for connecting
+// and the answer's head, and never passes the cap.
+inline constexpr int kTransferBaseSeconds = 30;       // connecting, request, head
+inline constexpr int kTransferMinRate = 1024;          // bytes/s (CPE_TRANSFER_MIN_RATE)
+inline constexpr int kTransferMaxSeconds = 3600;       // cap (CPE_TRANSFER_MAX_SECONDS)
+// Seconds the transfer of `bytes` may take: min(cap, base + bytes / rate),
+// with CPE_TRANSFER_MIN_RATE (1..1e9) and CPE_TRANSFER_MAX_SECONDS (1..86400)
+// when set.
+int transfer_deadline_seconds(uint64_t bytes);
 
 // The GET request: the fixed header lines, then `auth_line` (may be empty),
 // then the empty line. Empty when the text would pass kGetRequestSize - 1.
@@ -75,6 +89,7 @@ enum FsResult {
   FS_BAD = -6,        // not an HTTP response, bad framing, closed before the end
   FS_TOO_LARGE = -7,  // the body passes the bound given
   FS_NO_MEMORY = -8,  // the body could not be held
+  FS_DEADLINE = -9,   // the transfer's overall time ran out
 };
 
 struct FsResponse {
@@ -107,6 +122,7 @@ class FsAnswerReader {
 // Connects, sends `request` and reads the answer's head; with `want_body`
 // also the whole decoded body of a 2xx answer (Content-Length, chunked or up
 // to the close; at most `max_body` bytes). Other answers need only their head.
-// Waits at most `timeout_s` seconds for each step.
-int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s, bool want_body,
-                size_t max_body, FsResponse *resp);
+// Waits at most `timeout_s` seconds for each step, and never past
+// `deadline` (FS_DEADLINE then).
+int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s,
+                std::chrono::steady_clock::time_point deadline, bool want_body, size_t max_body, FsResponse *resp);

@@ -1,5 +1,6 @@
 #include "rpc/upload.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -170,6 +171,9 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     auth = line;
   }
   const int timeout = transfer_timeout(kUploadTimeout);
+  // One deadline for the whole upload, the Digest retry included.
+  const int overall = transfer_deadline_seconds(body.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(overall);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::string request = build_post_request(fs, auth, body, attempt == 1);
     if (request.empty()) {
@@ -177,7 +181,11 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
       return 9002;
     }
     FsResponse resp;
-    const int rc = fs_exchange(fs, request, timeout, false, 0, &resp);
+    const int rc = fs_exchange(fs, request, timeout, deadline, false, 0, &resp);
+    if (rc == FS_DEADLINE) {
+      LOG(1, "The upload did not end within %d s\n", overall);
+      return 9011;
+    }
     if (rc != FS_OK) return exchange_fault(rc);
     if (success(resp.status)) {
       LOG(4, "Upload success and http code is %d!\n", resp.status);

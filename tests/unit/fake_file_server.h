@@ -26,6 +26,10 @@ class FakeFileServer {
  public:
   // An answer that is never sent: the connection stays silent until the end.
   static constexpr const char *kSilent = "\x01silent";
+  // Prefix of an answer sent one byte every kDripMs (a server that keeps each
+  // wait of its client short but never ends), until the client goes away.
+  static constexpr const char *kDrip = "\x01drip";
+  static constexpr int kDripMs = 200;
 
   explicit FakeFileServer(std::vector<std::string> answers) : answers_(answers.begin(), answers.end()) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,6 +58,11 @@ class FakeFileServer {
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
+  }
+  // Bytes of drip answers sent so far.
+  size_t dripped() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dripped_;
   }
 
  private:
@@ -104,6 +113,11 @@ class FakeFileServer {
         held_.push_back(fd);
         continue;
       }
+      if (answer.rfind(kDrip, 0) == 0) {
+        drip(fd, answer.substr(std::strlen(kDrip)));
+        ::close(fd);
+        continue;
+      }
       size_t off = 0;
       while (off < answer.size()) {
         const ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
@@ -113,6 +127,15 @@ class FakeFileServer {
       ::close(fd);
     }
   }
+  void drip(int fd, const std::string &answer) {
+    for (char c : answer) {
+      pollfd p = {stop_pipe_[0], POLLIN, 0};
+      if (::poll(&p, 1, kDripMs) != 0) return;  // the server ends
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;  // the client went away
+      std::lock_guard<std::mutex> g(mu_);
+      ++dripped_;
+    }
+  }
   int listen_ = -1;
   int port_ = 0;
   int stop_pipe_[2] = {-1, -1};
@@ -120,6 +143,7 @@ class FakeFileServer {
   std::deque<std::string> answers_;
   std::vector<std::string> requests_;
   std::vector<int> held_;  // silent connections
+  size_t dripped_ = 0;
   std::thread thread_;
 };
 

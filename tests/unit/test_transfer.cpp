@@ -21,6 +21,7 @@
 #include "model/TRF_param.h"
 #include "platform/simgw/simgw_image.h"
 #include "rpc/download.h"
+#include "rpc/file_server.h"
 #include "rpc/upload.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
@@ -414,6 +415,43 @@ TEST_F(Transfer, UploadOutcomes) {
           << reqs[1];
       EXPECT_EQ(reqs[1].substr(reqs[1].size() - body.size()), body);
     }
+  }
+}
+
+// A server that sends one byte just before each wait would end holds the
+// agent no longer than the transfer's overall deadline (cut to 2 s here),
+// and the transfer ends with its standard fault. The deadline follows the
+// size at the lowest rate accepted, under the cap.
+TEST_F(Transfer, SlowDripServerEndsAtTheOverallDeadline) {
+  {
+    ScopedEnv rate("CPE_TRANSFER_MIN_RATE", "");
+    ScopedEnv cap("CPE_TRANSFER_MAX_SECONDS", "");
+    const struct {
+      uint64_t bytes;
+      int seconds;
+    } defaults[] = {{0, kTransferBaseSeconds},
+                    {1, kTransferBaseSeconds + 1},
+                    {100 * 1024, kTransferBaseSeconds + 100},
+                    {uint64_t{1} << 40, kTransferMaxSeconds}};
+    for (const auto &d : defaults) EXPECT_EQ(transfer_deadline_seconds(d.bytes), d.seconds) << d.bytes;
+  }
+  ScopedEnv cap("CPE_TRANSFER_MAX_SECONDS", "2");
+  const std::string fw = firmware();
+  const std::string drip = std::string(FakeFileServer::kDrip) + http200(fw);
+  {
+    SCOPED_TRACE("download");
+    FakeFileServer server({drip});
+    TR_download dl = download(server.url("/fw.bin"), static_cast<uint32_t>(fw.size()));
+    EXPECT_EQ(dev_download_file(&dl), 9010);
+    EXPECT_EQ(imageptr, nullptr);
+    EXPECT_LT(server.dripped(), http200(fw).size()) << "cut short, not waited out";
+  }
+  {
+    SCOPED_TRACE("upload");
+    FakeFileServer server({std::string(FakeFileServer::kDrip) + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" +
+                           std::string(4096, ' ') + "\r\n\r\n"});
+    EXPECT_EQ(dev_upload("1 Vendor Configuration File", server.url("/up/cfg").c_str(), "", ""), 9011);
+    EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
