@@ -198,6 +198,11 @@ TEST_F(TransferAgent, FailedDownloadsEndInTransferCompleteWithTheirCode) {
   const std::string fw = firmware();
   web_.put("/digest/fw.bin", fw);
   web_.put("/files/bad.bin", fw.substr(0, fw.size() - 1) + "X");
+  // One byte every 200 ms: each wait is short, the whole never ends; the
+  // overall deadline (cut to 3 s) ends it with the standard fault.
+  testsupport::FakeFileServer drip({std::string(testsupport::FakeFileServer::kDrip) + "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                    std::to_string(fw.size()) + "\r\n\r\n" + fw});
+  box_.env()["CPE_TRANSFER_MAX_SECONDS"] = "3";
   struct Case {
     const char *key;
     std::string rpc;
@@ -209,6 +214,7 @@ TEST_F(TransferAgent, FailedDownloadsEndInTransferCompleteWithTheirCode) {
       {"oversize", download("oversize", "1", web_.url("/digest/fw.bin"), 65536 + 257), 9001},
       {"bad-image", download("bad-image", "1 Firmware Upgrade Image", web_.url("/files/bad.bin"), 0), 9010},
       {"missing", download("missing", "1", web_.url("/files/none.bin"), 5000), 9010},
+      {"slow-drip", download("slow-drip", "1", drip.url("/fw.bin"), fw.size()), 9010},
   };
   // Each outcome starts its own session, which then asks for the next download.
   // A type no TransferComplete could report is refused at once.
