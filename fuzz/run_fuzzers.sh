@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the codec fuzz targets with clang and runs each one for a bounded,
 # deterministic number of executions from its seed corpus.
-#   fuzz/run_fuzzers.sh            200000 runs per codec, 30000 per reader
+#   fuzz/run_fuzzers.sh            200000 runs per codec, 30000 per reader, 2000 TLS reads
 #   RUNS=1000000 fuzz/run_fuzzers.sh   the long run
 # Exits non-zero on any finding; crash inputs are left in the work directory.
 set -eu
@@ -28,6 +28,9 @@ for t in $TARGETS; do
   [ "$t" = model_loader ] && max_len=32768
   case "$t" in
     httparser|soaparser|filter|strtimetosec|conn_req|udp_conn_req|stun_msg) RUNS=${RUNS_GIVEN:-200000} ;;
+    # Every input costs TLS handshakes (about a hundred a second): the long
+    # campaigns cover it, the bounded run only keeps the target working.
+    tls_read) RUNS=${RUNS_GIVEN:-2000} ;;
     *) RUNS=${RUNS_GIVEN:-30000} ;;
   esac
   echo "fuzz_$t: $RUNS runs"
