@@ -242,6 +242,13 @@ int FsAnswerReader::take(const char *data, size_t len, FsResponse *resp) {
   return FS_OK;
 }
 
+namespace {
+int past_deadline() {
+  LOG(1, "The transfer ran out of its overall time\n");
+  return FS_DEADLINE;
+}
+}  // namespace
+
 int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s,
                 std::chrono::steady_clock::time_point deadline, bool want_body, size_t max_body, FsResponse *resp) {
   if (!resp) return FS_BAD;
@@ -250,10 +257,6 @@ int fs_exchange(const TR_file_server &fs, const std::string &request, int timeou
   const auto wait_ms = [&]() -> long {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::min<long>(static_cast<long>(timeout_s) * 1000, static_cast<long>(left.count()));
-  };
-  const auto past_deadline = [] {
-    LOG(1, "The transfer ran out of its overall time\n");
-    return FS_DEADLINE;
   };
   if (wait_ms() <= 0) return past_deadline();
   const int port = std::atoi(fs.port);
