@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 // Holds a pthread mutex for the scope.
 class MutexLock {
@@ -60,4 +62,18 @@ inline const char *thread_create_cause(int error) {
   if (error == EAGAIN) return "too much thread numbers";
   if (error == EINVAL) return "thread id illegality";
   return "unknown";
+}
+
+// Ends a service thread that waits on the agent clock: takes it from `slot`
+// under `lock`, then stops the clock and joins it (nothing when none runs).
+// `request_stop` is the clock's stop, passed in so this header stays below it.
+inline void stop_clock_thread(std::mutex &lock, std::thread &slot, bool (*request_stop)()) {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    t = std::move(slot);
+  }
+  if (!t.joinable()) return;
+  request_stop();
+  t.join();
 }

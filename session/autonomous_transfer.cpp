@@ -10,7 +10,6 @@
 #include "core/logger.h"
 #include "core/number.h"
 #include "core/text.h"
-#include "model/TRF_param.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "session/inform.h"
@@ -89,10 +88,8 @@ void pop_first() {
 
 // The served model's policy parameter `name`, or `fallback` when it has none.
 std::string policy(const char *name, const char *fallback) {
-  const std::string path =
-      std::string(served_root_path()) + "ManagementServer.AutonomousTransferCompletePolicy." + name;
   std::string value;
-  return read_param_text(path.c_str(), value) ? value : fallback;
+  return read_management_param(std::string("AutonomousTransferCompletePolicy.") + name, value) ? value : fallback;
 }
 
 bool filter_allows(const std::string &filter, const char *what) {

@@ -11,6 +11,7 @@
 #include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/thread_util.h"
 #include "session/transfer_tasks.h"
 #include "tasks/dl_conf.h"
 #include "tasks/scheduled_download.h"
@@ -113,13 +114,4 @@ void start_download_scheduler() {
   }
 }
 
-void stop_download_scheduler() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    t = std::move(g_thread);
-  }
-  if (!t.joinable()) return;
-  agent_clock::request_stop();
-  t.join();
-}
+void stop_download_scheduler() { stop_clock_thread(g_lock, g_thread, agent_clock::request_stop); }

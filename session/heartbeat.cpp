@@ -13,7 +13,6 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
-#include "model/TRF_param.h"
 #include "session/inform.h"
 #include "transport/soapgen.h"
 
@@ -62,8 +61,7 @@ void run() {
 }
 
 bool policy_value(const char *name, std::string &value) {
-  const std::string path = std::string(served_root_path()) + "ManagementServer.HeartbeatPolicy." + name;
-  return read_param_text(path.c_str(), value);
+  return read_management_param(std::string("HeartbeatPolicy.") + name, value);
 }
 }  // namespace
 
@@ -120,13 +118,4 @@ void init_heartbeat() {
     LOG(1, "The model's heartbeat policy is not usable; heartbeats stay off\n");
 }
 
-void stop_heartbeat() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    t = std::move(g_thread);
-  }
-  if (!t.joinable()) return;
-  agent_clock::request_stop();
-  t.join();
-}
+void stop_heartbeat() { stop_clock_thread(g_lock, g_thread, agent_clock::request_stop); }

@@ -306,6 +306,10 @@ bool read_param_text(const char *path, std::string &text) {
   return format_value(entry, xsd, text);
 }
 
+bool read_management_param(const std::string &relative, std::string &text) {
+  return read_param_text((std::string(served_root_path()) + "ManagementServer." + relative).c_str(), text);
+}
+
 int gen_inform_argument(TR_inform_info *info, std::string &method) {
   if (!info) return -1;
   method += "<DeviceId>";

@@ -62,6 +62,8 @@ int get_para_val(int index, TR_inform_info *info);
 // false when the model has no such parameter or the device cannot read it.
 // The caller holds tree_lock (the command thread does around each message).
 bool read_param_text(const char *path, std::string &text);
+// read_param_text of "ManagementServer." + `relative` under the served root.
+bool read_management_param(const std::string &relative, std::string &text);
 // Appends the arguments of the Inform (the content of its method element) to
 // `method`; 0, or -1 for a value of a type outside the table.
 int gen_inform_argument(TR_inform_info *info, std::string &method);

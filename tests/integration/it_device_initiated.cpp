@@ -28,12 +28,6 @@ namespace {
 const std::string kInformResponse = R"({"type":"inform_response"})";
 const std::string kEmpty = R"({"type":"empty"})";
 
-std::string join(const std::vector<std::string> &steps) {
-  std::string out;
-  for (const std::string &s : steps) out += (out.empty() ? "" : ",") + s;
-  return "[" + out + "]";
-}
-
 std::string spv(const std::vector<std::pair<std::string, std::string>> &values) {
   std::string body = "<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[" +
                      std::to_string(values.size()) + "]\">";
@@ -61,9 +55,7 @@ class DeviceInitiated : public ::testing::Test {
   }
   void use_tr181() { box_.store_set("0x30000a", "1"); }
   void start(const std::vector<std::vector<std::string>> &sessions) {
-    std::string all;
-    for (const auto &s : sessions) all.append(all.empty() ? "" : ",").append(join(s));
-    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, R"({"sessions":[)" + all + "]}");
+    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, sessiontest::script(sessions));
     ASSERT_GT(acs_->port(), 0);
     box_.store_set("0x300005", acs_->url());
     start_agent();

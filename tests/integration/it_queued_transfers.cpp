@@ -45,12 +45,6 @@ const std::string kGet = rpc("<cwmp:GetQueuedTransfers></cwmp:GetQueuedTransfers
 const std::string kInformResponse = R"({"type":"inform_response"})";
 const std::string kEmpty = R"({"type":"empty"})";
 
-std::string join(const std::vector<std::string> &steps) {
-  std::string out;
-  for (const std::string &s : steps) out += (out.empty() ? "" : ",") + s;
-  return "[" + out + "]";
-}
-
 // One listed transfer, as the answer gives it.
 struct Listed {
   std::string key, state, is_download, file_type, file_size, target;
@@ -89,9 +83,7 @@ class QueuedTransfers : public ::testing::Test {
     if (agent_) agent_->stop(SIGKILL, 5s);
   }
   void start_acs(const std::vector<std::vector<std::string>> &sessions) {
-    std::string all;
-    for (const auto &s : sessions) all.append(all.empty() ? "" : ",").append(join(s));
-    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, R"({"sessions":[)" + all + "]}");
+    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, sessiontest::script(sessions));
     ASSERT_GT(acs_->port(), 0);
     box_.store_set("0x300005", acs_->url());
   }

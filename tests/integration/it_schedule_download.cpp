@@ -47,12 +47,6 @@ std::string schedule(const std::string &key, const std::string &url, const std::
              list + "</TimeWindowList></cwmp:ScheduleDownload>");
 }
 
-std::string join(const std::vector<std::string> &steps) {
-  std::string out;
-  for (const std::string &s : steps) out += (out.empty() ? "" : ",") + s;
-  return "[" + out + "]";
-}
-
 class ScheduleDownload : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,9 +63,7 @@ class ScheduleDownload : public ::testing::Test {
         if (!x.str("schema_version").empty()) EXPECT_SCHEMA_VALID_AS(body_of(x), x.str("schema_version"));
   }
   void start(const std::vector<std::vector<std::string>> &sessions) {
-    std::string all;
-    for (const auto &s : sessions) all.append(all.empty() ? "" : ",").append(join(s));
-    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, R"({"sessions":[)" + all + "]}");
+    acs_ = std::make_unique<AcsSim>(std::vector<std::string>{}, sessiontest::script(sessions));
     ASSERT_GT(acs_->port(), 0);
     box_.store_set("0x300005", acs_->url());
     agent_ = std::make_unique<Process>(

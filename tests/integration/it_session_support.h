@@ -63,6 +63,17 @@ inline std::string set_active_notification(const std::string &name) {
          "</SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>";
 }
 
+// A script whose session k answers with the steps of sessions[k].
+inline std::string script(const std::vector<std::vector<std::string>> &sessions) {
+  std::string out = "{\"sessions\":[";
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    out.append(i ? ",[" : "[");
+    for (size_t j = 0; j < sessions[i].size(); ++j) out.append(j ? "," : "").append(sessions[i][j]);
+    out.append("]");
+  }
+  return out.append("]}");
+}
+
 inline std::string rpc(const std::string &body) {
   return R"({"type":"rpc","body":")" + json_escape(body) + "\"}";
 }
