@@ -54,6 +54,12 @@ struct LogSite {
   int module;
 };
 
+// Level of the lines written once per parameter a request names or an answer
+// holds ("string:%s", "get parameter %s value success", ...): one above the
+// default, so that a request naming thousands of parameters writes a few
+// lines at the default level instead of tens of thousands (-L 5 shows them).
+inline constexpr int kLogPerName = 5;
+
 inline bool log_enabled(int level, int module) {
   return def_level >= level && (log_module == 0 || log_module == module);
 }

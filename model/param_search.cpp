@@ -102,7 +102,7 @@ void *param_search(const char *path) {
       LOG(1, "layer search parameter path error\n");
       return nullptr;
     }
-    LOG(4, "string:%s\n", match->name);
+    LOG(kLogPerName, "string:%s\n", match->name);
     current = match;
     if (!current->next_layer && level + 1 < dots - 1) {
       LOG(1, "layer search parameter path error\n");
@@ -111,7 +111,7 @@ void *param_search(const char *path) {
   }
 
   if (is_object) {
-    LOG(4, "object search success\n");
+    LOG(kLogPerName, "object search success\n");
     return current;
   }
   std::string_view last;
@@ -124,7 +124,7 @@ void *param_search(const char *path) {
     LOG(1, "parameter in full path is not found\n");
     return nullptr;
   }
-  LOG(4, "parameter search success: %s\n", param->name);
+  LOG(kLogPerName, "parameter search success: %s\n", param->name);
   return param;
 }
 
@@ -320,7 +320,7 @@ TR_param *ParamLookup::find(const char *path) {
   if (len <= static_cast<size_t>(kMaxPathChars) && dot != std::string_view::npos && dot + 1 < len && object_ &&
       p.substr(0, dot + 1) == prefix_) {
     if (TR_param *hit = find_param(object_, p.substr(dot + 1))) {
-      LOG(4, "parameter search success: %s\n", hit->name);
+      LOG(kLogPerName, "parameter search success: %s\n", hit->name);
       return hit;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/dev_lib.h"
 #include "core/global_res.h"
@@ -13,6 +14,7 @@
 #include "model/param_value.h"
 #include "rpc/tree_rpc.h"
 #include "transport/soap_text.h"
+#include "transport/soaparser.h"
 #include "transport/soapgen.h"
 
 namespace {
@@ -40,7 +42,7 @@ int add_object_params(std::string &list, TR_object *obj, const std::string &path
     }
     if (gen_param_struct(list, prm, full.c_str()) != 0) return 9002;
     ++param_num;
-    LOG(4, "Gen parameter struct success, param_num = %d\n", param_num);
+    LOG(kLogPerName, "Gen parameter struct success, param_num = %d\n", param_num);
   }
   return 0;
 }
@@ -79,7 +81,7 @@ int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
   if (node->rw == 1) {
     // Secrets read back empty and the device is never asked: a reader of the
     // tree must not learn a password, whatever the device would answer.
-    LOG(4, "Unreadable\n");
+    LOG(kLogPerName, "Unreadable\n");
     if (node->type == 'd') copy_field(text, kUnknownTime);
   } else if (as_wide) {
     rc = read_wide_value(node, wide);
@@ -108,7 +110,7 @@ int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
   list += "\">";
   xml_append_safe_escaped(list, out);
   list += "</Value></ParameterValueStruct>";
-  LOG(4, "get parameter %s value success\n", full_name);
+  LOG(kLogPerName, "get parameter %s value success\n", full_name);
   return 0;
 }
 
@@ -137,7 +139,7 @@ int gen_param_node(std::string &list, const char *name) {
 int gen_param_node(std::string &list, const char *name, ParamLookup &lookup) {
   const size_t len = std::strlen(name);
   if (len == 0 || name[len - 1] == '.') {
-    LOG(4, "Partial name : %s\n", name);
+    LOG(kLogPerName, "Partial name : %s\n", name);
     const std::string path = len == 0 ? served_root_path() : name;
     auto *obj = static_cast<TR_object *>(param_search(path.c_str()));
     if (!obj) {
@@ -147,7 +149,7 @@ int gen_param_node(std::string &list, const char *name, ParamLookup &lookup) {
     if (add_object_params(list, obj, path, "gen_param_node") != 0) return 9002;
     return get_partialpath_value(list, obj->next_layer, path.c_str()) != 0 ? 9002 : 0;
   }
-  LOG(4, "Full parameter name : %s\n", name);
+  LOG(kLogPerName, "Full parameter name : %s\n", name);
   TR_param *prm = lookup.find(name);
   if (!prm) {
     LOG(1, "Find parameter: %s failed\n", name);
@@ -159,34 +161,44 @@ int gen_param_node(std::string &list, const char *name, ParamLookup &lookup) {
 }
 
 namespace {
+// The names the request asks for, in order: read straight from the text
+// when the parser could (see soap_pair), else the <string> children of its
+// ParameterNames.
+std::vector<const char *> requested_names(mxml_node_t *method) {
+  if (method && method == cwmp::received.method && cwmp::received.names_read) return cwmp::received.names;
+  std::vector<const char *> names;
+  mxml_node_t *list = method ? treerpc::child_named(method, "ParameterNames") : nullptr;
+  for (mxml_node_t *c = xml_first_child_element(list); c; c = xml_next_sibling_element(c)) {
+    const char *element = mxmlGetElement(c);
+    LOG(kLogPerName, "node->value.element.anme : %s\n", element);
+    if (std::strcmp(element, "string") == 0 || std::strcmp(element, "xsd:string") == 0)
+      names.push_back(xml_get_text(c));
+  }
+  return names;
+}
+
 int answer_values(mxml_node_t *method) {
   param_num = 0;
   treerpc::AnswerScope scope;
   std::string answer;
   treerpc::open_answer(answer, kResponse);
   const size_t mark = answer.size();
-  mxml_node_t *names = method ? treerpc::child_named(method, "ParameterNames") : nullptr;
+  const std::vector<const char *> names = requested_names(method);
   size_t room = answer.size() + 256;  // the envelope's end and the list's tags
-  for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) {
-    const char *element = mxmlGetElement(c);
-    if (std::strcmp(element, "string") == 0 || std::strcmp(element, "xsd:string") == 0)
-      room += expected_room(xml_get_text(c));
-  }
+  for (const char *name : names) room += expected_room(name);
   answer.reserve(room);
   ParamLookup lookup;
-  for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_sibling_element(c)) {
-    const char *element = mxmlGetElement(c);
-    LOG(4, "node->value.element.anme : %s\n", element);
-    if (std::strcmp(element, "string") != 0 && std::strcmp(element, "xsd:string") != 0) continue;
-    const int code = gen_param_node(answer, xml_get_text(c), lookup);
+  for (const char *name : names) {
+    const int code = gen_param_node(answer, name, lookup);
     if (code != 0) {
       LOG(1, "generate parameter value node failed\n");
       if (!gen_method_fault(xmlroot, "GetParameterValues", code)) return -1;
       scope.keep();
       return 0;
     }
-    LOG(4, "generate parameter value node success\n");
+    LOG(kLogPerName, "generate parameter value node success\n");
   }
+  LOG(4, "GetParameterValues: %zu names, %d values\n", names.size(), param_num);
   if (treerpc::finish_answer(answer, mark, kResponse, "ParameterValueStruct", param_num, true) != 0) return -1;
   scope.keep();
   return 0;

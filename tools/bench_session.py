@@ -20,7 +20,7 @@ tools/acs_sim.py, and reads the agent's own costs from /proc:
             explicitly in one request (as an ACS discovering a device asks),
             at the run's log level: sessions of GetParameterNames "Device."
             followed by that request, less sessions of the GetParameterNames
-            alone (TREE_REPEATS each)
+            alone (NAMES_REPEATS each: the difference is a few clock ticks)
   memory    VmHWM, VmRSS and the private and shared parts (smaps_rollup) at
             the first Inform and after the sessions
   idle      voluntary and involuntary context switches of every thread and CPU
@@ -294,6 +294,7 @@ def ftok(path, proj=0xff):
 
 
 TREE_REPEATS = 5  # sessions per whole-tree answer; the mean is reported
+NAMES_REPEATS = 20  # sessions of each kind for the explicit-names figure
 STARTS = 5  # start-ups measured per model and level; the median is reported
 
 
@@ -319,7 +320,7 @@ def startup_once(bench, full, level):
 def sessions(bench, level, n, idle):
     out = {}
     run = bench.start(True, level, [BOOT] + [ordinary(k) for k in range(1, n + 1)]
-                      + [script for script in EXPLICIT_NAMES for _ in range(TREE_REPEATS)]
+                      + [script for script in EXPLICIT_NAMES for _ in range(NAMES_REPEATS)]
                       + [script for script in WHOLE_TREE for _ in range(TREE_REPEATS)])
     try:
         run.first_inform()
@@ -356,12 +357,12 @@ def sessions(bench, level, n, idle):
         names_cpu = {}
         for name, count in (("gpn", 3), ("gpn_gpv", 4)):
             c0 = proc_cpu_seconds(run.agent.pid)
-            for _ in range(TREE_REPEATS):
+            for _ in range(NAMES_REPEATS):
                 k += 1
                 run.cmd("2", SERVED_VALUE)
                 rows = run.session_done(k, count, timeout=300)
             time.sleep(0.2)
-            names_cpu[name] = (proc_cpu_seconds(run.agent.pid) - c0) * 1000 / TREE_REPEATS
+            names_cpu[name] = (proc_cpu_seconds(run.agent.pid) - c0) * 1000 / NAMES_REPEATS
         if rows[3]["kind"] != "GetParameterValuesResponse":
             raise RuntimeError(f"explicit names answered by {rows[3]['kind']}")
         out["gpv_names"] = {"cpu_ms": names_cpu["gpn_gpv"] - names_cpu["gpn"], "bytes": rows[3]["size"]}

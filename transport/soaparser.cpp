@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,6 +35,70 @@ unsigned short flag_value(const char *text) {
     if (n > 65535) return 65535;
   }
   return static_cast<unsigned short>(n);
+}
+
+// The content of GetParameterValues' ParameterNames, read without building
+// a tree of it: a request naming every parameter holds thousands of names,
+// and a node per name was most of the cost of handling it. Only the plain
+// form is taken: nothing but <string> or <xsd:string> elements without
+// attributes, holding text without references, in a message without
+// comments, CDATA or declarations (so that the tags found are tags). `at`
+// and `size` give the stretch of `text` the names came from; false (nothing
+// taken) for any other form, which the tree then reads.
+bool read_plain_names(std::string_view text, soap_pair &out, size_t &at, size_t &size) {
+  if (text.find("<!") != std::string_view::npos) return false;
+  size_t m = text.find(":GetParameterValues");
+  if (m == std::string_view::npos) return false;
+  m = text.find('>', m);
+  if (m == std::string_view::npos || text[m - 1] == '/') return false;
+  constexpr std::string_view kOpen = "<ParameterNames";
+  constexpr std::string_view kClose = "</ParameterNames>";
+  if (text.substr(m + 1, kOpen.size()) != kOpen) return false;
+  size_t i = m + 1 + kOpen.size();
+  if (i >= text.size() || (text[i] != '>' && text[i] != ' ')) return false;
+  i = text.find('>', i);
+  if (i == std::string_view::npos || text[i - 1] == '/') return false;
+  const size_t begin = i + 1;
+  size_t count = 0;
+  for (i = begin; text.substr(i, kClose.size()) != kClose; ++count) {
+    std::string_view tag;
+    for (std::string_view t : {std::string_view("<string>"), std::string_view("<xsd:string>")})
+      if (text.substr(i, t.size()) == t) tag = t;
+    if (tag.empty()) return false;
+    const size_t name = i + tag.size();
+    const size_t end = text.find('<', name);
+    if (end == std::string_view::npos || text.substr(name, end - name).find('&') != std::string_view::npos)
+      return false;
+    // The closing tag of the same element: "</" and the opening tag's name.
+    if (text.substr(end, 2) != "</" || text.substr(end + 2, tag.size() - 1) != tag.substr(1)) return false;
+    i = end + 1 + tag.size();
+  }
+  at = begin;
+  size = i - begin;
+  out.name_text.assign(text.substr(begin, size));
+  out.names.clear();
+  out.names.reserve(count);
+  char *p = out.name_text.data();
+  char *const stop = p + out.name_text.size();
+  while (p < stop) {
+    p = static_cast<char *>(std::memchr(p, '>', static_cast<size_t>(stop - p))) + 1;
+    out.names.push_back(p);
+    char *lt = static_cast<char *>(std::memchr(p, '<', static_cast<size_t>(stop - p)));
+    *lt = '\0';
+    p = static_cast<char *>(std::memchr(lt + 1, '>', static_cast<size_t>(stop - lt - 1))) + 1;
+  }
+  out.names_read = true;
+  return true;
+}
+
+// The method element the tree holds is the one the names were read for: a
+// GetParameterValues whose first child, ParameterNames, was left empty.
+bool names_belong_to(mxml_node_t *method) {
+  const char *name = method ? mxmlGetElement(method) : nullptr;
+  const char *colon = name ? std::strchr(name, ':') : nullptr;
+  if (!colon || std::strcmp(colon, ":GetParameterValues") != 0) return false;
+  mxml_node_t *list = xml_first_child_element(method);
+  return list && std::strcmp(mxmlGetElement(list), "ParameterNames") == 0 && !mxmlGetFirstChild(list);
 }
 
 std::string g_namespace;    // of the last envelope's method element
@@ -84,6 +149,44 @@ int get_head_method(char *text) {
   return rc;
 }
 
+namespace {
+// Points cwmp::received at the header and the method element of the tree's
+// envelope, and notes the method's namespace.
+void find_method(mxml_node_t *top) {
+  mxml_node_t *env = xml_find_element(top, ":Envelope");
+  if (!env) return;
+  mxml_node_t *node = mxmlGetFirstChild(env);
+  while (node) {
+    if (name_has(node, ":Header")) {
+      LOG(4, "Find Header!\n");
+      cwmp::received.head = node;
+      node = mxmlGetNextSibling(node);
+    } else if (name_has(node, ":Body")) {
+      LOG(4, "Find Body\n");
+      node = mxmlGetFirstChild(node);
+    } else if (name_has(node, ":")) {
+      cwmp::received.method = node;
+      g_namespace = namespace_of_element(node);
+      LOG(4, "%s\n", mxmlGetElement(node));
+      break;
+    } else {
+      node = mxmlGetFirstChild(node);
+    }
+  }
+}
+
+// The tree of `work` into xmltop, and its header and method found.
+bool parse_tree(const std::string &work) {
+  xmltop = xml_load_string(work.c_str());
+  if (!xmltop) {
+    LOG(1, "mxmlloadstring: unable get enough memory\n");
+    return false;
+  }
+  find_method(xmltop);
+  return true;
+}
+}  // namespace
+
 int get_head_method(std::string &work) {
   cwmp::received = soap_pair{};
   g_namespace.clear();
@@ -108,30 +211,29 @@ int get_head_method(std::string &work) {
   }
   work.resize(std::strlen(work.c_str()));
 
-  xmltop = xml_load_string(work.c_str());
-  if (!xmltop) {
+  size_t names_at = 0;
+  size_t names_size = 0;
+  try {
+    if (read_plain_names(work, cwmp::received, names_at, names_size)) work.erase(names_at, names_size);
+  } catch (const std::bad_alloc &) {
     LOG(1, "mxmlloadstring: unable get enough memory\n");
     return -1;
   }
-  mxml_node_t *env = xml_find_element(xmltop, ":Envelope");
-  if (!env) return 0;
-  mxml_node_t *node = mxmlGetFirstChild(env);
-  while (node) {
-    if (name_has(node, ":Header")) {
-      LOG(4, "Find Header!\n");
-      cwmp::received.head = node;
-      node = mxmlGetNextSibling(node);
-    } else if (name_has(node, ":Body")) {
-      LOG(4, "Find Body\n");
-      node = mxmlGetFirstChild(node);
-    } else if (name_has(node, ":")) {
-      cwmp::received.method = node;
-      g_namespace = namespace_of_element(node);
-      LOG(4, "%s\n", mxmlGetElement(node));
-      break;
-    } else {
-      node = mxmlGetFirstChild(node);
+  if (!parse_tree(work)) return -1;
+  if (cwmp::received.names_read && !names_belong_to(cwmp::received.method)) {
+    // Not the request the names seemed to belong to: the text goes back
+    // whole (each NUL stood where a closing tag's '<' was) and the tree reads it.
+    std::string names = std::move(cwmp::received.name_text);
+    std::replace(names.begin(), names.end(), '\0', '<');
+    delete_xmltop();
+    g_namespace.clear();
+    try {
+      work.insert(names_at, names);
+    } catch (const std::bad_alloc &) {
+      LOG(1, "mxmlloadstring: unable get enough memory\n");
+      return -1;
     }
+    if (!parse_tree(work)) return -1;
   }
   return 0;
 }

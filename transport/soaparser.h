@@ -5,11 +5,18 @@
 #include <mxml.h>
 
 #include <string>
+#include <vector>
 
-// Header element and method element of one received envelope.
+// Header element and method element of one received envelope, and the names
+// a GetParameterValues asks for when they were read straight from the text
+// (the usual form: <string> elements and nothing else); its ParameterNames
+// element is then left empty in the tree.
 struct soap_pair {
-  mxml_node_t *head;
-  mxml_node_t *method;
+  mxml_node_t *head = nullptr;
+  mxml_node_t *method = nullptr;
+  bool names_read = false;
+  std::vector<const char *> names;  // into name_text
+  std::string name_text;            // the names, each ended by a NUL
 };
 
 // Session handler thread only (parsed, dispatched and freed there); no lock.

@@ -248,6 +248,40 @@ TEST_F(GetParamVal, OnlyStringElementsAreReadAndAnEmptyListIsAnswered) {
   }
 }
 
+// The names are read straight from the text in the usual form and from the
+// tree in every other: each form of the same list gets the same answer.
+TEST_F(GetParamVal, EveryFormOfTheNameListGetsTheSameAnswer) {
+  load();
+  const std::string a = "InternetGatewayDevice.DeviceInfo.SpecVersion";
+  const std::string b = "InternetGatewayDevice.ManagementServer.PeriodicInformInterval";
+  const std::string c = "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.";
+  const std::string open = "<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[3]\">";
+  const std::string close = "</ParameterNames></cwmp:GetParameterValues>";
+  const std::string expected = call(gpv({a, b, c}));
+  ASSERT_EQ(names_in(expected).size(), 2u + names_in(call(gpv({c}))).size());
+  const struct {
+    const char *what;
+    std::string body;
+  } cases[] = {
+      {"xsd:string elements", open + "<xsd:string>" + a + "</xsd:string><string>" + b + "</string><xsd:string>" +
+                                  c + "</xsd:string>" + close},
+      {"pretty-printed", "\n  " + open + "\n    <string>" + a + "</string>\n    <string>" + b +
+                             "</string>\n    <string>" + c + "</string>\n  " + close + "\n"},
+      {"typed strings", open + "<string xsi:type=\"xsd:string\">" + a + "</string><string>" + b +
+                            "</string><string>" + c + "</string>" + close},
+      {"a comment in the list", open + "<string>" + a + "</string><!-- b --><string>" + b + "</string><string>" + c +
+                                    "</string>" + close},
+      {"a reference in a name", open + "<string>" + a + "</string><string>" + b + "</string><string>" +
+                                    "InternetGatewayDevice.LANDevice.1.LANHostConfig&#77;anagement.</string>" + close},
+      {"other elements between", open + "<string>" + a + "</string><name>x</name><string>" + b + "</string><string>" +
+                                     c + "</string>" + close},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(call(k.body), expected);
+  }
+}
+
 TEST_F(GetParamVal, NamesThatWouldOutgrowTheirBufferEndWith9002) {
   // 22 + 47 + 1 + 200 characters: over 256 once the walk builds the name.
   const std::string obj(47, 'L');

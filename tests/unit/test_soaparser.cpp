@@ -177,4 +177,50 @@ TEST_F(SoapParser, MalformedAndEmptyBodies) {
   }
 }
 
+// GetParameterValues' names come straight from the text in the plain form
+// (the tree's ParameterNames is then left empty); every other form, and a
+// method that only looks like it, is read from the tree whole.
+TEST_F(SoapParser, PlainNameListsAreReadWithoutTheirTree) {
+  const std::string list = "<ParameterNames SOAP-ENC:arrayType=\"xsd:string[2]\"><string>A.B</string>"
+                           "<xsd:string>A.C </xsd:string></ParameterNames>";
+  const struct {
+    const char *what;
+    std::string method;
+    std::string list;
+    bool read;
+  } cases[] = {
+      {"plain", "cwmp:GetParameterValues", list, true},
+      {"no list", "cwmp:GetParameterValues", "", false},
+      {"a mismatched closing tag", "cwmp:GetParameterValues",
+       "<ParameterNames><string>A.B</xsd:string></ParameterNames>", false},
+      {"another method of a longer name", "cwmp:GetParameterValuesSoon", list, false},
+      {"another method", "cwmp:GetParameterAttributes", list, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = kEnvOpen + "<SOAP-ENV:Body><" + c.method + ">" + c.list + "</" + c.method +
+                       "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const int rc = get_head_method(text.data());
+    if (std::string(c.what) == "a mismatched closing tag") {
+      EXPECT_EQ(rc, -1);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(cwmp::received.method, nullptr);
+    EXPECT_STREQ(mxmlGetElement(cwmp::received.method), c.method.c_str());
+    EXPECT_EQ(cwmp::received.names_read, c.read);
+    mxml_node_t *names = xml_first_child_element(cwmp::received.method);
+    if (c.read) {
+      ASSERT_EQ(cwmp::received.names.size(), 2u);
+      EXPECT_STREQ(cwmp::received.names[0], "A.B");
+      EXPECT_STREQ(cwmp::received.names[1], "A.C ");
+      ASSERT_NE(names, nullptr);
+      EXPECT_EQ(mxmlGetFirstChild(names), nullptr);
+    } else if (!c.list.empty()) {
+      ASSERT_NE(names, nullptr);
+      EXPECT_STREQ(xml_get_text(xml_first_child_element(names)), "A.B");
+    }
+  }
+}
+
 }  // namespace
