@@ -30,6 +30,7 @@
 #include "session/event.h"
 #include "session/heartbeat.h"
 #include "session/transfer_tasks.h"
+#include "tasks/diag_runner.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ void stop_modules() {
   stop_CLI();
   stop_heartbeat();
   stop_download_scheduler();
+  stop_diagnostics();
   stop_timer();
 }
 

@@ -26,6 +26,7 @@
 #include "core/thread_util.h"
 #include "model/TRF_param.h"
 #include "model/param_attri.h"
+#include "tasks/diag_runner.h"
 #include "tasks/dl_conf.h"
 
 namespace {
@@ -56,10 +57,15 @@ void release_param(void *param, task_param_release release) {
     std::free(param);
 }
 
-// Frees a task that is no longer linked, with its argument record.
-void free_task(task_list *task) {
+void destroy_task(task_list *task) {
   release_param(task->func_param_struct, task->release);
   delete task;
+}
+
+// Frees a task that is no longer linked, with its argument record; it never runs.
+void free_task(task_list *task) {
+  if (same_name(task->name, TASK_DEV_DIAGNOSTIC)) diagnostic_task_dropped();
+  destroy_task(task);
 }
 
 void unlink_task(task_list *task) {
@@ -71,6 +77,7 @@ void unlink_task(task_list *task) {
 }
 
 void insert_before(task_list *task, task_list *pos) {
+  if (same_name(task->name, TASK_DEV_DIAGNOSTIC)) diagnostic_task_queued();
   task->next = pos;
   task->prev = pos->prev;
   pos->prev->next = task;
@@ -243,12 +250,16 @@ int handle_factoryreset(task_list *task) {
 
 int handle_diagnostic(task_list *task) {
   const auto fn = devlib::find<devlib::ActionFn>(dev_diagnostic_func);
-  drop_task(task);
-  int rc = -1;
-  if (fn) rc = fn();
-  const bool queued = add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0;
-  if (queued) sem_post(&SEM_INFORM);
-  return (fn && rc == 0 && queued) ? 0 : -1;
+  unlink_task(task);
+  if (fn && run_diagnostic_later(fn) == 0) {
+    // Handed to the diagnostics worker, which reports the completion.
+    destroy_task(task);
+    return 0;
+  }
+  free_task(task);
+  // A run that cannot take place is reported at once, as a failed one.
+  if (add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0) sem_post(&SEM_INFORM);
+  return -1;
 }
 
 int exec_task() {

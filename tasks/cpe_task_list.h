@@ -75,6 +75,10 @@ int exec_task();
 // outcome. 0 success, non-zero failure.
 int handle_reboot(task_list *task);
 int handle_factoryreset(task_list *task);
+// The diagnostics handler hands the run to the diagnostics worker
+// (tasks/diag_runner.h): 0 handed over; -1 when the library has no
+// diagnostic function or the worker cannot start, with the completion
+// reported at once.
 int handle_diagnostic(task_list *task);
 
 // Calls the device's reboot function (with no state file half-written); -1

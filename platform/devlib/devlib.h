@@ -84,4 +84,22 @@ typedef int (*devlib_param_func)(int mode, void *data, int *locate);
 #define DEVLIB_IMAGE_VERSION_FUNC "image_version"
 typedef int (*devlib_image_version_func)(const char *image, int length, char *out, int size);
 
+/* Diagnostics. A write answered with DEVLIB_DIAGNOSTIC makes the agent call
+ *
+ *     int diagnostic(void);
+ *
+ * (the Lib section's `diagnostic` name) once the session is over, on a thread
+ * of its own: the function may take as long as its measurements do, and the
+ * agent reports "8 DIAGNOSTICS COMPLETE" when it returns. Calls never
+ * overlap, but parameter functions run on other threads meanwhile: a write
+ * that asks again for a diagnostic in progress is the library's cue to stop
+ * that measurement early (the agent calls diagnostic again after the session
+ * of that write). Optional:
+ *
+ *     int diagnostic_cancel(void);
+ *
+ * called from another thread while diagnostic runs, when the agent stops:
+ * the running function is to return soon, its results need not be kept. */
+#define DEVLIB_DIAGNOSTIC_CANCEL_FUNC "diagnostic_cancel"
+
 #endif /* DEVLIB_DEVLIB_H */

@@ -325,6 +325,8 @@ int validate(const ParamDef &d, const std::string &name, const std::string &text
     if (name == "DefaultActiveNotificationThrottle" && num < 0) return -2;
     if ((name == "MaxMTUSize" || name == "MTU") && (num < 68 || num > 65535)) return -2;
   }
+  // Only a request or a cancellation is written to a diagnostic's state.
+  if (name == "DiagnosticsState" && text != "Requested" && text != "Canceled") return -2;
   if (!is_number_type(d.type)) {
     if (text.size() >= kTextSize) return -2;
     if (d.type == 'd' && !parse_datetime(text, nullptr)) return -2;
@@ -567,6 +569,52 @@ void tell_heartbeat(std::map<std::string, std::string> &m, const ParamDef &d, co
            std::to_string(static_cast<long long>(t)));
 }
 
+// The DiagnosticsState of the object of parameter `d`, null when it has none.
+// Several models name the same path; the state of `d`'s own model is the one
+// whose function name shares the longest beginning with `d`'s. Found once per
+// parameter, under the engine's mutex.
+const ParamDef *diagnostics_state_of(const ParamDef &d) {
+  constexpr int32_t kUnknown = -2;
+  static std::vector<int32_t> found;  // state index per parameter, -1 none
+  if (found.empty()) found.assign(kParamDefCount, kUnknown);
+  const size_t at = static_cast<size_t>(&d - kParamDefs);
+  if (at >= found.size()) return nullptr;
+  if (found[at] == kUnknown) {
+    const std::string want = object_of(d.path()) + "DiagnosticsState";
+    const std::string_view own = d.func();
+    size_t best_len = 0;
+    found[at] = -1;
+    for (size_t i = 0; i < kParamDefCount; ++i) {
+      if (want != kParamDefs[i].path()) continue;
+      const std::string_view f = kParamDefs[i].func();
+      size_t n = 0;
+      while (n < f.size() && n < own.size() && f[n] == own[n]) ++n;
+      if (found[at] < 0 || n > best_len) {
+        found[at] = static_cast<int32_t>(i);
+        best_len = n;
+      }
+    }
+  }
+  return found[at] < 0 ? nullptr : &kParamDefs[found[at]];
+}
+
+// A diagnostic's parameters written: a new request asks for a run (result 2),
+// a cancellation leaves "None", and any other test parameter changed makes
+// the results of the last run void ("None") unless a run is asked for.
+int diagnostics_write(const ParamDef &d, const ParamDef &state, std::string &text, int *locate,
+                      std::map<std::string, std::string> &m, const Loc &l) {
+  auto set = [&m, &l](const char *func, const std::string &t) { m[value_key(func, l)] = t; };
+  const int rc = on_diagnostics_write(d.func(), text, locate, set);
+  if (rc != 0) return rc;
+  if (&state == &d) {
+    if (text == "Canceled") text = "None";
+    return text == "Requested" ? 2 : 0;
+  }
+  auto it = m.find(value_key(state.func(), l));
+  if (it == m.end() || it->second != "Requested") set(state.func(), "None");
+  return 0;
+}
+
 int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide) {
   if (data == nullptr || (mode != 0 && mode != 1)) return -1;
   const std::string_view path = d.path();
@@ -617,9 +665,15 @@ int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide
     if (rc >= 0 && !lock.save()) return -1;
     return rc;
   }
+  const ParamDef *state = d.rw != 0 ? diagnostics_state_of(d) : nullptr;
+  if (state) {
+    rc = diagnostics_write(d, *state, text, locate, m, l);
+    if (rc < 0) return rc;
+  }
   m[value_key(d.func(), l)] = text;
   if (!lock.save()) return -1;
   if (contains(std::string(path), ".ManagementServer.HeartbeatPolicy.")) tell_heartbeat(m, d, l);
+  if (state) return rc;
   return needs_reboot(name) ? 1 : 0;
 }
 }  // namespace
@@ -724,6 +778,36 @@ int complete_diagnostics() {
   }
   if (n > 0) lock.save();
   return n;
+}
+
+__attribute__((weak)) int on_diagnostics_write(const char *, const std::string &, const int *,
+                                               const std::function<void(const char *, const std::string &)> &) {
+  return 0;
+}
+
+std::string stored_value(const char *func, const int *locate) {
+  for (size_t i = 0; i < kParamDefCount; ++i) {
+    const ParamDef &d = kParamDefs[i];
+    if (std::strcmp(d.func(), func) != 0) continue;
+    const std::string path = d.path();
+    const Loc l = make_loc(locate, depth_of(object_of(path)));
+    ValuesLock lock;
+    auto &m = lock.map();
+    auto it = m.find(value_key(d.func(), l));
+    return it != m.end() ? it->second : default_value(m, d, name_of(path), l);
+  }
+  return {};
+}
+
+bool store_values(const std::vector<StoredValue> &values, const std::vector<StoredList> &lists,
+                  const std::function<bool()> &still) {
+  ValuesLock lock;
+  auto &m = lock.fresh_map();
+  if (still && !still()) return false;
+  for (const StoredValue &v : values) m[value_key(v.func.c_str(), v.loc)] = v.text;
+  for (const StoredList &t : lists)
+    if (const TableDef *def = table_for(t.list_func.c_str(), false)) m[list_key(def->path(), Loc{})] = list_text(t.instances);
+  return lock.save();
 }
 
 std::string param_key() {

@@ -3,8 +3,11 @@
 // description to this engine; the descriptions come from the same generator.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace simgw {
 
@@ -61,6 +64,35 @@ std::string export_config();
 bool import_config(const std::string &text);
 // Moves every requested diagnostics to "Complete"; returns how many.
 int complete_diagnostics();
+
+// The stored text of parameter function `func` at `locate` (four instance
+// numbers, may be null), its factory value when never written; empty when
+// the engine has no such function.
+std::string stored_value(const char *func, const int *locate);
+// One value to store: a parameter function, the instance numbers, the text.
+struct StoredValue {
+  std::string func;
+  std::array<int, 4> loc{};
+  std::string text;
+};
+// The instances of the table listed by `list_func` (a table without
+// instance levels above it).
+struct StoredList {
+  std::string list_func;
+  std::vector<int> instances;
+};
+// Stores every value and instance list with one save, when `still` (asked
+// under the engine's lock, may be empty) agrees; false when nothing was stored.
+bool store_values(const std::vector<StoredValue> &values, const std::vector<StoredList> &lists,
+                  const std::function<bool()> &still = {});
+
+// Called before a write of `text` to parameter function `func` of an object
+// with a DiagnosticsState (the state itself included) is stored, under the
+// engine's lock: `set_sibling(func, text)` stores another value of the same
+// object with it. A library on this engine that measures defines it (the
+// engine's accepts every value); DEVLIB_INVALID refuses the write.
+int on_diagnostics_write(const char *func, const std::string &text, const int *locate,
+                         const std::function<void(const char *func, const std::string &text)> &set_sibling);
 std::string param_key();
 bool set_param_key(const std::string &key);
 

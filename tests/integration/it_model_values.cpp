@@ -574,4 +574,40 @@ TEST_F(ModelValues, AParameterNamedTwiceAndAZeroDelayAreRefused) {
   }
 }
 
+// A diagnostic asked for in one session runs after it and brings the next
+// session with "8 DIAGNOSTICS COMPLETE" (the simulated gateway completes at
+// once); only a request or a cancellation is written to the state, and a
+// test parameter changed afterwards makes the results void.
+struct DiagnosticCase {
+  const char *what;
+  const char *served;
+  const char *object;  // with its trailing dot
+};
+
+TEST_F(ModelValues, ARequestedDiagnosticIsReportedInTheNextSession) {
+  const DiagnosticCase cases[] = {
+      {"full TR-181 IPPing", "1", "Device.IP.Diagnostics.IPPing."},
+      {"full TR-098 TraceRoute", "0", "InternetGatewayDevice.TraceRouteDiagnostics."},
+  };
+  for (const DiagnosticCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    next_case("examples/full/param.xml", "examples/full/param_tr181.xml", c.served);
+    const std::string state = std::string(c.object) + "DiagnosticsState";
+    const std::string host = std::string(c.object) + "Host";
+    const auto a = run_sessions({{spv({{state, "xsd:string", "Complete"}}),
+                                  spv({{host, "xsd:string", "192.0.2.1"}, {state, "xsd:string", "Requested"}}),
+                                  gpv({state, host})},
+                                 {gpv({state}), spv({{host, "xsd:string", "192.0.2.2"}}), gpv({state})}});
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(spv_faults(a[0][1]), std::vector<std::string>{state + ":9007"});
+    EXPECT_NE(a[0][2].find("<Status>0</Status>"), std::string::npos) << a[0][2];
+    EXPECT_EQ(value_of(a[0][3], state), "Requested");
+    EXPECT_EQ(value_of(a[0][3], host), "192.0.2.1");
+    EXPECT_EQ(a[0][0].find("8 DIAGNOSTICS COMPLETE"), std::string::npos);
+    EXPECT_NE(a[1][0].find("<EventCode>8 DIAGNOSTICS COMPLETE</EventCode>"), std::string::npos) << a[1][0];
+    EXPECT_EQ(value_of(a[1][1], state), "Complete");
+    EXPECT_EQ(value_of(a[1][3], state), "None");
+  }
+}
+
 }  // namespace

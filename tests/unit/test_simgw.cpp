@@ -641,7 +641,7 @@ TEST(SimgwParams, OnlyChangedValuesAreWrittenAgain) {
 TEST(SimgwParams, DiagnosticsCompleteWhenRun) {
   Sim s;
   EXPECT_EQ(read_text("simgwt_ping_state"), "None");
-  ASSERT_EQ(write_text("simgwt_ping_state", "Requested"), 0);
+  ASSERT_EQ(write_text("simgwt_ping_state", "Requested"), 2);  // the agent is to run the diagnostics
   EXPECT_EQ(fn<VoidFn>("diagnostic")(), 0);
   EXPECT_EQ(read_text("simgwt_ping_state"), "Complete");
 }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include "rpc/download.h"
 #include "session/event.h"
 #include "tasks/cpe_task_list.h"
+#include "tasks/diag_runner.h"
 #include "test_support.h"
 
 using testsupport::ScopedEnv;
@@ -262,6 +267,8 @@ class TaskWalk : public TaskList {
   }
   void TearDown() override {
     TaskList::TearDown();
+    // The worker leaves the library before it is unloaded.
+    stop_diagnostics();
     del_event(EVENT_DIAGNOSTICS_COMPLETE);
     handle = nullptr;
     dev_lib_forget();  // the next library may come at the same handle
@@ -272,6 +279,19 @@ class TaskWalk : public TaskList {
     int n = 0;
     while (sem_trywait(&SEM_INFORM) == 0) ++n;
     return n;
+  }
+  // One post of SEM_INFORM within a bound.
+  static bool wait_post() {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 20;
+    while (sem_timedwait(&SEM_INFORM, &until) != 0)
+      if (errno != EINTR) return false;
+    return true;
+  }
+  static bool wait_idle() {
+    for (int i = 0; i < 20000 && diagnostic_busy(); ++i) usleep(1000);
+    return !diagnostic_busy();
   }
   ScopedEnv state_{"SIMGW_STATE_DIR", dir_.file("state/")};
   ScopedEnv conf_{"CPE_CONF_DIR", dir_.path()};
@@ -289,8 +309,11 @@ TEST_F(TaskWalk, CompletedDiagnosticsStartASessionAndStopTheWalk) {
   ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
   ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
   EXPECT_EQ(exec_task(), 0);
+  // The run goes on the diagnostics worker; its end is reported.
+  ASSERT_TRUE(wait_post());
+  EXPECT_TRUE(wait_idle());
   EXPECT_EQ(events(), std::vector<std::string>{"8 DIAGNOSTICS COMPLETE"});
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts(), 0);
   EXPECT_EQ(state("reboots"), "");  // not performed
   EXPECT_EQ(order(), "dev_reboot");  // left for the next session start to discard
   EXPECT_NE(state("device.log").find("diagnostics run"), std::string::npos);
@@ -385,6 +408,95 @@ TEST_F(TaskWalk, RebootWithoutItsFunctionFailsAndNothingIsLeft) {
   EXPECT_EQ(handle_reboot(t), -1);
   EXPECT_EQ(order(), "");
   EXPECT_EQ(state("reboots"), "");
+}
+
+// The diagnostics worker against a library whose diagnostic runs until the
+// test lets it end.
+class DiagnosticsWorker : public TaskWalk {
+ protected:
+  void SetUp() override {
+    TaskWalk::SetUp();
+    fake_ = dlopen(FAKEDEV_PATH, RTLD_NOW);
+    ASSERT_NE(fake_, nullptr) << dlerror();
+    handle = fake_;
+    dev_lib_forget();
+    hold_ = reinterpret_cast<void (*)(int)>(dlsym(fake_, "fakedev_diag_hold"));
+    wait_runs_ = reinterpret_cast<int (*)(int, int)>(dlsym(fake_, "fakedev_diag_wait_runs"));
+    cancels_ = reinterpret_cast<int (*)()>(dlsym(fake_, "fakedev_diag_cancels"));
+    auto reset = reinterpret_cast<void (*)()>(dlsym(fake_, "fakedev_diag_reset"));
+    ASSERT_TRUE(hold_ && wait_runs_ && cancels_ && reset);
+    reset();
+  }
+  void TearDown() override {
+    if (hold_) hold_(0);
+    stop_diagnostics();
+    dev_lib_forget();
+    if (fake_) dlclose(fake_);
+    TaskWalk::TearDown();
+  }
+  // One session's end with a diagnostics request: the walk returns at once.
+  void session_end_with_request() {
+    ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
+    ASSERT_EQ(exec_task(), 0);
+    EXPECT_EQ(order(), "");
+  }
+  // The next session asks again while the first run goes; that run ends
+  // (superseded) before the session does, and is not reported.
+  void first_run_ends_while_a_newer_request_waits() {
+    hold_(1);
+    session_end_with_request();
+    ASSERT_EQ(wait_runs_(1, 20000), 1);
+    ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
+    hold_(0);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(events().empty());
+  }
+  void *fake_ = nullptr;
+  void (*hold_)(int) = nullptr;
+  int (*wait_runs_)(int, int) = nullptr;
+  int (*cancels_)() = nullptr;
+};
+
+TEST_F(DiagnosticsWorker, TheRunOutlivesTheWalkAndIsReportedWhenItEnds) {
+  hold_(1);
+  session_end_with_request();
+  ASSERT_EQ(wait_runs_(1, 20000), 1);
+  EXPECT_TRUE(diagnostic_busy());
+  EXPECT_TRUE(events().empty());  // still measuring
+  hold_(0);
+  ASSERT_TRUE(wait_post());
+  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(events(), std::vector<std::string>{"8 DIAGNOSTICS COMPLETE"});
+  EXPECT_EQ(posts(), 0);
+}
+
+TEST_F(DiagnosticsWorker, ANewerRequestGetsItsOwnRunAndOnlyThatIsReported) {
+  ASSERT_NO_FATAL_FAILURE(first_run_ends_while_a_newer_request_waits());
+  EXPECT_EQ(posts(), 0);
+  ASSERT_EQ(exec_task(), 0);
+  ASSERT_TRUE(wait_post());
+  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(wait_runs_(2, 0), 2);
+  EXPECT_EQ(events(), std::vector<std::string>{"8 DIAGNOSTICS COMPLETE"});
+  EXPECT_EQ(posts(), 0);
+}
+
+TEST_F(DiagnosticsWorker, ANewerRequestThatNeverRunsReleasesTheHeldReport) {
+  ASSERT_NO_FATAL_FAILURE(first_run_ends_while_a_newer_request_waits());
+  // The next session's start discards the request: the finished run is reported.
+  ASSERT_EQ(init_task_list(), 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"8 DIAGNOSTICS COMPLETE"});
+  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(wait_runs_(2, 0), 1);
+}
+
+TEST_F(DiagnosticsWorker, StoppingTheAgentCancelsTheRunningDiagnostic) {
+  hold_(1);
+  session_end_with_request();
+  ASSERT_EQ(wait_runs_(1, 20000), 1);
+  stop_diagnostics();  // returns once the worker has ended
+  EXPECT_EQ(cancels_(), 1);
+  EXPECT_FALSE(diagnostic_busy());
 }
 
 }  // namespace
