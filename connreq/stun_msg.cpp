@@ -1,7 +1,10 @@
 #include "connreq/stun_msg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -13,10 +16,34 @@ size_t padded(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
 bool read_addr(BoundedReader &v, uint16_t attr_len, TR_stun_addr &a) {
   uint8_t pad = 0;
-  if (attr_len != 8 || !v.u8(pad) || !v.u8(a.family) || !v.u16(a.port) || !v.u32(a.ip)) return false;
-  if (a.family != 1) return false;  // IPv4 only
+  a = TR_stun_addr{};
+  if (!v.u8(pad) || !v.u8(a.family) || !v.u16(a.port)) return false;
+  if (a.family == kStunFamilyIpv4) {
+    if (attr_len != 8 || !v.u32(a.ip)) return false;
+  } else if (a.family == kStunFamilyIpv6) {
+    if (attr_len != 20 || !v.bytes(a.ip6, sizeof a.ip6)) return false;
+  } else {
+    return false;
+  }
   a.present = true;
   return true;
+}
+
+bool is_xor_address(uint16_t type) {
+  return type == kAttrXorMappedAddress || type == 0x8020;  // 0x8020: the pre-standard code
+}
+
+// XOR-MAPPED-ADDRESS (RFC 5389): the port with the cookie's high half, an
+// IPv4 address with the cookie, an IPv6 address with the cookie followed by
+// the last 12 bytes of the transaction ID. Its own inverse.
+void xor_address(TR_stun_addr &a, const unsigned char id[kStunIdSize]) {
+  a.port ^= static_cast<uint16_t>(kStunMagicCookie >> 16);
+  if (a.family == kStunFamilyIpv4) {
+    a.ip ^= kStunMagicCookie;
+    return;
+  }
+  for (int i = 0; i < 4; ++i) a.ip6[i] ^= static_cast<unsigned char>(kStunMagicCookie >> (24 - 8 * i));
+  for (int i = 4; i < 16; ++i) a.ip6[i] ^= id[i];
 }
 
 // The address attributes carried as they are.
@@ -46,6 +73,64 @@ int hmac_sha1(const void *data, size_t data_len, const void *key, size_t key_len
       n != 20)
     return -1;
   return 0;
+}
+
+bool stun_addr_equal(const TR_stun_addr &a, const TR_stun_addr &b) {
+  if (a.family != b.family || a.port != b.port) return false;
+  if (a.family == kStunFamilyIpv4) return a.ip == b.ip;
+  return a.family == kStunFamilyIpv6 && std::memcmp(a.ip6, b.ip6, sizeof a.ip6) == 0;
+}
+
+std::string stun_addr_text(const TR_stun_addr &a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.family == kStunFamilyIpv4) {
+    const in_addr v4{htonl(a.ip)};
+    if (inet_ntop(AF_INET, &v4, text, sizeof text) == nullptr) return {};
+    return std::string(text) + ":" + std::to_string(a.port);
+  }
+  if (a.family != kStunFamilyIpv6 || inet_ntop(AF_INET6, a.ip6, text, sizeof text) == nullptr) return {};
+  return "[" + std::string(text) + "]:" + std::to_string(a.port);
+}
+
+bool stun_addr_from_sockaddr(const void *sa, size_t len, TR_stun_addr &out) {
+  out = TR_stun_addr{};
+  sockaddr_storage ss{};
+  std::memcpy(&ss, sa, len < sizeof ss ? len : sizeof ss);
+  if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto &v4 = reinterpret_cast<const sockaddr_in &>(ss);
+    out.family = kStunFamilyIpv4;
+    out.ip = ntohl(v4.sin_addr.s_addr);
+    out.port = ntohs(v4.sin_port);
+  } else if (ss.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(ss);
+    out.family = kStunFamilyIpv6;
+    std::memcpy(out.ip6, &v6.sin6_addr, sizeof out.ip6);
+    out.port = ntohs(v6.sin6_port);
+  } else {
+    return false;
+  }
+  out.present = true;
+  return true;
+}
+
+int build_stun_addr_attr(uint16_t type, const TR_stun_addr &a, const unsigned char id[kStunIdSize],
+                         unsigned char *out, size_t out_size) {
+  const size_t value = a.family == kStunFamilyIpv4 ? 8 : a.family == kStunFamilyIpv6 ? 20 : 0;
+  if (value == 0 || out_size < 4 + value) return -1;
+  TR_stun_addr w = a;
+  if (is_xor_address(type)) xor_address(w, id);
+  put16(out, type);
+  put16(out + 2, static_cast<uint16_t>(value));
+  out[4] = 0;
+  out[5] = w.family;
+  put16(out + 6, w.port);
+  if (w.family == kStunFamilyIpv4) {
+    put16(out + 8, static_cast<uint16_t>(w.ip >> 16));
+    put16(out + 10, static_cast<uint16_t>(w.ip));
+  } else {
+    std::memcpy(out + 8, w.ip6, sizeof w.ip6);
+  }
+  return static_cast<int>(4 + value);
 }
 
 const char *stun_parse_text(StunParse rc) {
@@ -89,13 +174,12 @@ StunParse parse_stun_msg(const unsigned char *data, size_t len, TR_stun_msg &out
       if (!read_addr(v, alen, *plain)) return StunParse::kBadAttr;
       continue;
     }
+    if (is_xor_address(type)) {
+      if (!read_addr(v, alen, out.xor_mapped)) return StunParse::kBadAttr;
+      xor_address(out.xor_mapped, out.id);
+      continue;
+    }
     switch (type) {
-      case kAttrXorMappedAddress:
-      case 0x8020:  // the pre-standard code of XOR-MAPPED-ADDRESS
-        if (!read_addr(v, alen, out.xor_mapped)) return StunParse::kBadAttr;
-        out.xor_mapped.port ^= 0x2112;
-        out.xor_mapped.ip ^= 0x2112A442u;
-        break;
       case kAttrMessageIntegrity:
         if (alen != 20) return StunParse::kBadAttr;
         v.bytes(out.integrity, 20);

@@ -33,12 +33,34 @@ inline constexpr char kConnReqBindingValue[] = "dslforum.org/TR-111 ";
 // HMAC-SHA1 (RFC 2104). 0, or -1 when it could not be computed.
 int hmac_sha1(const void *data, size_t data_len, const void *key, size_t key_len, unsigned char out[20]);
 
+inline constexpr uint8_t kStunFamilyIpv4 = 0x01;
+inline constexpr uint8_t kStunFamilyIpv6 = 0x02;
+inline constexpr uint32_t kStunMagicCookie = 0x2112A442u;
+
+// The value of an address attribute, of either family.
 struct TR_stun_addr {
   bool present = false;
-  uint8_t family = 0;
+  uint8_t family = 0;  // kStunFamilyIpv4 or kStunFamilyIpv6
   uint16_t port = 0;
-  uint32_t ip = 0;  // host order
+  uint32_t ip = 0;             // IPv4, host order
+  unsigned char ip6[16] = {};  // IPv6, network order
 };
+
+// Same family, address and port.
+bool stun_addr_equal(const TR_stun_addr &a, const TR_stun_addr &b);
+// "192.0.2.1:3478", or "[2001:db8::1]:3478" for IPv6 (the form of
+// UDPConnectionRequestAddress); empty when `a` holds no address.
+std::string stun_addr_text(const TR_stun_addr &a);
+// The address and port of a socket address of either family; false for any
+// other family or a length too short for it.
+bool stun_addr_from_sockaddr(const void *sa, size_t len, TR_stun_addr &out);
+
+// Writes the address attribute `type` (MAPPED-ADDRESS and the like, or
+// XOR-MAPPED-ADDRESS, whose value is XORed with the magic cookie and, for
+// IPv6, the transaction ID `id`): 12 or 24 bytes written, or -1 when `a` has
+// no known family or `out` is too small.
+int build_stun_addr_attr(uint16_t type, const TR_stun_addr &a, const unsigned char id[kStunIdSize],
+                         unsigned char *out, size_t out_size);
 
 // One parsed message.
 struct TR_stun_msg {
@@ -61,7 +83,9 @@ enum class StunParse { kOk = 0, kTooSmall, kBadLength, kBadAttr, kUnknownAttr, k
 
 // Parses a Binding Response or Binding Error Response. The header's length
 // must match the datagram; attributes are read with their padding to 4 bytes;
-// unknown comprehension-required attributes (below 0x8000) fail the parse.
+// unknown comprehension-required attributes (below 0x8000) fail the parse, and
+// so does an address attribute of another family than IPv4 (8 bytes) or IPv6
+// (20 bytes), or of the wrong length for its family.
 StunParse parse_stun_msg(const unsigned char *data, size_t len, TR_stun_msg &out);
 const char *stun_parse_text(StunParse rc);
 

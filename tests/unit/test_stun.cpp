@@ -1,7 +1,10 @@
 // STUN codec and stun.conf: requests with their TR-111 attributes and
 // integrity, responses from both server generations, malformed input, the
 // pause series and the file format with its damage cases.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/un.h>
 
 #include <cstring>
 #include <functional>
@@ -134,7 +137,8 @@ TEST(StunMsg, ResponsesAndDamage) {
       {"attribute past the end", message(kStunBindingResponse, kId, Bytes{0, 1, 0, 40, 0, 1, 0, 0}), StunParse::kBadAttr},
       {"address of 7 bytes", message(kStunBindingResponse, kId, raw_attr(kAttrMappedAddress, Bytes(7, 0), 8)),
        StunParse::kBadAttr},
-      {"IPv6 family", message(kStunBindingResponse, kId, addr_attr(kAttrMappedAddress, 1, 1, 2)), StunParse::kBadAttr},
+      {"IPv6 family in 8 bytes", message(kStunBindingResponse, kId, addr_attr(kAttrMappedAddress, 1, 1, 2)),
+       StunParse::kBadAttr},
       {"unknown required attribute", message(kStunBindingResponse, kId, raw_attr(0x0123, Bytes(4, 0))),
        StunParse::kUnknownAttr},
       {"error code in a success", message(kStunBindingResponse, kId, error), StunParse::kUnknownAttr},
@@ -165,6 +169,118 @@ TEST(StunMsg, ResponsesAndDamage) {
   EXPECT_EQ(m.error_class, 4);
   EXPECT_EQ(m.error_number, 1);
   EXPECT_EQ(m.reason, "Auth");
+}
+
+Bytes hex(const char *text) {
+  Bytes b;
+  for (const char *p = text; p[0] && p[1]; p += 2) {
+    while (*p == ' ') ++p;
+    b.push_back(static_cast<unsigned char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return b;
+}
+
+// The sample responses of RFC 5769 (2.2 and 2.3): magic cookie and 12-byte
+// transaction ID, SOFTWARE "test vector", XOR-MAPPED-ADDRESS of
+// 192.0.2.1:32853 and [2001:db8:1234:5678:11:2233:4455:6677]:32853
+// (integrity and fingerprint left out), and the classic MAPPED-ADDRESS forms.
+TEST(StunMsg, AddressAttributesOfBothFamilies) {
+  const Bytes head = hex("2112a442 b7e7a701bc34d686fa87dfae");
+  const Bytes software = hex("8022000b 74657374 20766563 746f7220");
+  struct Case {
+    const char *name;
+    Bytes attr;
+    bool xored;
+    uint8_t family;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"XOR IPv4", hex("00200008 0001a147 e112a643"), true, kStunFamilyIpv4, "192.0.2.1:32853"},
+      {"XOR IPv6", hex("00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9"), true, kStunFamilyIpv6,
+       "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
+      {"pre-standard XOR IPv6", hex("80200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9"), true, kStunFamilyIpv6,
+       "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
+      {"MAPPED IPv4", hex("00010008 00010d96 c0000201"), false, kStunFamilyIpv4, "192.0.2.1:3478"},
+      {"MAPPED IPv6", hex("00010014 00020d96 20010db8 00000000 00000000 00000001"), false, kStunFamilyIpv6,
+       "[2001:db8::1]:3478"},
+      {"MAPPED IPv4-mapped IPv6", hex("00010014 00020d96 00000000 00000000 0000ffff c0000201"), false,
+       kStunFamilyIpv6, "[::ffff:192.0.2.1]:3478"},
+  };
+  for (const Case &c : cases) {
+    Bytes attrs = software;
+    attrs.insert(attrs.end(), c.attr.begin(), c.attr.end());
+    Bytes msg = message(kStunBindingResponse, head.data(), attrs);
+    TR_stun_msg m;
+    ASSERT_EQ(parse_stun_msg(msg.data(), msg.size(), m), StunParse::kOk) << c.name;
+    const TR_stun_addr &a = c.xored ? m.xor_mapped : m.mapped;
+    EXPECT_TRUE(a.present) << c.name;
+    EXPECT_FALSE((c.xored ? m.mapped : m.xor_mapped).present) << c.name;
+    EXPECT_EQ(a.family, c.family) << c.name;
+    EXPECT_EQ(stun_addr_text(a), c.text) << c.name;
+    // Built again from what was parsed: the same bytes.
+    unsigned char out[32];
+    const uint16_t type = static_cast<uint16_t>(c.attr[0] << 8 | c.attr[1]);
+    const int n = build_stun_addr_attr(type, a, m.id, out, sizeof out);
+    EXPECT_EQ(Bytes(out, out + (n > 0 ? n : 0)), c.attr) << c.name;
+    EXPECT_EQ(build_stun_addr_attr(type, a, m.id, out, c.attr.size() - 1), -1) << c.name << ": no room";
+  }
+  EXPECT_EQ(stun_addr_text(TR_stun_addr{}), "") << "no family, no text";
+  unsigned char out[32];
+  EXPECT_EQ(build_stun_addr_attr(kAttrMappedAddress, TR_stun_addr{}, kId, out, sizeof out), -1);
+}
+
+TEST(StunMsg, DamagedAddressAttributesAreRefused) {
+  struct Case {
+    const char *name;
+    Bytes attrs;
+  };
+  const Case cases[] = {
+      {"IPv6 value cut to 16 bytes", hex("00010010 00020d96 20010db8 00000000 00000000")},
+      {"IPv6 value of 19 bytes", hex("00010013 00020d96 20010db8 00000000 00000000 000000 00")},
+      {"IPv6 value of 21 bytes", hex("00010015 00020d96 20010db8 00000000 00000000 00000001 01000000")},
+      {"IPv4 in 20 bytes", hex("00010014 00010d96 c0000201 00000000 00000000 00000000")},
+      {"IPv4 value of 9 bytes", hex("00010009 00010d96 c0000201 01000000")},
+      {"family 0", hex("00010008 00000d96 c0000201")},
+      {"family 3 in 20 bytes", hex("00200014 00030d96 20010db8 00000000 00000000 00000001")},
+      {"value of 3 bytes", hex("00010003 00000d00")},
+      {"XOR IPv6 past the message end", hex("00200014 0002a147 0113a9fa a5d3f179")},
+      {"SOURCE IPv6 cut", hex("00040010 00020d96 20010db8 00000000 00000000")},
+      {"CHANGED unknown family", hex("00050008 00070d96 c0000201")},
+  };
+  for (const Case &c : cases) {
+    Bytes msg = message(kStunBindingResponse, kId, c.attrs);
+    TR_stun_msg m;
+    EXPECT_EQ(parse_stun_msg(msg.data(), msg.size(), m), StunParse::kBadAttr) << c.name;
+  }
+}
+
+TEST(StunMsg, SocketAddressesOfBothFamilies) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(50001);
+  inet_pton(AF_INET, "198.51.100.7", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(50001);
+  inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr);
+  TR_stun_addr a4, a6, again;
+  ASSERT_TRUE(stun_addr_from_sockaddr(&v4, sizeof v4, a4));
+  ASSERT_TRUE(stun_addr_from_sockaddr(&v6, sizeof v6, a6));
+  EXPECT_EQ(stun_addr_text(a4), "198.51.100.7:50001");
+  EXPECT_EQ(stun_addr_text(a6), "[2001:db8::7]:50001");
+  EXPECT_FALSE(stun_addr_from_sockaddr(&v6, sizeof v6 - 1, again)) << "too short for its family";
+  EXPECT_FALSE(stun_addr_from_sockaddr(&v4, 1, again));
+  sockaddr_un other{};
+  other.sun_family = AF_UNIX;
+  EXPECT_FALSE(stun_addr_from_sockaddr(&other, sizeof other, again));
+  ASSERT_TRUE(stun_addr_from_sockaddr(&v6, sizeof v6, again));
+  EXPECT_TRUE(stun_addr_equal(a6, again));
+  EXPECT_FALSE(stun_addr_equal(a4, a6));
+  again.port = 50002;
+  EXPECT_FALSE(stun_addr_equal(a6, again)) << "the port counts";
+  again.port = 50001;
+  again.ip6[15] ^= 1;
+  EXPECT_FALSE(stun_addr_equal(a6, again)) << "every byte of the address counts";
 }
 
 // What makes the running client start over: any setting, never its own results.
@@ -256,6 +372,7 @@ TEST(StunConf, FileFormat) {
       {"address too long", std::string(256, 'a') + "\n", -1, 1},
       {"server of 257 fits", "\n10\n1\n" + std::string(257, 's') + "\n", 0, 0},
       {"short file keeps defaults", "1.2.3.4:5\n", 0, 0},
+      {"IPv6 binding and bracketed server", "[2001:db8::1]:50001\n10\n1\n[2001:db8::2]\n3478\n", 0, 0},
       {"CRLF lines", "\r\n10\r\n0\r\n", 0, 0},
       {"NUL in a text line", "1.2.3.4:5\n10\n1\nstun.ex\0ample\n"s, -1, 4},
       {"NUL after a number", "\n10\n1\0\n"s, -1, 3},
