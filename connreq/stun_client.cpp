@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connreq/stop_signal.h"
 #include "connreq/stun_msg.h"
@@ -31,6 +32,7 @@
 #include "model/TRF_param.h"
 #include "session/inform.h"
 #include "transport/comm.h"
+#include "transport/tcp_connect.h"
 
 namespace {
 
@@ -71,29 +73,27 @@ struct StunClient {
   FileStamp stamp;
   Clock::time_point next_check{};
   bool reload = false;  // the settings changed: the thread starts over with them
-  sockaddr_in server{};
-  uint32_t local_ip = 0;  // host order: the source address towards the server
-  uint16_t local_port = 0;
+  // Every address of the server, in the resolver's order; the socket is of
+  // the family of the one in use.
+  std::vector<tcpconn::Address> servers;
+  size_t server_at = 0;
+  TR_stun_addr server{};  // servers[server_at]
+  int sock_family = AF_UNSPEC;
+  TR_stun_addr local{};  // the source address towards the server and the bound port
   TR_stun_request_flags flags;
   bool last_had_integrity = false;
   unsigned char last_id[kStunIdSize] = {};
   TR_udp_replay_state replay;
   unsigned char buf[kStunMaxMessage];
   size_t len = 0;
-  sockaddr_in from{};
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
   ~StunClient() {
     if (sock >= 0) close(sock);
   }
 };
 
 ServiceThread<StunClient> stun_service;
-
-std::string dotted(uint32_t ip_host) {
-  in_addr a{htonl(ip_host)};
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
 
 int clamp(int v, int lo, int hi, const char *what) {
   if (v >= lo && v <= hi) return v;
@@ -162,8 +162,9 @@ Wait wait_datagram(StunClient &c, Clock::time_point deadline) {
     }
     if (c.stop.stopped()) return Wait::kStop;
     if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
-      socklen_t fl = sizeof c.from;
-      const ssize_t n = recvfrom(c.sock, c.buf, sizeof c.buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&c.from), &fl);
+      c.from_len = sizeof c.from;
+      const ssize_t n =
+          recvfrom(c.sock, c.buf, sizeof c.buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&c.from), &c.from_len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         LOG(1, "receive message error!\n");
@@ -182,21 +183,21 @@ int send_request(StunClient &c) {
   const int n = build_binding_request(c.last_id, c.flags, c.conf.username, c.conf.password, msg, sizeof msg);
   if (n < 0) return -1;
   c.last_had_integrity = c.flags.message_integrity;
-  if (sendto(c.sock, msg, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&c.server),
-             sizeof c.server) != n) {
-    LOG(1, "send bing req msg error!\n");
+  const tcpconn::Address &to = c.servers[c.server_at];
+  if (sendto(c.sock, msg, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to.addr),
+             to.len) != n) {
+    LOG(1, "send bing req msg error! %s: %s\n", stun_addr_text(c.server).c_str(), strerror(errno));
     return -1;
   }
-  LOG(4, "Binding Request sent to %s:%d\n", dotted(ntohl(c.server.sin_addr.s_addr)).c_str(),
-      ntohs(c.server.sin_port));
+  LOG(4, "Binding Request sent to %s\n", stun_addr_text(c.server).c_str());
   return 0;
 }
 
 // Records the binding in stun.conf and reports changed values. -1, or 1 when
 // the address changed, else 0.
-int set_stun_value(StunClient &c, uint32_t ip, uint16_t port, int nat) {
-  char addr[64];
-  snprintf(addr, sizeof addr, "%s:%u", dotted(ip).c_str(), static_cast<unsigned>(port));
+int set_stun_value(StunClient &c, const TR_stun_addr &binding, int nat) {
+  const std::string text = stun_addr_text(binding);
+  const char *addr = text.c_str();
   // Other lines come from the file as it is now, so settings changed by
   // others since the thread started are kept.
   TR_stun_conf file{};
@@ -276,16 +277,16 @@ Handled handle_stun_response(StunClient &c, const TR_stun_msg &m) {
     LOG(1, "Binding Response without MAPPED-ADDRESS, ignored\n");
     return Handled::kFailure;
   }
-  if (a.ip == c.local_ip && a.port == c.local_port) {
+  if (stun_addr_equal(a, c.local)) {
     LOG(4, "no mapping ip/port exist!\n");
-    if (set_stun_value(c, a.ip, a.port, 0) < 0) {
+    if (set_stun_value(c, a, 0) < 0) {
       LOG(1, "set local ip/port to stun conf fail!\n");
       return Handled::kFailure;
     }
     return Handled::kDone;
   }
   LOG(4, "mapping exist!\n");
-  const int rc = set_stun_value(c, a.ip, a.port, 1);
+  const int rc = set_stun_value(c, a, 1);
   if (rc < 0) {
     LOG(1, "set extern ip/port fail!\n");
     return Handled::kFailure;
@@ -313,9 +314,9 @@ Handled on_datagram(StunClient &c, bool &response) {
       LOG(1, "process udp connection request fail!\n");
     return Handled::kFailure;
   }
-  if (c.from.sin_addr.s_addr != c.server.sin_addr.s_addr || c.from.sin_port != c.server.sin_port) {
-    LOG(2, "STUN datagram from %s:%d, not the server, ignored\n", dotted(ntohl(c.from.sin_addr.s_addr)).c_str(),
-        ntohs(c.from.sin_port));
+  TR_stun_addr from{};
+  if (!stun_addr_from_sockaddr(&c.from, c.from_len, from) || !stun_addr_equal(from, c.server)) {
+    LOG(2, "STUN datagram from %s, not the server, ignored\n", stun_addr_text(from).c_str());
     return Handled::kFailure;
   }
   TR_stun_msg m;
@@ -361,18 +362,40 @@ Handled serve_until(StunClient &c, Clock::time_point deadline) {
   }
 }
 
+// Makes servers[index] the one in use: a socket of its family (kept when the
+// family is the same) and the source address towards it. False when no
+// socket could be had or when stopping.
+bool use_server(StunClient &c, size_t index);
+
+// After a silent series: the next address of the server when there is one.
+bool try_next_server(StunClient &c) {
+  const std::string silent = stun_addr_text(c.server);
+  for (size_t i = c.server_at + 1; i < c.servers.size(); ++i) {
+    if (c.stop.stopped()) return false;
+    if (use_server(c, i)) {
+      LOG(2, "No response from STUN server %s, trying %s\n", silent.c_str(), stun_addr_text(c.server).c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 void request_loop(StunClient &c) {
   int counter = 0;
   int pause = c.conf.first_pause;
   while (!c.stop.stopped() && !c.reload) {
-    if (send_request(c) != 0) {
-      if (!pause_for_settings(c, c.conf.response_wait)) continue;
-      return;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(c.conf.response_wait);
-    Handled outcome = Handled::kFailure;
     bool answered = false;
-    while (!answered) {
+    Handled outcome = Handled::kFailure;
+    const bool sent = send_request(c) == 0;
+    // Unreachable from here (no route of that family): the next address at
+    // once; the last one counts as silent.
+    if (!sent && try_next_server(c)) {
+      counter = 0;
+      continue;
+    }
+    if (!sent && pause_for_settings(c, c.conf.response_wait)) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(c.conf.response_wait);
+    while (sent && !answered) {
       const Wait w = wait_datagram(c, deadline);
       if (w == Wait::kStop) return;
       if (w == Wait::kTimeout) break;
@@ -386,11 +409,17 @@ void request_loop(StunClient &c) {
         ++counter;
         continue;
       }
+      if (try_next_server(c)) {
+        counter = 0;
+        continue;
+      }
       report_silent_server();
       LOG(2, "wait to retry send message! pause %d seconds\n", pause);
       if (serve_until(c, Clock::now() + std::chrono::seconds(pause)) == Handled::kFailure) return;
       pause = next_stun_pause(pause);
       counter = 1;
+      // The series starts again from the first address of the name.
+      if (c.server_at != 0 && !use_server(c, 0)) return;
       continue;
     }
     counter = 0;
@@ -402,11 +431,22 @@ void request_loop(StunClient &c) {
   }
 }
 
+// "[2001:db8::1]" as written in a URL names the literal inside.
+std::string server_host(const std::string &written) {
+  if (written.size() > 2 && written.front() == '[' && written.back() == ']')
+    return written.substr(1, written.size() - 2);
+  return written;
+}
+
 bool choose_server(StunClient &c) {
   std::string host;
   int port = 0;
   if (c.conf.server_addr[0] != '\0') {
-    host = c.conf.server_addr;
+    host = server_host(c.conf.server_addr);
+    if (host != c.conf.server_addr && !tcpconn::is_ipv6_literal(host)) {
+      LOG(1, "STUN server %s: brackets hold no IPv6 address\n", c.conf.server_addr);
+      return false;
+    }
     port = c.conf.server_port;
   } else {
     TR_agent_conf agent{};
@@ -420,7 +460,8 @@ bool choose_server(StunClient &c) {
       LOG(1, "Get file server ip and name unsuccessfully\n");
       return false;
     }
-    host = ip[0] ? ip : name;
+    // The name, so that every address of the ACS host is tried.
+    host = name[0] ? name : ip;
     port = atoi(port_text);
   }
   if (port < 1 || port > 65535) {
@@ -428,55 +469,87 @@ bool choose_server(StunClient &c) {
     return false;
   }
   LOG(4, "stun host:%s, port:%d\n", host.c_str(), port);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+  c.servers = tcpconn::resolve(host, port);
+  if (c.servers.empty()) {
     LOG(1, "get host error\n");
     return false;
   }
-  c.server = *reinterpret_cast<sockaddr_in *>(res->ai_addr);
-  c.server.sin_port = htons(static_cast<uint16_t>(port));
-  freeaddrinfo(res);
   return true;
 }
 
 // The address the kernel sends from towards the server: what the server
 // sees when no NAT is in between.
 bool find_local_address(StunClient &c) {
-  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const tcpconn::Address &to = c.servers[c.server_at];
+  const int probe = socket(to.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
-  sockaddr_in me{};
+  sockaddr_storage me{};
   socklen_t ml = sizeof me;
-  const bool ok = connect(probe, reinterpret_cast<sockaddr *>(&c.server), sizeof c.server) == 0 &&
-                  getsockname(probe, reinterpret_cast<sockaddr *>(&me), &ml) == 0;
+  TR_stun_addr local{};
+  const bool ok = connect(probe, reinterpret_cast<const sockaddr *>(&to.addr), to.len) == 0 &&
+                  getsockname(probe, reinterpret_cast<sockaddr *>(&me), &ml) == 0 &&
+                  stun_addr_from_sockaddr(&me, ml, local);
   close(probe);
-  if (ok) c.local_ip = ntohl(me.sin_addr.s_addr);
-  return ok;
+  if (!ok) return false;
+  local.port = c.local.port;
+  c.local = local;
+  return true;
 }
 
-bool open_socket(StunClient &c) {
-  c.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (c.sock < 0) {
-    LOG(1, "Set socket error!\n");
-    return false;
+// A socket of `family` bound to every address of that family (only that
+// family: the binding published is of the server's family). False when the
+// system has no socket of that family, or when stopping.
+bool open_socket(StunClient &c, int family) {
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LOG(1, "Set socket error! %s\n", strerror(errno));
+    return false;  // the socket in use, if any, stays
   }
+  if (c.sock >= 0) close(c.sock);
+  c.sock = fd;
+  c.sock_family = AF_UNSPEC;
   const int one = 1;
   if (setsockopt(c.sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) LOG(1, "set port reuse fail!\n");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(c.conf.local_port));
-  while (bind(c.sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const uint16_t port = htons(static_cast<uint16_t>(c.conf.local_port));
+  if (family == AF_INET6) {
+    if (setsockopt(c.sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) LOG(1, "set IPv6 only fail!\n");
+    auto &a6 = reinterpret_cast<sockaddr_in6 &>(addr);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = port;
+    len = sizeof a6;
+  } else {
+    auto &a4 = reinterpret_cast<sockaddr_in &>(addr);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = port;
+    len = sizeof a4;
+  }
+  while (bind(c.sock, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     LOG(1, "Bind STUN socket error!\n");
     if (c.stop.sleep_ms(kBindRetrySeconds * 1000L)) return false;
   }
-  sockaddr_in me{};
+  sockaddr_storage me{};
   socklen_t ml = sizeof me;
+  TR_stun_addr bound{};
   getsockname(c.sock, reinterpret_cast<sockaddr *>(&me), &ml);
-  c.local_port = ntohs(me.sin_port);
-  LOG(4, "STUN socket bound to port %d\n", c.local_port);
+  stun_addr_from_sockaddr(&me, ml, bound);
+  c.local.port = bound.port;
+  c.sock_family = family;
+  LOG(4, "STUN socket bound to port %d (%s)\n", c.local.port, family == AF_INET6 ? "IPv6" : "IPv4");
+  return true;
+}
+
+bool use_server(StunClient &c, size_t index) {
+  const tcpconn::Address &to = c.servers[index];
+  if (c.sock < 0 || c.sock_family != to.addr.ss_family) {
+    if (!open_socket(c, to.addr.ss_family)) return false;
+  }
+  c.server_at = index;
+  stun_addr_from_sockaddr(&to.addr, to.len, c.server);
+  if (!find_local_address(c)) LOG(1, "No route to the STUN server %s yet\n", stun_addr_text(c.server).c_str());
   return true;
 }
 
@@ -510,19 +583,26 @@ void run_with_settings(StunClient &c) {
     }
     return;
   }
-  if (!choose_server(c)) {
-    pause_for_settings(c, kNoServerRetrySeconds);
-    if (!c.stop.stopped()) c.reload = true;  // try again, with whatever the file holds then
-    return;
-  }
   c.flags = TR_stun_request_flags{};
   c.last_had_integrity = false;
-  if (!open_socket(c)) return;
-  if (!find_local_address(c)) LOG(1, "No route to the STUN server yet\n");
-  request_loop(c);
-  close(c.sock);
+  bool usable = choose_server(c);
+  // The first address with a socket of its family.
+  size_t first = 0;
+  while (usable && !use_server(c, first)) {
+    if (c.stop.stopped() || ++first == c.servers.size()) usable = false;
+  }
+  if (usable) request_loop(c);
+  // Ended without stopping or new settings: no address could be used.
+  if (!c.stop.stopped() && !c.reload) usable = false;
+  if (c.sock >= 0) close(c.sock);
   c.sock = -1;
+  c.sock_family = AF_UNSPEC;
+  if (!usable && !c.stop.stopped()) {
+    pause_for_settings(c, kNoServerRetrySeconds);
+    if (!c.stop.stopped()) c.reload = true;  // try again, with whatever the file holds then
+  }
 }
+
 
 void *p_stun(void *arg) {
   StunClient &c = *static_cast<StunClient *>(arg);

@@ -5,10 +5,10 @@
 #include <cstdint>
 
 struct TR_stun_conf {
-  char udp_conn_req_addr[256];  // 1: "a.b.c.d:port" of the NAT binding
+  char udp_conn_req_addr[256];  // 1: "a.b.c.d:port" or "[v6]:port" of the NAT binding
   int32_t reserved_2;           // 2: carried along
   int16_t stun_enable;          // 3
-  char server_addr[258];        // 4: empty = the ACS host
+  char server_addr[258];        // 4: name or address (IPv6 bare or in brackets); empty = the ACS host
   int32_t server_port;          // 5
   char username[256];           // 6
   char password[256];           // 7

@@ -6,9 +6,10 @@
 //
 // -t and -i default to the current time and a random ID; -l writes the
 // signature in lower-case digits; -n sends the same datagram count times
-// (an ACS repeats it, since UDP may lose it). Prints the request sent.
-#include <arpa/inet.h>
-#include <netdb.h>
+// (an ACS repeats it, since UDP may lose it). HOST is a name, an IPv4
+// address or an IPv6 address (bare or in brackets, as UDPConnectionRequestAddress
+// writes it); the datagram goes to the first address of HOST it can be sent
+// to. Prints the request sent.
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "connreq/udp.h"
+#include "transport/tcp_connect.h"
 
 namespace {
 
@@ -48,8 +52,12 @@ int main(int argc, char *argv[]) {
     }
   }
   if (argc - optind != 4 || count < 1 || count > 100) return usage();
-  const char *host = argv[optind];
+  std::string host = argv[optind];
   const char *port = argv[optind + 1];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char *port_end = nullptr;
+  const long port_number = strtol(port, &port_end, 10);
+  if (*port == '\0' || *port_end != '\0' || port_number < 1 || port_number > 65535) return usage();
   const std::string user = argv[optind + 2];
   const std::string password = argv[optind + 3];
   unsigned char rnd[8];
@@ -64,29 +72,32 @@ int main(int argc, char *argv[]) {
   std::string sig = udp_request_signature(ts, id, user, cn, password);
   if (lower)
     for (char &c : sig) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  const std::string authority = std::string(host) + ":" + port;
+  const std::string authority = tcpconn::url_host(host) + ":" + port;
   const std::string text = "GET http://" + authority + "?ts=" + ts + "&id=" + id + "&un=" + user + "&cn=" + cn +
                            "&sig=" + sig + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
 
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host, port, &hints, &res) != 0 || res == nullptr) {
-    fprintf(stderr, "udp_conn_req: cannot resolve %s:%s\n", host, port);
+  const std::vector<tcpconn::Address> addrs = tcpconn::resolve(host, static_cast<int>(port_number));
+  if (addrs.empty()) {
+    fprintf(stderr, "udp_conn_req: cannot resolve %s:%s\n", host.c_str(), port);
     return 1;
   }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int rc = fd < 0 ? 1 : 0;
-  for (int i = 0; i < count && rc == 0; ++i)
-    if (sendto(fd, text.data(), text.size(), 0, res->ai_addr, res->ai_addrlen) != static_cast<ssize_t>(text.size()))
-      rc = 1;
-  freeaddrinfo(res);
-  if (fd >= 0) close(fd);
-  if (rc != 0) {
-    perror("udp_conn_req: send");
-    return 1;
+  bool sent = false;
+  for (const tcpconn::Address &a : addrs) {
+    const int fd = socket(a.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int i = 0;
+    while (fd >= 0 && i < count &&
+           sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&a.addr), a.len) ==
+               static_cast<ssize_t>(text.size()))
+      ++i;
+    if (fd < 0 || i < count)
+      fprintf(stderr, "udp_conn_req: send to %s: %s\n", tcpconn::numeric(a).c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    if (i == count) {
+      sent = true;
+      break;
+    }
   }
+  if (!sent) return 1;
   fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

@@ -4,6 +4,7 @@
 // parameters of ManagementServer read and written by the ACS on both models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -40,10 +41,9 @@ class StunTest : public connreqtest::AgentWithAcsTest {
     }
     if (tr181) box.store_set("0x30000a", "1", "int");
   }
-  testsupport::RunResult send_udp(const std::vector<std::string> &opts) {
+  testsupport::RunResult send_udp(const std::vector<std::string> &opts, const std::string &host = "127.0.0.1") {
     std::vector<std::string> args = opts;
-    for (const std::string &a : {std::string("127.0.0.1"), std::to_string(local_port), std::string(kUser),
-                                 std::string(kPass)})
+    for (const std::string &a : {host, std::to_string(local_port), std::string(kUser), std::string(kPass)})
       args.push_back(a);
     return testsupport::run_process(UDP_CONN_REQ_PATH, args, {}, 10s);
   }
@@ -162,7 +162,9 @@ TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
     memcpy(req.id, raw.data() + 4, kStunIdSize);
     return true;
   };
-  const auto response = stuntest::binding_response;
+  const auto response = [](const unsigned char *id, uint32_t ip, uint16_t mapped_port, const char *key) {
+    return stuntest::binding_response(id, ip, mapped_port, key);
+  };
   sockaddr_in agent_addr{};
   TR_stun_msg req;
   std::vector<unsigned char> raw;
@@ -214,6 +216,81 @@ TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
   EXPECT_NE(text.find(std::string("\xC0\x02\x00\x00", 4)), std::string::npos) << "BINDING-CHANGE";
   expect_informs_valid();
 }
+
+// A server played by the test on ::1 answers with an IPv6 XOR-MAPPED-ADDRESS
+// that is not the agent's own address: a NAT, and a binding written in
+// brackets, announced at once with BINDING-CHANGE.
+TEST_F(StunTest, Ipv6XorMappedBindingBehindANat) {
+  UdpSocket server(0, "::1");
+  ASSERT_GT(server.port(), 0) << "no IPv6 loopback";
+  box.install_model();
+  box.write_stun_conf("", 1, "::1", server.port(), 30, 3, 20, 30, local_port);
+  start();
+  sockaddr_storage agent_addr{};
+  std::vector<unsigned char> req = server.receive(15s, &agent_addr);
+  ASSERT_GE(req.size(), kStunHeaderSize) << log();
+  ASSERT_EQ(agent_addr.ss_family, AF_INET6) << "a socket of the server's family";
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6 &>(agent_addr).sin6_port), local_port);
+  const TR_stun_addr nat = stuntest::v6_addr("2001:db8:0:1::7", 4444);
+  auto mapped = stuntest::binding_response(req.data() + 4, nat, nullptr, kAttrXorMappedAddress);
+  server.send_to(mapped.data(), mapped.size(), agent_addr);
+  ASSERT_TRUE(binding_is("[2001:db8:0:1::7]:4444", "1")) << log();
+  req = server.receive(10s, &agent_addr);
+  const std::string text(req.begin(), req.end());
+  EXPECT_NE(text.find(std::string("\xC0\x02\x00\x00", 4)), std::string::npos) << "BINDING-CHANGE";
+  EXPECT_TRUE(log_has("Binding Request sent to [::1]:" + std::to_string(server.port()))) << log();
+  expect_informs_valid();
+}
+
+// coturn on ::1: the binding is learned over IPv6, the ACS reads it back
+// with GetParameterValues, and a UDP connection request sent over IPv6 to
+// it starts a session. The server is written bare on one model and in
+// brackets on the other, as an ACS may write STUNServerAddress.
+class StunIpv6Test : public StunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StunIpv6Test, CoturnBindingReadBackAndUdpConnectionRequest) {
+  if (!stuntest::have_program("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver (Debian coturn) is not installed";
+  const bool tr181 = GetParam();
+  const std::string ms = tr181 ? "Device.ManagementServer." : "InternetGatewayDevice.ManagementServer.";
+  RealStunServer coturn(RealStunServer::kCoturn, "::1");
+  ASSERT_TRUE(coturn.ready()) << coturn.output();
+  install_model_notifying(tr181);
+  box.write_stun_conf("", 1, tr181 ? "[::1]" : "::1", coturn.port(), 30, 3, 2, 30, local_port);
+  const std::vector<std::string> names = {ms + "UDPConnectionRequestAddress", ms + "NATDetected"};
+  start("{\"default\": [{\"type\": \"inform_response\"}, " + sessiontest::rpc(sessiontest::gpv(names)) + "]}");
+  const std::string binding = "[::1]:" + std::to_string(local_port);
+  ASSERT_TRUE(binding_is(binding, "0")) << log();
+  EXPECT_TRUE(inform_with(">" + binding + "<")) << "the value-change Inform carries it\n" << acs->dump();
+
+  const auto sent = send_udp({}, "[::1]");
+  ASSERT_EQ(sent.exit_status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("GET http://" + binding + "?ts="), std::string::npos) << sent.out;
+  ASSERT_TRUE(log_has("UDP CON REQ HMAC SHA1 authenticate success!")) << log();
+  // The session the request started reads the binding.
+  std::string read;
+  const auto read_in_requested_session = [&](const std::vector<Rec> &recs) {
+    bool requested = false;
+    for (const Rec &r : recs) {
+      if (r.kind() == "Inform") {
+        const std::vector<std::string> e = r.events();
+        requested = std::find(e.begin(), e.end(), "6 CONNECTION REQUEST") != e.end();
+      } else if (requested && r.kind() == "GetParameterValuesResponse") {
+        read = sessiontest::body_of(r);
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(acs->wait_for(read_in_requested_session, 20s)) << acs->dump() << log();
+  EXPECT_EQ(sessiontest::value_of(read, ms + "UDPConnectionRequestAddress"), binding) << read;
+  EXPECT_EQ(sessiontest::value_of(read, ms + "NATDetected"), "0") << read;
+  EXPECT_TRUE(log_has("Binding Request sent to [::1]:" + std::to_string(coturn.port()))) << log();
+  for (const Rec &r : acs->records())
+    if (!sessiontest::body_of(r).empty()) EXPECT_SCHEMA_VALID(sessiontest::body_of(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModels, StunIpv6Test, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Tr181" : "Tr098"; });
 
 // The STUN settings and results as an ACS sees them: GetParameterValues
 // returns what stun.conf holds, the binding included, and a write of the
