@@ -1,6 +1,7 @@
 // The real agent over IPv6: a whole session, a Download and a connection
 // request, on ::1 and inside a network namespace that has only IPv6 (unique
-// local addresses, the ACS reached by a name whose first address is unreachable).
+// local addresses, the ACS reached by a name whose first address is
+// unreachable); there also a STUN binding from coturn and a UDP connection request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "cwmp_schema.h"
 #include "it_session_support.h"
 #include "platform/simgw/simgw_image.h"
+#include "stun_support.h"
 
 using namespace std::chrono_literals;
 using sessiontest::AcsSim;
@@ -206,6 +208,80 @@ TEST(Ipv6, OnlyIpv6InANamespaceWithTheAcsReachedByName) {
   if (!ns.ready()) GTEST_SKIP() << "network namespaces with IPv6 not permitted here: " << ns.error;
   run_scenario({V6OnlyNamespace::kAcsAddr, "acs.test", V6OnlyNamespace::kAcsAddr, ns.exec()},
                std::string("Connect to ") + V6OnlyNamespace::kDeadAddr + " failed");
+}
+
+// Only IPv6, the STUN server named by "acs.test" too: its preferred address
+// stays silent, so the client moves to the next one, where coturn answers;
+// the ACS reads the binding back in the session a UDP connection request
+// sent to it starts.
+TEST(Ipv6, StunAndUdpConnectionRequestOnlyIpv6InANamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!stuntest::have_program("/usr/bin/turnserver")) GTEST_SKIP() << "turnserver (Debian coturn) is not installed";
+  V6OnlyNamespace ns;
+  if (!ns.ready()) GTEST_SKIP() << "network namespaces with IPv6 not permitted here: " << ns.error;
+  const auto in_ns = [&](const std::vector<std::string> &cmd) {
+    std::vector<std::string> all = ns.exec();
+    all.insert(all.end(), cmd.begin(), cmd.end());
+    return all;
+  };
+  const std::string addr = V6OnlyNamespace::kAcsAddr;
+  // The namespace has a network of its own: any port is free there.
+  const int stun_port = stuntest::free_udp_port(), local_port = stuntest::free_udp_port();
+  testsupport::TempDir turn;
+  const std::vector<std::string> coturn_cmd = in_ns(
+      {"/usr/bin/turnserver", "-n", "--listening-ip=" + addr, "--listening-port=" + std::to_string(stun_port),
+       "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--simple-log", "--log-file=" + turn.file("turn.log"),
+       "--pidfile=" + turn.file("turn.pid"), "--userdb=" + turn.file("turndb")});
+  Process coturn(coturn_cmd.front(), std::vector<std::string>(coturn_cmd.begin() + 1, coturn_cmd.end()), {},
+                 turn.path());
+
+  const std::string ms = "InternetGatewayDevice.ManagementServer.";
+  const std::vector<std::string> names = {ms + "UDPConnectionRequestAddress", ms + "NATDetected"};
+  AcsSim acs({"--host", addr},
+             "{\"default\": [{\"type\": \"inform_response\"}, " + rpc(sessiontest::gpv(names)) + "]}", ns.exec());
+  ASSERT_GT(acs.port(), 0) << "the simulator did not start on " << addr;
+  AgentSandbox box;
+  box.install_model();
+  box.store_set("0x300005", "http://acs.test:" + std::to_string(acs.port()) + "/acs");
+  box.store_set("0x300011", std::to_string(testsupport::free_tcp_port()), "int");
+  box.store_set("0x300012", kUser);
+  box.store_set("0x300013", kPass);
+  box.store_set("0x300020", "0", "short");
+  // No retransmission and one-second waits: a silent address is left quickly.
+  box.write_stun_conf("", 1, "acs.test", stun_port, 30, 0, 1, 1, local_port);
+  const std::vector<std::string> cmd =
+      in_ns({CPE_AGENT_PATH, "-F", box.conf_dir(), "-P", box.log_dir(), "-M", "1", "-S", "100000"});
+  Process agent(cmd.front(), std::vector<std::string>(cmd.begin() + 1, cmd.end()), box.env(), box.root());
+  const auto log = [&] { return read_file(box.log_dir() + "cpe.log"); };
+
+  const std::string binding = "[" + addr + "]:" + std::to_string(local_port);
+  ASSERT_TRUE(agent.wait_until([&] {
+    return stuntest::stun_line(box.conf_dir(), 1) == binding && stuntest::stun_line(box.conf_dir(), 10) == "0";
+  }, 40s)) << log() << read_file(turn.file("turn.log")).substr(0, 4000);
+  const std::string port_text = std::to_string(stun_port);
+  EXPECT_NE(log().find(std::string("No response from STUN server [") + V6OnlyNamespace::kDeadAddr + "]:" + port_text +
+                       ", trying [" + addr + "]:" + port_text),
+            std::string::npos)
+      << log();
+
+  const std::vector<std::string> send =
+      in_ns({UDP_CONN_REQ_PATH, "[" + addr + "]", std::to_string(local_port), kUser, kPass});
+  const auto sent =
+      testsupport::run_process(send.front(), std::vector<std::string>(send.begin() + 1, send.end()), {}, 15s);
+  ASSERT_EQ(sent.exit_status, 0) << sent.err;
+  std::string read;
+  ASSERT_TRUE(acs.wait_for([&](const std::vector<Rec> &recs) {
+    read = sessiontest::first_in_session_with_event(recs, "6 CONNECTION REQUEST", "GetParameterValuesResponse");
+    return !read.empty();
+  }, 30s)) << acs.dump() << log();
+  EXPECT_EQ(sessiontest::value_of(read, ms + "UDPConnectionRequestAddress"), binding) << read;
+  EXPECT_EQ(sessiontest::value_of(read, ms + "NATDetected"), "0") << read;
+  for (const Rec &x : acs.records()) {
+    const std::string body = sessiontest::body_of(x);
+    if (!body.empty()) EXPECT_SCHEMA_VALID(body);
+  }
+  agent.stop(SIGTERM, 10s);
+  coturn.stop(SIGTERM, 5s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -218,6 +219,22 @@ inline std::string body_of(const Rec &r) {
     }
   }
   return out;
+}
+
+// Body of the first `kind` message of a session whose Inform carries event
+// `code`; empty when there is none (yet).
+inline std::string first_in_session_with_event(const std::vector<Rec> &recs, const std::string &code,
+                                               const std::string &kind) {
+  bool in_session = false;
+  for (const Rec &r : recs) {
+    if (r.kind() == "Inform") {
+      const std::vector<std::string> e = r.events();
+      in_session = std::find(e.begin(), e.end(), code) != e.end();
+    } else if (in_session && r.kind() == kind) {
+      return body_of(r);
+    }
+  }
+  return {};
 }
 
 }  // namespace sessiontest

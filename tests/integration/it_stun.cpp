@@ -4,7 +4,6 @@
 // parameters of ManagementServer read and written by the ACS on both models.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -269,17 +268,8 @@ TEST_P(StunIpv6Test, CoturnBindingReadBackAndUdpConnectionRequest) {
   // The session the request started reads the binding.
   std::string read;
   const auto read_in_requested_session = [&](const std::vector<Rec> &recs) {
-    bool requested = false;
-    for (const Rec &r : recs) {
-      if (r.kind() == "Inform") {
-        const std::vector<std::string> e = r.events();
-        requested = std::find(e.begin(), e.end(), "6 CONNECTION REQUEST") != e.end();
-      } else if (requested && r.kind() == "GetParameterValuesResponse") {
-        read = sessiontest::body_of(r);
-        return true;
-      }
-    }
-    return false;
+    read = sessiontest::first_in_session_with_event(recs, "6 CONNECTION REQUEST", "GetParameterValuesResponse");
+    return !read.empty();
   };
   ASSERT_TRUE(acs->wait_for(read_in_requested_session, 20s)) << acs->dump() << log();
   EXPECT_EQ(sessiontest::value_of(read, ms + "UDPConnectionRequestAddress"), binding) << read;
