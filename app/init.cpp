@@ -83,11 +83,8 @@ int init_cpe() {
 
   // 9. Session semaphores.
   const SemSpec sems[] = {
-      {&SEM_SEND, 0, "Semaphore SEM_SEND initialization failed\n"},
-      {&SEM_RECV, 0, "Semaphore SEM_RECV initialization failed\n"},
       {&SEM_INFORM, 0, "Semaphore SEM_INFORM initialization failed\n"},
       {&SEM_CONNECTED, 1, "Semaphore SEM_CONNECTED initialization failed\n"},
-      {&SEM_HANDLER_ABORT, 0, "Semaphore SEM_HANDLER_ABORT initialization failed\n"},
   };
   for (const SemSpec &s : sems) {
     if (sem_init(s.sem, 0, s.initial) != 0) {

@@ -23,11 +23,8 @@ char stun_conf_path[100];
 int tr181 = 0;
 
 pthread_mutex_t tree_lock;
-sem_t SEM_SEND;
-sem_t SEM_RECV;
 sem_t SEM_INFORM;
 sem_t SEM_CONNECTED;
-sem_t SEM_HANDLER_ABORT;
 
 pthread_mutex_t try_time_lock;
 int max_try_time = 0;
@@ -130,26 +127,6 @@ void set_max_try_time(int value) {
   pthread_mutex_lock(&try_time_lock);
   max_try_time = value;
   pthread_mutex_unlock(&try_time_lock);
-}
-
-int reset_sys_sem() {
-  sem_destroy(&SEM_SEND);
-  sem_init(&SEM_SEND, 0, 0);
-  sem_destroy(&SEM_RECV);
-  sem_init(&SEM_RECV, 0, 0);
-  sem_destroy(&SEM_HANDLER_ABORT);
-  sem_init(&SEM_HANDLER_ABORT, 0, 0);
-  return 0;
-}
-
-int post_signal(pthread_t thread, int sig) {
-  if (thread == pthread_t{}) return -1;
-  if (pthread_kill(thread, sig) == 0) {
-    LOG(4, "send signal to thread success\n");
-    return 0;
-  }
-  LOG(1, "send signal to thread failed\n");
-  return -1;
 }
 
 int dev_get_cur_time() {

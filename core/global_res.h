@@ -29,11 +29,11 @@ extern int tr181;  // 1 when the Device. model is served; set at start-up, read-
 // node after start-up holds it (the method table marks the RPCs run under it).
 extern pthread_mutex_t tree_lock;
 // Semaphores order the threads themselves; posted and waited without a lock.
-extern sem_t SEM_SEND;
-extern sem_t SEM_RECV;
+// SEM_INFORM: a reason for a session was queued (the trigger waits on it).
+// SEM_CONNECTED: the one ACS connection slot, held by a session (or a
+// scheduled download) for its whole run.
 extern sem_t SEM_INFORM;
 extern sem_t SEM_CONNECTED;
-extern sem_t SEM_HANDLER_ABORT;
 
 // Guards max_try_time (read by the session side, written by local commands).
 // It bounds the re-sends inside one session that an ACS asks for with fault
@@ -53,8 +53,6 @@ int longest_log_file_name();
 int init_try_time();
 int get_max_try_time();
 void set_max_try_time(int value);
-int reset_sys_sem();
-int post_signal(pthread_t thread, int sig);
 int dev_get_cur_time();
 
 // Bounded copy into a fixed NUL-terminated field: never writes past `size`

@@ -47,16 +47,6 @@ inline ThreadStart start_detached_thread(void *(*fn)(void *), void *arg, const c
   return result;
 }
 
-// Starts fn(arg) like start_detached_thread, on a thread that finished an
-// earlier job when one waits idle: the session's threads start and end with
-// every session, and creating them is a noticeable part of a short session.
-// Up to kIdleReusedThreads finished threads wait; more end. A job must leave
-// its thread as it found it (signal mask, thread-local state it relies on).
-ThreadStart start_reused_thread(void *(*fn)(void *), void *arg, pthread_t *id = nullptr);
-inline constexpr int kIdleReusedThreads = 4;
-// How many finished threads wait for a job now.
-int idle_reused_threads();
-
 // The cause text of a failed pthread_create, as the start-up logs show it.
 inline const char *thread_create_cause(int error) {
   if (error == EAGAIN) return "too much thread numbers";

@@ -78,5 +78,7 @@ int queue_boot_events();
 // list: clears the persisted sources of those that were (fr.conf for
 // "0 BOOTSTRAP", flag_reboot in agent.conf for "M Reboot").
 void clear_acknowledged_boot_state();
-// One pass of the session trigger: 0 (nothing to do, or a session is due), -1.
+// One pass of the session trigger: waits for a reason, then runs the session
+// on the calling thread; 0 (nothing to do, or the session ran), -1 when its
+// connection could not be opened.
 int event_session();

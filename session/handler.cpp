@@ -1,6 +1,5 @@
 #include "session/handler.h"
 
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include "core/global_res.h"
 #include "core/retry.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "rpc/method_table.h"
 #include "rpc/schedule_download.h"
 #include "session/autonomous_transfer.h"
@@ -38,13 +36,6 @@ constexpr LogSite kLogSite{"handler", 3};
 // again in one session for authentication.
 constexpr int kMaxRedirects = 5;
 constexpr int kMaxAuthReconnects = 2;
-
-pthread_t p_handler;  // written once by init_handler
-
-void sem_wait_retry(sem_t *s) {
-  while (sem_wait(s) != 0 && errno == EINTR) {
-  }
-}
 
 void drop_xmlroot() {
   if (xmlroot) mxmlDelete(xmlroot);
@@ -95,11 +86,12 @@ void start_session_state() {
   clear_req_sent_marks();
 }
 
-// Builds the POST carrying `body` and queues it for the send thread; 0 or -1.
-// The head goes in front of the body in the body's own buffer, which is then
-// what is sent (and kept for a re-send): a whole-tree answer is hundreds of
-// KB and is not copied into another buffer.
-int queue_request(std::string body) {
+// Builds the POST carrying `body` and writes it to the connection; 0, or -1
+// when it could not be built. A failed write ends the connection, which the
+// next read reports. The head goes in front of the body in the body's own
+// buffer, which is then what is sent (and kept for a re-send): a whole-tree
+// answer is hundreds of KB and is not copied into another buffer.
+int send_request(std::string body) {
   const bool had_auth = acs_http.auth_status != 0;
   std::string head;
   if (build_acs_head(body, head) != 0) {
@@ -121,8 +113,7 @@ int queue_request(std::string body) {
   cur_session.last_head_size = head.size();
   cur_session.auth_resent = false;
   cpe_env_num = 0;
-  comm_queue_request(std::move(wire));
-  LOG(4, "Insert send_qbuf successful \n");
+  comm_send(*wire);
   return 0;
 }
 
@@ -132,14 +123,13 @@ std::string last_body() {
   return cur_session.last_request->substr(cur_session.last_head_size);
 }
 
-// Builds the Inform again and queues it (a new connection of the session).
+// Builds the Inform and sends it (also on a new connection of the session).
 int send_inform() {
   if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
     LOG(1, "Trigger Inform Failed\n");
     drop_xmlroot();
     return -1;
   }
-  sem_post(&SEM_SEND);
   return 0;
 }
 
@@ -155,8 +145,7 @@ bool reconnect_and_resend(const char *url) {
     return false;
   }
   if (cur_session.inform_flag == 0) return send_inform() == 0;
-  if (queue_request(last_body()) != 0) return false;
-  sem_post(&SEM_SEND);
+  if (send_request(last_body()) != 0) return false;
   return true;
 }
 
@@ -176,16 +165,9 @@ void run_session() {
   }
 
   for (;;) {
-    LOG(4, "WAITTING SEM_RECV ........\n");
-    sem_wait_retry(&SEM_RECV);
-    LogBatch lines;
-    LOG(4, "GET SEM_RECV Successful\n");
     std::unique_ptr<HttpResponse> response;
-    const int got = comm_take_response(response);
-    if (got < 0) {
-      LOG(4, "Recv buffer is NULL\n");
-      return;
-    }
+    const int got = comm_read_response(response);
+    LogBatch lines;
     if (got == 0) {
       if (cur_session.auth_resent && cur_session.auth_reconnects < kMaxAuthReconnects) {
         // The server closed the connection its challenge came on: its nonce
@@ -227,12 +209,11 @@ void run_session() {
           return;
         }
         // Answered at once on the same connection, whose nonce it is.
-        if (queue_request(last_body()) != 0) {
+        if (send_request(last_body()) != 0) {
           cur_session.session_failed = true;
           return;
         }
         cur_session.auth_resent = true;
-        sem_post(&SEM_SEND);
         break;
       }
       case STATUS_NO_CONTENT:
@@ -254,7 +235,6 @@ void run_session() {
           return;
         }
         if (save_empty_post() != 0) return;
-        sem_post(&SEM_SEND);
         break;
       case STATUS_NEED_REDIRECTD: {
         const std::string to = acs_http.location;
@@ -296,10 +276,10 @@ int save_send_data() {
     LOG(1, "savd send data error\n");
     return -1;
   }
-  return queue_request(std::move(body));
+  return send_request(std::move(body));
 }
 
-int save_empty_post() { return queue_request(std::string()); }
+int save_empty_post() { return send_request(std::string()); }
 
 int handle_hold_req() {
   for (;;) {
@@ -330,8 +310,6 @@ int handle_hold_req() {
       --cur_session.req_num;
     }
     if (save_send_data() != 0) return -1;
-    sem_post(&SEM_SEND);
-    LOG(4, "Post SEM_SEND to send thread\n");
     if (cur_session.req_num <= 0) return 0;
   }
 }
@@ -368,7 +346,6 @@ int handle_head_method(std::string &body) {
     rc = handle_hold_req();
   } else {
     rc = save_send_data();
-    if (rc == 0) sem_post(&SEM_SEND);
   }
   LOG(4, "Now delete the xmltop\n");
   delete_xmltop();
@@ -377,23 +354,15 @@ int handle_head_method(std::string &body) {
 }
 
 void handle_termination() {
-  // Deferred tasks may reboot the device: let the closing request reach the
-  // ACS first, so the session ends cleanly on its side too.
-  if (!comm_wait_send_drained(5000)) LOG(1, "Requests still queued when the tasks run\n");
+  // Deferred tasks may reboot the device: every request was written before
+  // they run (writes are synchronous), so the session ends cleanly on the
+  // ACS's side too.
   LOG(4, "Start exec task\n");
   exec_task();
   LOG(4, "Exec task successful\n");
   drop_xmlroot();
   delete_xmltop();
-  LOG(4, "Post signal SIG_ABORT to p_send p_recv\n");
-  comm_signal_send_thread();
-  comm_signal_recv_thread();
-  // A signal that came between a thread's flag check and its wait would be
-  // lost; the shutdown wakes a waiting receive at once whatever happened, so
-  // no pause is needed for the threads to see the signals.
-  comm_stop_io();
-  sem_post(&SEM_SEND);
-  sem_post(&SEM_HANDLER_ABORT);
+  end_comm();
   LOG(4, "Handler thread will closed\n");
 }
 
@@ -427,12 +396,7 @@ void register_session_methods() {
 
 int init_handler() {
   register_session_methods();
-  const ThreadStart started = start_reused_thread(handle_recv_data, nullptr, &p_handler);
-  if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "pthread_attr_init failed .\n");
-  if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "pthread_attr_setdetachstate Failed.\n");
-  if (started.failure == ThreadStartFailure::kCreate)
-    LOG(1, "pthread_create(p_handler) failed, show cause: ? %s.\n", thread_create_cause(started.error));
-  if (!started) return -1;
   LOG(4, "Init handler successful\n");
+  handle_recv_data(nullptr);
   return 0;
 }

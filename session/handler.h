@@ -1,5 +1,6 @@
-// The session handler thread: sends the Inform, answers each ACS message,
-// sends the CPE's own requests and ends the session.
+// The session handler: on the session trigger's thread, sends the Inform,
+// reads and answers each ACS message, sends the CPE's own requests and ends
+// the session; no message passes to another thread.
 #pragma once
 
 #include <string>
@@ -12,20 +13,21 @@ bool session_needs_retry();
 // Installs the session's own entries of the method table: the answers to the
 // CPE's requests (InformResponse, TransferCompleteResponse, Fault).
 void register_session_methods();
-// Runs once per session, not at start-up: starts the thread that handles
-// this session (after register_session_methods).
+// Runs once per session, not at start-up: runs this session on the calling
+// thread (after start_comm opened its connection) and returns at its end.
 int init_handler();
-// Wraps xmlroot into a POST in a free buffer and queues it; 0 or -1 (no
-// buffer, or the request could not be built). The caller posts SEM_SEND.
+// Wraps xmlroot into a POST and sends it; 0 or -1 (the request could not be
+// built).
 int save_send_data();
-// Queues the fixed empty POST; 0 or -1.
+// Sends the fixed empty POST; 0 or -1.
 int save_empty_post();
 // Sends the queued CPE requests not yet sent in this session; 0 or -1.
 int handle_hold_req();
 // Parses and answers one received body (filtered in place); 0 to keep
 // going, -1 to end the session.
 int handle_head_method(std::string &body);
-// Ends the session: deferred tasks, transport shutdown. Called once per session.
+// Ends the session: deferred tasks, then the connection closed and its slot
+// freed. Called once per session.
 void handle_termination();
-// The thread body (exposed for tests).
+// The whole session, from the Inform to handle_termination.
 void *handle_recv_data(void *);

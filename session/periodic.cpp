@@ -339,15 +339,8 @@ int event_session() {
     return -1;
   }
   LOG(4, "Initialize comm success.\n");
-  if (init_handler() != 0) {
-    LOG(1, "Initialize handler failed.\n");
-    LOG(1, "Start session failed.\n");
-    // The transport is up and waits for a handler that will never come:
-    // stop it so the connection slot is freed, and try again later.
-    comm_abandon_session();
-    post_retry();
-    return -1;
-  }
+  // The session runs here, on this thread, and has ended when this returns.
+  init_handler();
   LOG(4, "Initialize handler success.\n");
   return 0;
 }

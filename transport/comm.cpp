@@ -5,13 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,13 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/event_list.h"
@@ -48,83 +41,37 @@
 namespace {
 constexpr LogSite kLogSite{"comm", 4};
 
-// The one ACS connection of the running session. Written by init_comm before
-// the transport threads start and read-only while they run, except the two
-// flags: stop_flag is written by both threads, the handler (comm_stop_io) and
-// the SIGABRT handler; recv_thread_flag by start_thread and the send thread.
+// The one ACS connection of the running session, owned by the session
+// thread: it opens the connection, writes each request, reads each response
+// and closes it. Nothing of it is shared with another thread.
 struct AcsConnection {
   char http_port[64] = {};
   int conn_mode_flag = 0;  // 0 http, 1 https, -1 no scheme
   int no_port_flag = 0;
   int conn_mode = 0;       // 0 plain TCP, 1 TLS
   std::string host;        // host name of the URL (the Host field)
-  // The stream over sockfd: plain or TLS. Made by open_connection before the
-  // threads start, freed by destroy_comm_modules_res after both have ended.
+  // The stream over sockfd: plain or TLS. Made by open_connection, freed by
+  // destroy_comm_modules_res.
   std::unique_ptr<ByteStream> stream;
-  std::atomic<int> stop_flag{0};
-  std::atomic<int> recv_thread_flag{0};
-  pthread_t p_recv{};
-  pthread_t p_send{};
-  sem_t sem_recv_GO;
-  sem_t sem_goodbye_pthread;
+  // Frames the responses of this connection; bytes read past the end of one
+  // response wait in `pending` for the next.
+  std::unique_ptr<HttpResponseFramer> framer;
+  std::string pending;
+  size_t max_body = 0;
+  // The connection can carry nothing more: the peer closed it, a write or a
+  // read failed, or a response said it closes the connection.
+  bool ended = false;
+  bool slot_held = false;  // this session holds SEM_CONNECTED
 };
 AcsConnection g_conn;
 
 // URL the session's connections go to instead of agent.conf's (a redirect
-// within the session); cleared when a session starts. Session handler
-// thread and start_comm only, which never run at once.
+// within the session); cleared when a session starts. Session thread only.
 std::string g_session_url;
-
-// Hand-over of the connection slot inside one session: while set, the
-// ending transport signals g_handover_cv instead of freeing SEM_CONNECTED.
-std::mutex g_handover_mutex;
-std::condition_variable g_handover_cv;
-bool g_handover = false;       // guarded by g_handover_mutex
-bool g_handover_done = false;  // guarded by g_handover_mutex
-
-// Frees the connection slot, or hands it back to a reconnecting session.
-void release_slot() {
-  {
-    std::lock_guard<std::mutex> l(g_handover_mutex);
-    if (g_handover) {
-      g_handover_done = true;
-      g_handover_cv.notify_all();
-      return;
-    }
-  }
-  sem_post(&SEM_CONNECTED);
-}
-
-// Liveness of the two transport threads, so that SIGABRT is only ever sent to
-// a thread that has not ended (a detached thread's id is invalid afterwards).
-std::mutex g_alive_mutex;
-bool g_send_alive = false;
-bool g_recv_alive = false;
 
 void sem_wait_retry(sem_t *s) {
   while (sem_wait(s) != 0 && errno == EINTR) {
   }
-}
-
-// comm_wait_send_drained sleeps on drain_cv; the send thread and a stop
-// notify it after changing the state it looks at (the queue, g_send_in_flight,
-// stop_flag). drain_mutex guards no data of its own: taking it before the
-// notify orders the change before the waiter's next look.
-std::mutex drain_mutex;
-std::condition_variable drain_cv;
-
-void notify_drain() {
-  { std::lock_guard<std::mutex> l(drain_mutex); }
-  drain_cv.notify_all();
-}
-
-// Set on a transport thread while it runs a connection's job: the thread is
-// reused afterwards, and a SIGABRT meant for the ended job must not stop the
-// next connection.
-thread_local volatile sig_atomic_t t_abort_armed = 0;
-
-void abort_handler(int) {
-  if (t_abort_armed) g_conn.stop_flag.store(1);
 }
 
 bool parse_port(std::string_view text) {
@@ -149,75 +96,41 @@ int wait_fd(int fd, short events, int timeout_s) {
   return 1;
 }
 
-void mark_dead(bool &alive) {
-  std::lock_guard<std::mutex> l(g_alive_mutex);
-  alive = false;
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to `deadline`, at most `cap`, never negative.
+int ms_until(Clock::time_point deadline, int cap) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<long long>(0, std::min<long long>(cap, left)));
 }
 
-void log_start_failure(const ThreadStart &started, const char *name) {
-  if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "pthread_attr_init failure.\n");
-  if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "pthread_attr_setdetachstate failure.\n");
-  if (started.failure == ThreadStartFailure::kCreate)
-    LOG(1, "pthread_create(%s) failure, show cause: ? %s.\n", name, thread_create_cause(started.error));
-}
-
-// Responses framed by the receive thread and not yet taken by the handler; a
-// null entry marks the end of the connection. Nothing legitimate queues more
-// than one response (the ACS answers one request at a time): a peer that
-// sends more than kMaxQueuedResponses unasked is cut off.
-constexpr size_t kMaxQueuedResponses = 4;
-std::mutex g_responses_mutex;
-std::deque<std::unique_ptr<HttpResponse>> g_responses;  // guarded by g_responses_mutex
-
-bool deliver(std::unique_ptr<HttpResponse> response) {
-  {
-    std::lock_guard<std::mutex> l(g_responses_mutex);
-    if (response && g_responses.size() >= kMaxQueuedResponses) return false;
-    g_responses.push_back(std::move(response));
-  }
-  sem_post(&SEM_RECV);
-  LOG(4, "post SEM_RECV.\n");
-  return true;
-}
-
-// Tells the handler the connection is over.
-void deliver_end() { deliver(nullptr); }
-
-// Receive thread: frames each response of the connection (headers, then
-// Content-Length, chunked or read-to-close body) and queues it whole, so the
-// handler never sees a partial message or bytes of the next one. Owns the
-// framer and the bytes read past the end of a response.
-void *recv_thread(void *) {
-  t_abort_armed = 1;
-  sem_wait_retry(&g_conn.sem_recv_GO);
-  HttpFramerLimits limits;
-  limits.max_body_bytes = received_message_bound();
-  HttpResponseFramer framer(limits);
-  std::string pending;  // received bytes not yet given to the framer
-  std::vector<char> chunk(size_t{64} * 1024);
+// Reads the next response of the connection into `out`: true with one framed
+// whole (headers, then Content-Length, chunked or read-to-close body), false
+// when the connection ended first (each cause logged). A response must be
+// whole within the response deadline of its first byte.
+bool read_one_response(std::unique_ptr<HttpResponse> &out) {
   const int deadline_ms = response_deadline_ms();
-  bool started = false;  // the current response has begun
-  std::chrono::steady_clock::time_point deadline{};
-  while (g_conn.stop_flag.load() != 1) {
-    if (pending.empty()) {
-      int wait_ms = kRecvTimeout * 1000;
-      if (started) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, left)));
-      }
+  HttpResponseFramer &framer = *g_conn.framer;
+  bool started = !g_conn.pending.empty();  // the current response has begun
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  std::vector<char> chunk;
+  for (;;) {
+    if (g_conn.pending.empty()) {
+      if (chunk.empty()) chunk.resize(size_t{64} * 1024);
+      const int wait_ms = started ? ms_until(deadline, kRecvTimeout * 1000) : kRecvTimeout * 1000;
       const long n = g_conn.stream->read_some(chunk.data(), chunk.size(), wait_ms);
       if (n == kStreamTimeout) {
         if (started)
           LOG(1, "Response not complete within its deadline of %d ms\n", deadline_ms);
         else
           LOG(1, "recv timeout\n");
-        break;
+        return false;
       }
       if (n == kStreamNoData) {
         // Part of a TLS record: the response has begun.
         if (!started) {
           started = true;
-          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+          deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
         }
         continue;
       }
@@ -225,120 +138,37 @@ void *recv_thread(void *) {
         // Without the close_notify the end may be an attacker's: a body read
         // to the close is not taken.
         if (started) LOG(1, "TLS connection ended inside a response (no close_notify)\n");
-        break;
+        return false;
       }
       if (n <= 0) {
         // The peer closed: a body read to the close is complete now.
         framer.finish();
         if (framer.done()) {
-          if (!deliver(std::make_unique<HttpResponse>(framer.take())))
-            LOG(1, "Responses nobody asked for: connection ended\n");
-        } else if (started) {
-          LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
+          out = std::make_unique<HttpResponse>(framer.take());
+          return true;
         }
-        break;
+        if (started) LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
+        return false;
       }
-      pending.assign(chunk.data(), static_cast<size_t>(n));
+      g_conn.pending.assign(chunk.data(), static_cast<size_t>(n));
     }
     if (!started) {
       started = true;
-      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+      deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
     }
-    const size_t used = framer.feed(pending);
-    pending.erase(0, used);
+    const size_t used = framer.feed(g_conn.pending);
+    g_conn.pending.erase(0, used);
     if (framer.failed()) {
       LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
       if (framer.error() == "body too large")
-        LOG(1, "Response larger than %zu bytes refused\n", limits.max_body_bytes);
-      break;
+        LOG(1, "Response larger than %zu bytes refused\n", g_conn.max_body);
+      return false;
     }
-    if (!framer.done()) continue;
-    auto response = std::make_unique<HttpResponse>(framer.take());
-    const bool keep = response->keep_alive;
-    if (!deliver(std::move(response))) {
-      LOG(1, "Responses nobody asked for: connection ended\n");
-      break;
-    }
-    started = !pending.empty();
-    if (started) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-    if (!keep) {
-      // The server ends the connection after this response.
-      LOG(4, "The ACS closes the connection after this response\n");
-      break;
+    if (framer.done()) {
+      out = std::make_unique<HttpResponse>(framer.take());
+      return true;
     }
   }
-  g_conn.stop_flag.store(1);
-  notify_drain();
-  deliver_end();
-  sem_post(&SEM_RECV);
-  const bool alone = g_conn.recv_thread_flag.load() == 1;
-  mark_dead(g_recv_alive);
-  t_abort_armed = 0;
-  if (alone) {
-    // The send thread never ran: nobody else will release the connection.
-    destroy_comm_modules_res();
-    release_slot();
-  } else {
-    sem_post(&g_conn.sem_goodbye_pthread);
-  }
-  return nullptr;
-}
-
-// Requests queued for the send thread, whole as they go on the wire; an
-// empty one tells it to stop.
-std::mutex g_requests_mutex;
-std::deque<std::shared_ptr<const std::string>> g_requests;  // guarded by g_requests_mutex
-
-size_t queued_requests() {
-  std::lock_guard<std::mutex> l(g_requests_mutex);
-  return g_requests.size();
-}
-
-// 1 while the send thread holds a request it took from the send queue.
-std::atomic<int> g_send_in_flight{0};
-
-
-void *send_thread(void *) {
-  t_abort_armed = 1;
-  g_conn.recv_thread_flag.store(0);
-  sem_post(&g_conn.sem_recv_GO);
-  while (g_conn.stop_flag.load() != 1) {
-    LOG(4, "wait SEM_SEND.\n");
-    // SIGABRT interrupts the wait on purpose: the queue is then found empty.
-    while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && g_conn.stop_flag.load() != 1) {
-    }
-    g_send_in_flight.store(1);
-    std::shared_ptr<const std::string> wire;
-    if (!comm_take_request(wire)) {
-      g_send_in_flight.store(0);
-      g_conn.stop_flag.store(1);
-      notify_drain();
-      break;
-    }
-    if (wire->empty()) {
-      g_conn.stop_flag.store(1);
-      notify_drain();
-    } else if (g_conn.stream->write_all(wire->data(), wire->size(), kSendTimeout) != 0) {
-      g_conn.stop_flag.store(1);
-      notify_drain();
-      LOG(1, "send data error.\n");
-    } else {
-      LOG(4, "send data successful.\n");
-    }
-    wire.reset();
-    g_send_in_flight.store(0);
-    notify_drain();
-  }
-  notify_drain();
-  // The receive thread may be waiting up to its time-out: wake it now.
-  if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);
-  sem_wait_retry(&g_conn.sem_goodbye_pthread);
-  sem_wait_retry(&SEM_HANDLER_ABORT);
-  mark_dead(g_send_alive);
-  t_abort_armed = 0;
-  destroy_comm_modules_res();
-  release_slot();
-  return nullptr;
 }
 
 }  // namespace
@@ -360,11 +190,9 @@ int init_comm_modules_res() {
   g_conn.conn_mode_flag = 0;
   g_conn.no_port_flag = 0;
   g_conn.conn_mode = 0;
-  g_conn.stop_flag.store(0);
-  g_conn.recv_thread_flag.store(0);
-  g_conn.p_recv = pthread_t{};
-  g_conn.p_send = pthread_t{};
-  if (sem_init(&g_conn.sem_recv_GO, 0, 0) != 0 || sem_init(&g_conn.sem_goodbye_pthread, 0, 0) != 0) return -1;
+  g_conn.ended = false;
+  g_conn.pending.clear();
+  g_conn.framer.reset();
   return 0;
 }
 
@@ -372,8 +200,10 @@ int destroy_comm_modules_res() {
   g_conn.stream.reset();  // before the descriptor it writes its close_notify to
   if (sockfd >= 0) close(sockfd);
   sockfd = -1;
-  sem_destroy(&g_conn.sem_recv_GO);
-  sem_destroy(&g_conn.sem_goodbye_pthread);
+  g_conn.framer.reset();
+  g_conn.pending.clear();
+  g_conn.pending.shrink_to_fit();
+  g_conn.ended = true;
   return 0;
 }
 
@@ -512,100 +342,37 @@ int sock_recv(int *sock, char *buffer, int size, int timeout) {
   return static_cast<int>(n);
 }
 
-int set_abort_signal_cb() {
-  struct sigaction sa {};
-  sa.sa_handler = abort_handler;
-  sa.sa_flags = 0;
-  if (sigemptyset(&sa.sa_mask) != 0) {
-    LOG(1, "sigemptyset() failure.\n");
+int comm_send(const std::string &wire) {
+  if (g_conn.ended || !g_conn.stream) return -1;
+  if (g_conn.stream->write_all(wire.data(), wire.size(), kSendTimeout) != 0) {
+    LOG(1, "send data error.\n");
+    g_conn.ended = true;
     return -1;
   }
-  if (sigaction(SIGABRT, &sa, nullptr) != 0) {
-    LOG(1, "sigaction() failure.\n");
-    return -1;
-  }
+  LOG(4, "send data successful.\n");
   return 0;
 }
 
-int start_thread() {
-  {
-    std::lock_guard<std::mutex> l(g_alive_mutex);
-    g_recv_alive = true;
-    const ThreadStart recv = start_reused_thread(recv_thread, nullptr, &g_conn.p_recv);
-    if (!recv) {
-      g_recv_alive = false;
-      log_start_failure(recv, "p_recv");
-      return -1;
-    }
-    // Set before the send thread exists; the receive thread reads it only
-    // after g_conn.sem_recv_GO.
-    g_conn.recv_thread_flag.store(1);
-    g_send_alive = true;
-    const ThreadStart send = start_reused_thread(send_thread, nullptr, &g_conn.p_send);
-    if (send) return 0;
-    g_send_alive = false;
-    log_start_failure(send, "p_send");
+int comm_read_response(std::unique_ptr<HttpResponse> &out) {
+  out.reset();
+  if (g_conn.ended || !g_conn.stream || !g_conn.framer) return 0;
+  if (!read_one_response(out)) {
+    g_conn.ended = true;
+    return 0;
   }
-  g_conn.stop_flag.store(1);
-  notify_drain();
-  sem_post(&g_conn.sem_recv_GO);
-  return -1;
+  if (!out->keep_alive) {
+    // The server ends the connection after this response.
+    LOG(4, "The ACS closes the connection after this response\n");
+    g_conn.ended = true;
+  }
+  return 1;
 }
 
-bool comm_wait_send_drained(int timeout_ms) {
-  const auto drained = [] {
-    if (g_conn.stop_flag.load() == 1) return true;
-    return queued_requests() == 0 && g_send_in_flight.load() == 0;
-  };
-  std::unique_lock<std::mutex> l(drain_mutex);
-  if (!drain_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), drained)) return false;
-  if (g_conn.stop_flag.load() == 1) return queued_requests() == 0;
-  return true;
-}
-
-void comm_stop_io() {
-  g_conn.stop_flag.store(1);
-  notify_drain();
-  // The descriptor stays open (the send thread closes it at its very end),
-  // so its number cannot have been reused by anyone else.
-  if (sockfd >= 0) shutdown(sockfd, SHUT_RDWR);
-}
-
-void comm_signal_send_thread() {
-  std::lock_guard<std::mutex> l(g_alive_mutex);
-  if (g_send_alive) post_signal(g_conn.p_send, SIGABRT);
-}
-
-void comm_signal_recv_thread() {
-  std::lock_guard<std::mutex> l(g_alive_mutex);
-  if (g_recv_alive) post_signal(g_conn.p_recv, SIGABRT);
-}
-
-void comm_abandon_session() {
-  comm_stop_io();
-  sem_post(&SEM_SEND);
-  sem_post(&SEM_HANDLER_ABORT);
-}
-
-void comm_queue_request(std::shared_ptr<const std::string> wire) {
-  std::lock_guard<std::mutex> l(g_requests_mutex);
-  g_requests.push_back(std::move(wire));
-}
-
-bool comm_take_request(std::shared_ptr<const std::string> &out) {
-  std::lock_guard<std::mutex> l(g_requests_mutex);
-  if (g_requests.empty()) return false;
-  out = std::move(g_requests.front());
-  g_requests.pop_front();
-  return true;
-}
-
-int comm_take_response(std::unique_ptr<HttpResponse> &out) {
-  std::lock_guard<std::mutex> l(g_responses_mutex);
-  if (g_responses.empty()) return -1;
-  out = std::move(g_responses.front());
-  g_responses.pop_front();
-  return out ? 1 : 0;
+void end_comm() {
+  destroy_comm_modules_res();
+  if (!g_conn.slot_held) return;
+  g_conn.slot_held = false;
+  sem_post(&SEM_CONNECTED);
 }
 
 size_t received_message_bound() {
@@ -620,16 +387,6 @@ size_t received_message_bound() {
 
 int init_comm() {
   if (init_comm_modules_res() != 0) return -1;
-  reset_sys_sem();
-  {
-    std::lock_guard<std::mutex> l(g_responses_mutex);
-    g_responses.clear();
-  }
-  {
-    std::lock_guard<std::mutex> l(g_requests_mutex);
-    g_requests.clear();
-  }
-  LOG(4, "buf_queue_reset() ok.\n");
   TR_agent_conf conf{};
   if (get_agent_conf(&conf) != 0) conf.acs_url[0] = '\0';
   if (!g_session_url.empty()) copy_field(conf.acs_url, g_session_url.c_str());
@@ -645,7 +402,7 @@ int init_comm() {
 }
 
 namespace {
-// init_comm, connect and the threads; the slot is already held.
+// init_comm, connect and the response framer; the slot is already held.
 int open_connection() {
   int rc = init_comm();
   if (rc == 0)
@@ -659,53 +416,38 @@ int open_connection() {
   } else if (rc == 0) {
     g_conn.stream = std::make_unique<PlainStream>(sockfd);
   }
-  if (rc == 0) rc = set_abort_signal_cb();
-  if (rc == 0) rc = start_thread();
+  if (rc == 0) {
+    HttpFramerLimits limits;
+    limits.max_body_bytes = g_conn.max_body = received_message_bound();
+    g_conn.framer = std::make_unique<HttpResponseFramer>(limits);
+  }
   return rc;
 }
 }  // namespace
 
 int start_comm() {
   sem_wait_retry(&SEM_CONNECTED);
+  g_conn.slot_held = true;
   g_session_url.clear();
   if (open_connection() == 0) return 0;
   post_retry();
-  if (g_conn.recv_thread_flag.load() != 1) {
-    destroy_comm_modules_res();
-    sem_post(&SEM_CONNECTED);
-  }
+  end_comm();
   return -1;
 }
 
 int comm_reconnect(const char *url) {
-  {
-    std::lock_guard<std::mutex> l(g_handover_mutex);
-    g_handover = true;
-    g_handover_done = false;
-  }
-  comm_stop_io();
-  sem_post(&SEM_SEND);
-  sem_post(&SEM_HANDLER_ABORT);
-  {
-    // Both threads end within their own bounds once the socket is shut down.
-    std::unique_lock<std::mutex> l(g_handover_mutex);
-    g_handover_cv.wait(l, [] { return g_handover_done; });
-    g_handover = false;
-  }
+  destroy_comm_modules_res();
   if (url) {
     // An https session is never carried on in the clear.
     if (g_conn.conn_mode_flag == 1 && std::strncmp(url, "https://", 8) != 0) {
       LOG(1, "Redirect from https to %s refused\n", url);
-      sem_post(&SEM_CONNECTED);
+      end_comm();
       return -1;
     }
     g_session_url = url;
   }
   if (open_connection() == 0) return 0;
-  if (g_conn.recv_thread_flag.load() != 1) {
-    destroy_comm_modules_res();
-    sem_post(&SEM_CONNECTED);
-  }
+  end_comm();
   return -1;
 }
 

@@ -1,12 +1,9 @@
-// The TCP connection to the ACS for one CWMP session: URL parsing, connect,
-// the send and receive threads with their shutdown protocol, and the retry
-// back-off. The URL parser and socket helpers serve file transfers and STUN too.
+// The TCP connection to the ACS for one CWMP session, used by the session's
+// own thread alone: URL parsing, connect, writing each request and reading
+// each response framed whole. The URL parser and socket helpers serve file
+// transfers and STUN too.
 #pragma once
 
-#include <pthread.h>
-#include <semaphore.h>
-
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,19 +25,22 @@ inline constexpr int kRecvTimeout = 60;
 // trickling bytes cannot hold the session (CPE_RESPONSE_DEADLINE_MS).
 inline constexpr int kResponseDeadlineMs = 120000;
 
-// The connection of the running session. Written by start_comm (and
-// comm_reconnect) before the transport threads start, read-only while they run.
+// The connection of the running session: session thread only.
 extern int sockfd;
 extern char acs_ip[kAcsIpSize];  // the address the connection went to
 extern char acs_path[100];
 extern int default_acs_host_flag;
 
-// Opens the first connection of a session to the configured ACS URL.
+// Takes the connection slot (SEM_CONNECTED) and opens the first connection
+// of a session to the configured ACS URL; on failure the slot is free again
+// and a retry is scheduled.
 int start_comm();
+// Ends the session's connection and frees the slot (again: nothing).
+void end_comm();
 // Ends the session's current connection and opens the next one of the same
 // session, to `url` when given (a redirect), else to the URL in use. The
 // connection slot stays with the session throughout. 0, or -1 with the
-// connection down and the slot freed (the caller ends the session).
+// connection down and the slot freed.
 int comm_reconnect(const char *url);
 // Request path and Host field value of the session's ACS: the URL's host
 // name, with the port when the URL names one other than the scheme's default.
@@ -49,7 +49,7 @@ TR_http_target acs_target();
 // a port 1 to 65535, bounded lengths); used to vet redirect targets.
 bool acs_url_usable(const char *url);
 // Runs for every connection of a session, not at start-up: resets the
-// transport's queues and semaphores, parses the ACS URL and opens the socket.
+// connection's state and parses the ACS URL.
 int init_comm();
 int init_comm_modules_res();
 int destroy_comm_modules_res();
@@ -72,33 +72,16 @@ int sock_send(int *sock, const char *text, int timeout);
 // Count received (0 = peer closed), -1 error, -3 not readable, -4 time-out or
 // interrupted. `buffer` holds size + 1 bytes and is NUL-terminated.
 int sock_recv(int *sock, char *buffer, int size, int timeout);
-int set_abort_signal_cb();
-int start_thread();
-
-// Stops the running transport from the session side: both threads leave
-// through their own failure paths (no descriptor is closed under them).
-void comm_stop_io();
-// Waits (bounded) until every queued request has been written by the send
-// thread; false when some are still queued after `timeout_ms`.
-bool comm_wait_send_drained(int timeout_ms);
-// Sends SIGABRT to a transport thread only while it is still alive.
-void comm_signal_send_thread();
-void comm_signal_recv_thread();
-// Ends a connection whose handler never started: stops the threads and lets
-// the send thread free the connection slot.
-void comm_abandon_session();
-
+// CPE_RESPONSE_DEADLINE_MS, or kResponseDeadlineMs.
 int response_deadline_ms();
 
-// Queues one request, whole as it goes on the wire, for the send thread (the
-// caller posts SEM_SEND); an empty one makes the send thread stop.
-void comm_queue_request(std::shared_ptr<const std::string> wire);
-// The oldest queued request; false when none is queued.
-bool comm_take_request(std::shared_ptr<const std::string> &out);
-
-// The next response the receive thread framed, for the handler (after
-// SEM_RECV): 1 a response in `out`, 0 the connection ended, -1 none queued.
-int comm_take_response(std::unique_ptr<HttpResponse> &out);
+// Writes one request whole, as it goes on the wire; 0, or -1 when it could
+// not (the connection has then ended: the next read says so).
+int comm_send(const std::string &wire);
+// Reads the next response, framed whole: 1 a response in `out`, 0 the
+// connection ended (peer closed, time-out, framing error, a failed write, or
+// the previous response closed it).
+int comm_read_response(std::unique_ptr<HttpResponse> &out);
 
 // Largest response body received: enough for a request naming every
 // parameter of the loaded models (each full path with the markup of a

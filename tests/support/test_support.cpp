@@ -92,6 +92,22 @@ int free_tcp_port() {
   close(fd);
   return port;
 }
+
+Listener::Listener() {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    return;
+  port = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd >= 0) close(fd);
+}
 }  // namespace testsupport
 
 // Set by the build for the test programs; the benchmarks run natively.

@@ -47,6 +47,16 @@ class ScopedEnv {
 namespace testsupport {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+
+// A listening loopback socket on a free port; accept() is left to the test.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener();
+  ~Listener();
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+};
 }  // namespace testsupport
 
 namespace testsupport {

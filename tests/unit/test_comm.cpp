@@ -100,23 +100,7 @@ TEST(AcsUrl, DefaultTestAcsIsRecognisedExactly) {
   EXPECT_EQ(default_acs_host_flag, 0);
 }
 
-// A listening loopback socket; accept() is left to the test.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
+using testsupport::Listener;
 
 TEST(AcsConnect, SchemesAndRefusals) {
   Listener l;
@@ -209,15 +193,15 @@ TEST(AcsSocket, SendReceiveCloseAndTimeout) {
   close(sv[1]);
 }
 
-// The transport threads against a loopback peer: the shutdown protocol must
-// free the connection slot exactly once whichever side ends the session.
+// The session's connection against a loopback peer: requests written, each
+// response read framed whole, and the connection slot freed exactly once.
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(init_try_time(), 0);
     set_max_try_time(3);
-    for (sem_t *s : {&SEM_SEND, &SEM_RECV, &SEM_INFORM, &SEM_HANDLER_ABORT}) sem_init(s, 0, 0);
+    sem_init(&SEM_INFORM, 0, 0);
     sem_init(&SEM_CONNECTED, 0, 1);
     copy_field(agent_conf_path, dir.file("agent.conf").c_str());
   }
@@ -233,34 +217,27 @@ class Transport : public ::testing::Test {
     sem_getvalue(&SEM_CONNECTED, &v);
     return v;
   }
-  // Waits (bounded) until the slot is free again, then checks it stays at one.
-  static void expect_slot_freed_once() {
-    for (int i = 0; i < 300 && connected_value() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(connected_value(), 1);
-  }
   // Starts a session towards `l` and returns the accepted peer (-1 on failure).
   int open_session(const Listener &l) {
     set_url("http://127.0.0.1:" + std::to_string(l.port) + "/acs");
     if (start_comm() != 0) return -1;
     return accept(l.fd, nullptr, nullptr);
   }
-  // What the handler does at its end; the slot must come free exactly once.
+  // What the handler does at its end: the slot comes free once, and a second
+  // end (a failed reconnect already ended it) frees nothing more.
   static void end_session() {
-    sem_post(&SEM_SEND);
-    sem_post(&SEM_HANDLER_ABORT);
-    expect_slot_freed_once();
+    EXPECT_EQ(connected_value(), 0) << "held until the session ends";
+    end_comm();
+    EXPECT_EQ(connected_value(), 1);
+    EXPECT_EQ(sockfd, -1);
+    end_comm();
+    EXPECT_EQ(connected_value(), 1);
   }
-  // What the receive thread hands the handler next: a response, or null for
-  // the end of the connection; `delivered` false when nothing came in 5 s.
-  static std::unique_ptr<HttpResponse> wait_response(bool &delivered) {
-    delivered = false;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += 5;
-    if (sem_timedwait(&SEM_RECV, &ts) != 0) return nullptr;
+  // The next response of the connection; null when it ended instead.
+  static std::unique_ptr<HttpResponse> read_response() {
     std::unique_ptr<HttpResponse> r;
-    delivered = comm_take_response(r) >= 0;
+    const int got = comm_read_response(r);
+    EXPECT_EQ(got == 1, r != nullptr);
     return r;
   }
   TempDir dir;
@@ -274,43 +251,38 @@ TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
   const int peer = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
-  comm_queue_request(std::make_shared<const std::string>("POST /acs HTTP/1.1\r\n\r\n"));
-  sem_post(&SEM_SEND);
+  ASSERT_EQ(comm_send("POST /acs HTTP/1.1\r\n\r\n"), 0);
   char got[64] = {};
   ASSERT_GT(recv(peer, got, sizeof got - 1, 0), 0);
   EXPECT_STREQ(got, "POST /acs HTTP/1.1\r\n\r\n");
 
   ASSERT_EQ(send(peer, "HTTP/1.1 204 No Content\r\n\r\n", 27, 0), 27);
-  bool delivered = false;
-  std::unique_ptr<HttpResponse> in = wait_response(delivered);
+  std::unique_ptr<HttpResponse> in = read_response();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->status, 204);
   EXPECT_TRUE(in->fields.empty());
   EXPECT_TRUE(in->keep_alive);
 
   close(peer);
-  in = wait_response(delivered);
-  EXPECT_TRUE(delivered);
-  EXPECT_EQ(in, nullptr) << "a closed connection is told as the end";
-  EXPECT_EQ(connected_value(), 0) << "held until the handler gives the session up";
-  sem_post(&SEM_SEND);
-  sem_post(&SEM_HANDLER_ABORT);
-  expect_slot_freed_once();
+  EXPECT_EQ(read_response(), nullptr) << "a closed connection is told as the end";
+  EXPECT_EQ(comm_send("POST /acs HTTP/1.1\r\n\r\n"), -1) << "nothing is written on an ended connection";
+  end_session();
 }
 
-TEST_F(Transport, StopIoStopsBothThreadsWithoutClosingUnderThem) {
+// A response that closes its connection is the last one read on it, and a
+// request is not written after it.
+TEST_F(Transport, ResponseThatClosesIsTheLastOfItsConnection) {
   Listener l;
   const int peer = open_session(l);
   ASSERT_GE(peer, 0);
-  const int fd = sockfd;
-  comm_stop_io();  // what the session does to leave a connection
-  // The handler is woken at once (not after the receive time-out), with an
-  // empty buffer or, when the thread stopped before receiving, none.
-  bool delivered = false;
-  EXPECT_EQ(wait_response(delivered), nullptr);
-  EXPECT_EQ(sockfd, fd) << "the descriptor stays open until the send thread ends";
+  const std::string closing = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n";
+  ASSERT_EQ(send(peer, closing.data(), closing.size(), 0), static_cast<ssize_t>(closing.size()));
+  std::unique_ptr<HttpResponse> in = read_response();
+  ASSERT_NE(in, nullptr);
+  EXPECT_FALSE(in->keep_alive);
+  EXPECT_EQ(read_response(), nullptr) << "the bytes after it are not a response of this session";
+  EXPECT_EQ(comm_send("POST /acs HTTP/1.1\r\n\r\n"), -1);
   end_session();
-  EXPECT_EQ(sockfd, -1);
   close(peer);
 }
 
@@ -327,8 +299,7 @@ TEST_F(Transport, ResponsesAreFramedBeforeTheHandlerSeesThem) {
   // Two responses in one segment, then one in two segments.
   const std::string first = chunked + with_len.substr(0, 20);
   ASSERT_EQ(send(peer, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
-  bool delivered = false;
-  std::unique_ptr<HttpResponse> in = wait_response(delivered);
+  std::unique_ptr<HttpResponse> in = read_response();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->status, 200);
   EXPECT_EQ(in->body, xml) << "the chunks joined, their framing gone";
@@ -336,16 +307,14 @@ TEST_F(Transport, ResponsesAreFramedBeforeTheHandlerSeesThem) {
   EXPECT_EQ(*in->header("Content-Type"), "text/xml");
   const std::string rest = with_len.substr(20) + "TRAILING";
   ASSERT_EQ(send(peer, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
-  in = wait_response(delivered);
+  in = read_response();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->body, xml) << "no byte of the next message";
   ASSERT_NE(in->header("X-Odd"), nullptr);
   EXPECT_EQ(*in->header("X-Odd"), "<?xml");
   // Bytes that never become a response end the connection like a close.
   close(peer);
-  in = wait_response(delivered);
-  EXPECT_TRUE(delivered);
-  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(read_response(), nullptr);
   end_session();
 }
 
@@ -366,11 +335,9 @@ TEST_F(Transport, TricklingResponseEndsAtItsDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  bool delivered = false;
-  std::unique_ptr<HttpResponse> in = wait_response(delivered);
+  std::unique_ptr<HttpResponse> in = read_response();
   stop.store(true);
   trickle.join();
-  ASSERT_TRUE(delivered) << "the connection ended within the wait";
   EXPECT_EQ(in, nullptr) << "no partial response is delivered";
   end_session();
   close(peer);
@@ -395,10 +362,9 @@ TEST_F(Transport, ReconnectKeepsTheSlotAndGoesToTheGivenUrl) {
   TR_agent_conf conf{};
   ASSERT_EQ(get_agent_conf(&conf), 0);
   EXPECT_STREQ(conf.acs_url, ("http://127.0.0.1:" + std::to_string(a.port) + "/acs").c_str()) << "configured URL kept";
-  comm_stop_io();
-  sem_post(&SEM_SEND);
-  sem_post(&SEM_HANDLER_ABORT);
-  expect_slot_freed_once();
+  char probe = 0;
+  EXPECT_EQ(recv(pa, &probe, 1, 0), 0) << "the first connection was closed";
+  end_session();
   close(pa);
   close(pb);
 }

@@ -78,8 +78,6 @@ TEST(MaxTryTime, SetAndGetUnderLock) {
   EXPECT_EQ(get_max_try_time(), 5);
 }
 
-TEST(PostSignal, NullThreadFails) { EXPECT_EQ(post_signal(pthread_t{}, SIGABRT), -1); }
-
 TEST(DiagnosticsFiles, DefaultsAfterStart) {
   TempDir dir;
   ScopedEnv env("CPE_DIAG_DIR", dir.path());

@@ -2,13 +2,17 @@
 // CPE's own requests never go out in more envelopes per message than the
 // MaxEnvelopes of the InformResponse.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/agent_conf.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "cwmp_schema.h"
@@ -16,6 +20,7 @@
 #include "session/handler.h"
 #include "session/transfercomplete.h"
 #include "soap_dispatch.h"
+#include "test_support.h"
 #include "transport/comm.h"
 #include "transport/soaparser.h"
 #include "transport/soapgen.h"
@@ -51,14 +56,23 @@ class HandlerPacking : public ::testing::Test {
  protected:
   void SetUp() override {
     log_out_mode = 3;  // the handler logs; keep the output quiet
-    ASSERT_EQ(sem_init(&SEM_SEND, 0, 0), 0);
-    copy_field(acs_ip, "127.0.0.1");
-    copy_field(acs_path, "/acs");
+    // The session's connection goes to a loopback peer that reads what was sent.
+    ASSERT_EQ(sem_init(&SEM_CONNECTED, 0, 1), 0);
+    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
+    TR_agent_conf conf{};
+    copy_field(conf.acs_url, ("http://127.0.0.1:" + std::to_string(listener.port) + "/acs").c_str());
+    copy_field(conf.period_time, "0000-00-00T00:00:00");
+    ASSERT_EQ(set_agent_conf(&conf), 0);
+    ASSERT_EQ(start_comm(), 0);
+    peer = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
     acs_http.auth_status = 0;
     init_request();
     cur_session = SessionState{};
   }
   void TearDown() override {
+    end_comm();
+    if (peer >= 0) close(peer);
     init_request();
     delete_xmltop();
     if (xmlroot) mxmlDelete(xmlroot);
@@ -72,13 +86,34 @@ class HandlerPacking : public ::testing::Test {
     copy_field(tc->command_key, "k");
     ASSERT_EQ(add_req(REQ_TRANSFER_COMPLETE, tc), 0);
   }
-  // The messages handed to the send thread, in order.
-  static std::vector<std::string> sent_messages() {
+  // The messages written to the connection so far, in order (each whole:
+  // the handler's writes end before it returns).
+  std::vector<std::string> sent_messages() const {
+    std::string bytes;
+    char chunk[4096];
+    pollfd p{peer, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+      const ssize_t n = recv(peer, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      bytes.append(chunk, static_cast<size_t>(n));
+    }
     std::vector<std::string> out;
-    std::shared_ptr<const std::string> wire;
-    while (comm_take_request(wire)) out.push_back(*wire);
+    while (!bytes.empty()) {
+      const size_t head_end = bytes.find("\r\n\r\n");
+      const size_t length_at = bytes.find("Content-Length:");
+      if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) {
+        ADD_FAILURE() << "not an HTTP request: " << bytes;
+        break;
+      }
+      const size_t total = head_end + 4 + std::stoul(bytes.substr(length_at + 15));
+      out.push_back(bytes.substr(0, total));
+      bytes.erase(0, total);
+    }
     return out;
   }
+  testsupport::TempDir dir;
+  testsupport::Listener listener;
+  int peer = -1;
 };
 
 // An ACS request answered while a TransferComplete waits: with MaxEnvelopes 1
