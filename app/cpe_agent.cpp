@@ -3,7 +3,9 @@
 #include <getopt.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
+#include "core/worker.h"
 #include "rpc/scheduleinform.h"
 #include "session/download_scheduler.h"
 #include "session/event.h"
@@ -46,10 +49,26 @@ void info(const char *text) { syslog(LOG_USER | LOG_INFO, "%s", text); }
 // is cut: the process then ends here, never while a state file is written.
 constexpr int kStopGraceSeconds = 20;
 
-void *p_signal(void *arg) {
-  sigset_t *set = static_cast<sigset_t *>(arg);
+// The stop signals' thread: SIGTERM and SIGINT are blocked in every thread
+// and read here from a signalfd; main stops it once every module stopped.
+Worker signal_worker;
+
+void p_signal(Worker &self, const sigset_t &set) {
+  const UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
+  if (signals.get() < 0) {
+    LOG(1, "signalfd failed: stop signals are not handled\n");
+    return;
+  }
   int sig = 0;
-  while (sigwait(set, &sig) != 0) {
+  for (;;) {
+    pollfd fds[2] = {{self.stop_fd(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents != 0) return;
+    signalfd_siginfo info{};
+    if ((fds[1].revents & POLLIN) != 0 && read(signals.get(), &info, sizeof info) == sizeof info) {
+      sig = static_cast<int>(info.ssi_signo);
+      break;
+    }
   }
   LOG(1, "Received signal %d (%s), agent stopping\n", sig, strsignal(sig));
   syslog(LOG_USER | LOG_INFO, "cpe agent stopped by signal %d.\n", sig);
@@ -61,7 +80,9 @@ void *p_signal(void *arg) {
     kill(getpid(), sig);
   }
   stop_session_trigger();
-  sleep(kStopGraceSeconds);
+  // Real seconds of grace, ended early when main has stopped every module.
+  pollfd done{self.stop_fd(), POLLIN, 0};
+  if (poll(&done, 1, kStopGraceSeconds * 1000) != 0) return;
   std::unique_lock<std::shared_mutex> hold(persist_lock());
   LOG(1, "Agent did not stop within %d s, exiting\n", kStopGraceSeconds);
   exit_logger();
@@ -200,7 +221,7 @@ int main(int argc, char *argv[]) {
   sigaddset(&term_set, SIGTERM);
   sigaddset(&term_set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &term_set, nullptr);
-  start_detached_thread(p_signal, &term_set, "p_signal");
+  signal_worker.start("p_signal", [](Worker &self) { p_signal(self, term_set); });
 
   if (init_cpe() != 0) {
     LOG(1, "Initialize global variables failed\n");
@@ -263,6 +284,7 @@ int main(int argc, char *argv[]) {
   LOG(4, "Invoke event module success\n");
   info("init_event success.\n");
   stop_modules();
+  signal_worker.stop();
   LOG(4, "Agent stopped\n");
   {
     // No state file is being written when the process goes.

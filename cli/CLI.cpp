@@ -26,6 +26,7 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "core/thread_util.h"
+#include "core/worker.h"
 #include "model/TRF_param.h"
 #include "session/autonomous_transfer.h"
 #include "session/event.h"
@@ -41,8 +42,11 @@ constexpr long kStopMsgType = 0x7fff0cf0;
 
 // ---- Command thread state -------------------------------------------------------
 
-std::atomic<bool> cli_stop{false};
-std::atomic<bool> cli_running{false};
+// The command thread. stop() wakes its receive with a message of the
+// reserved type (the queue stays: messages sent meanwhile are for the next
+// run); it looks at the stop after storing the queue and before each receive,
+// so a stop that found no queue yet is seen too.
+Worker cli_worker;
 std::atomic<int> cli_qid{-1};
 
 struct CliConfig {
@@ -50,13 +54,18 @@ struct CliConfig {
   int port;
 };
 
-// Sleeps `seconds` in 1-second steps; false when a stop was requested.
-bool pause_unless_stopped(int seconds) {
-  for (int i = 0; i < seconds; ++i) {
-    if (cli_stop.load()) return false;
-    sleep(1);
-  }
-  return !cli_stop.load();
+// Waits `seconds` of agent time; false when a stop was requested.
+bool pause_unless_stopped(int seconds) { return cli_worker.wait(seconds); }
+
+bool cli_stopping() { return cli_worker.stop_requested(); }
+
+void wake_receive() {
+  const int qid = cli_qid.load();
+  if (qid < 0) return;
+  cli_msg wake{};
+  wake.mtype = kStopMsgType;
+  // A full queue needs no wake-up: the thread is reading it.
+  msgsnd(qid, &wake, 1, IPC_NOWAIT);
 }
 
 int creat_msgq(const std::string &key_path) {
@@ -121,16 +130,13 @@ void serve(const CliConfig &cfg) {
     return;
   }
   cli_qid.store(qid);
-  for (;;) {
+  while (!cli_stopping()) {
     char text[kMqTextSize + 1] = {};
     const int got = read_msg(qid, text);
-    if (got == 1) {
-      if (cli_stop.load()) break;
-      continue;
-    }
+    if (got == 1) continue;
     if (got != 0) {
       const int err = errno;
-      if (cli_stop.load()) break;
+      if (cli_stopping()) break;
       LOG(1, "Read message queue failed.\n");
       if (err == EIDRM || err == EINVAL) {
         // The queue was removed under us: open it again instead of spinning.
@@ -157,13 +163,7 @@ void serve(const CliConfig &cfg) {
   }
 }
 
-void *func_CLI(void *arg) {
-  std::unique_ptr<CliConfig> cfg(static_cast<CliConfig *>(arg));
-  serve(*cfg);
-  cli_qid.store(-1);
-  cli_running.store(false);
-  return nullptr;
-}
+
 
 // ---- Command parsing ------------------------------------------------------------------
 
@@ -501,33 +501,20 @@ int cli_port() { return settings::get_int("CPE_CLI_PORT", 1234); }
 int cli_queue_key() { return ftok(cli_key_path().c_str(), kMqProjectId); }
 
 int init_CLI() {
-  auto cfg = std::make_unique<CliConfig>(CliConfig{cli_key_path(), cli_port()});
-  cli_stop.store(false);
-  cli_running.store(true);
-  const ThreadStart started = start_detached_thread(func_CLI, cfg.get(), "p_CLI");
-  if (!started) {
-    cli_running.store(false);
-    if (started.failure == ThreadStartFailure::kAttrInit) LOG(1, "Thread attribute creation failed\n");
-    if (started.failure == ThreadStartFailure::kAttrDetach) LOG(1, "Set detached attribute failed\n");
-    if (started.failure == ThreadStartFailure::kCreate) LOG(1, "Create thread p_CLI failed\n");
+  const CliConfig cfg{cli_key_path(), cli_port()};
+  cli_worker.set_interrupt(wake_receive);
+  if (!cli_worker.start("p_CLI", [cfg](Worker &) {
+        serve(cfg);
+        cli_qid.store(-1);
+      })) {
+    LOG(1, "Create thread p_CLI failed\n");
     return -1;
   }
-  static_cast<void>(cfg.release());  // owned by the thread now
   return 0;
 }
 
 int stop_CLI() {
-  cli_stop.store(true);
-  // The queue stays (messages sent meanwhile are for the next run): a message
-  // of the reserved type wakes the thread out of its receive instead.
-  for (int i = 0; i < 100 && cli_running.load(); ++i) {
-    const int qid = cli_qid.load();
-    if (qid >= 0 && i % 10 == 0) {
-      cli_msg wake{};
-      wake.mtype = kStopMsgType;
-      msgsnd(qid, &wake, 1, IPC_NOWAIT);
-    }
-    usleep(50 * 1000);
-  }
-  return cli_running.load() ? -1 : 0;
+  if (!cli_worker.running()) return -1;
+  cli_worker.stop();
+  return 0;
 }

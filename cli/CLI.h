@@ -32,11 +32,10 @@ int del_multi_obj(const char *instance_path);
 // Applies one command text; caller holds tree_lock. 0, or -1 when refused or failed.
 int process_mq(const char *text);
 
-// Starts the detached command thread p_CLI.
+// Starts the command thread p_CLI.
 int init_CLI();
 // Ends the command thread at the agent's stop: the thread stops and closes
-// its port; the queue stays for the next run. 0, or -1 when it did not stop
-// within a few seconds.
+// its port; the queue stays for the next run. 0, or -1 when none ran.
 int stop_CLI();
 
 // Path whose ftok key names the queue (CPE_CLI_KEY_PATH, default

@@ -63,7 +63,7 @@ struct Server {
   }
 };
 
-ServiceThread<Server> crs_service;
+ServiceThread<Server> crs_service("CRS");
 
 void current_date(char (&out)[32]) {
   const time_t now = time(nullptr);

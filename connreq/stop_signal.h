@@ -1,32 +1,24 @@
-// A wake-up descriptor for threads that wait in poll: stop() makes fd()
-// readable for good, so a waiting loop returns and sees the request.
+// What a connection-request or STUN thread sees of its Worker's stop: the
+// descriptor it polls beside its sockets and a pause that the stop ends.
 #pragma once
 
-#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/worker.h"
 
 class StopSignal {
  public:
-  StopSignal();
-  ~StopSignal();
-  StopSignal(const StopSignal &) = delete;
-  StopSignal &operator=(const StopSignal &) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int fd() const { return fds_[0]; }
-  void stop();
-  bool stopped() const { return stopped_.load(); }
-  // Waits up to `ms` milliseconds (or until stop); true when stopped.
+  void bind(const Worker &worker) { worker_ = &worker; }
+  int fd() const { return worker_->stop_fd(); }
+  bool stopped() const { return worker_->stop_requested(); }
+  // Waits up to `ms` milliseconds of real time (a protocol pause, not agent
+  // time), or until stop; true when stopped.
   bool sleep_ms(long ms) const;
 
  private:
-  int fds_[2] = {-1, -1};
-  std::atomic<bool> stopped_{false};
+  const Worker *worker_ = nullptr;
 };
-
-#include <pthread.h>
-
-#include <memory>
-
-#include "core/thread_util.h"
 
 // One service thread with its state, started once and stopped on request.
 // `State` has a StopSignal member `stop`; the thread owns the state while it
@@ -34,28 +26,30 @@ class StopSignal {
 template <typename State>
 class ServiceThread {
  public:
+  explicit ServiceThread(const char *name) : name_(name) {}
   // 0, or -1 when already running or the thread could not be created.
   int start(void *(*body)(void *)) {
-    MutexLock hold(lock_);
-    if (state_ != nullptr) return -1;
-    auto s = std::make_unique<State>();
-    if (!s->stop.ok() || pthread_create(&thread_, nullptr, body, s.get()) != 0) return -1;
-    state_ = s.release();
-    return 0;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (state_) return -1;
+    state_ = std::make_unique<State>();
+    state_->stop.bind(worker_);
+    State *const s = state_.get();
+    if (worker_.start(name_, [body, s](Worker &) { body(s); })) return 0;
+    state_.reset();
+    return -1;
   }
   // 0, or -1 when no thread was running.
   int stop() {
-    MutexLock hold(lock_);
-    if (state_ == nullptr) return -1;
-    state_->stop.stop();
-    pthread_join(thread_, nullptr);
-    delete state_;
-    state_ = nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!state_) return -1;
+    worker_.stop();
+    state_.reset();
     return 0;
   }
 
  private:
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_t thread_{};
-  State *state_ = nullptr;
+  const char *name_;
+  std::mutex lock_;
+  std::unique_ptr<State> state_;
+  Worker worker_;  // last: stopped before the state it runs on goes
 };

@@ -93,7 +93,7 @@ struct StunClient {
   }
 };
 
-ServiceThread<StunClient> stun_service;
+ServiceThread<StunClient> stun_service("p_stun");
 
 int clamp(int v, int lo, int hi, const char *what) {
   if (v >= lo && v <= hi) return v;

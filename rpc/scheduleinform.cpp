@@ -12,8 +12,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/agent_clock.h"
@@ -21,6 +19,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
+#include "core/worker.h"
 #include "core/xml_layer.h"
 #include "transport/soapgen.h"
 
@@ -55,9 +54,8 @@ bool parse_delay(const char *text, uint32_t *out) {
 std::mutex pending_lock;
 std::multimap<std::chrono::steady_clock::time_point, std::string> pending;
 std::atomic<unsigned> pending_generation{0};
-// Never destroyed: a process may end while the thread waits (exit without
-// stop_schedule_inform), which must not run a joinable thread's destructor.
-std::thread &schedule_thread = *new std::thread;
+// Started by the first accepted request, ended by stop_schedule_inform.
+Worker schedule_worker;
 
 // The queued event with the key of one due request.
 void fire_schedule(const std::string &key) {
@@ -70,7 +68,7 @@ void fire_schedule(const std::string &key) {
   }
 }
 
-void run_schedule_timer() {
+void run_schedule_timer(Worker &w) {
   for (;;) {
     double wait_agent_seconds = 1e12;  // nothing pending: until woken
     const unsigned generation = pending_generation.load();
@@ -88,7 +86,7 @@ void run_schedule_timer() {
     }
     for (const std::string &key : due) fire_schedule(key);
     if (!due.empty()) continue;
-    if (!agent_clock::wait(wait_agent_seconds, [generation] { return pending_generation.load() != generation; }))
+    if (!w.wait(wait_agent_seconds, [generation] { return pending_generation.load() != generation; }))
       return;
   }
 }
@@ -151,16 +149,13 @@ int process_delay_time(const sch_inform *args) {
     const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(static_cast<double>(args->delay) / agent_clock::scale()));
     pending.emplace(std::chrono::steady_clock::now() + delay, std::string(args->cmd_key));
-    if (!schedule_thread.joinable()) {
-      try {
-        schedule_thread = std::thread(run_schedule_timer);
-      } catch (const std::system_error &) {
-        pending.clear();
-        LOG(1, "pthread_create(p_schedule) failure, show cause: ? unknown.\n");
-        return -1;
-      }
-      pthread_setname_np(schedule_thread.native_handle(), "p_schedule");
-    }
+  }
+  // Outside pending_lock: the thread takes it.
+  if (!schedule_worker.running() && !schedule_worker.start("p_schedule", run_schedule_timer)) {
+    std::lock_guard<std::mutex> l(pending_lock);
+    pending.clear();
+    LOG(1, "pthread_create(p_schedule) failure, show cause: ? unknown.\n");
+    return -1;
   }
   pending_generation.fetch_add(1);
   agent_clock::notify();
@@ -173,15 +168,9 @@ size_t pending_schedule_informs() {
 }
 
 void stop_schedule_inform() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> l(pending_lock);
-    t = std::move(schedule_thread);
-    pending.clear();
-  }
-  if (!t.joinable()) return;
-  agent_clock::request_stop();
-  t.join();
+  schedule_worker.stop();
+  std::lock_guard<std::mutex> l(pending_lock);
+  pending.clear();
 }
 
 int process_schedule_inform(mxml_node_t *method) {

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
+#include "core/worker.h"
 #include "session/transfer_tasks.h"
 #include "tasks/dl_conf.h"
 #include "tasks/scheduled_download.h"
@@ -19,20 +18,22 @@
 namespace {
 constexpr LogSite kLogSite{"download_scheduler", 8};
 
-std::mutex g_lock;  // g_thread
-std::thread g_thread;
+std::mutex g_lock;  // serialises start_download_scheduler
+Worker g_worker;
 std::atomic<unsigned> g_generation{0};
 std::atomic<bool> g_running{false};
 
 // Windows are times of the wall clock: their waits are not scaled.
-bool wait_real(int64_t seconds, const std::function<bool()> &wake) {
-  return agent_clock::wait(static_cast<double>(seconds) * agent_clock::scale(), wake);
+bool wait_real(Worker &w, int64_t seconds, const std::function<bool()> &wake) {
+  return w.wait(static_cast<double>(seconds) * agent_clock::scale(), wake);
 }
 
+bool stopping(const Worker &w) { return w.stop_requested() || agent_clock::stop_requested(); }
+
 // The ACS connection slot, waited for in short steps until `until`; false
-// when the window closed or the agent stops first.
-bool take_slot(int64_t until) {
-  while (!agent_clock::stop_requested() && dev_get_cur_time() < until) {
+// when the window closed or the scheduler stops first.
+bool take_slot(const Worker &w, int64_t until) {
+  while (!stopping(w) && dev_get_cur_time() < until) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     ts.tv_sec += 1;
@@ -48,7 +49,7 @@ bool pending(TR_download *dl) {
   return scheduled && flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD && read_dl_conf(dl_conf_path, dl) == 0;
 }
 
-void run() {
+void run(Worker &self) {
   for (;;) {
     const unsigned generation = g_generation.load();
     auto changed = [generation] { return g_generation.load() != generation; };
@@ -65,8 +66,8 @@ void run() {
     if (!open) {
       LOG(3, "Every time window of ScheduleDownload %s passed\n", dl.command_key);
       // The slot keeps the report out of a running session's request list.
-      while (!take_slot(INT64_MAX)) {
-        if (agent_clock::stop_requested()) return;
+      while (!take_slot(self, INT64_MAX)) {
+        if (stopping(self)) return;
       }
       if (pending(&dl)) report_missed_download(dl);
       sem_post(&SEM_CONNECTED);
@@ -75,11 +76,11 @@ void run() {
     if (now < open->start) {
       LOG(4, "ScheduleDownload %s waits %lld s for its window\n", dl.command_key,
           static_cast<long long>(open->start - now));
-      if (!wait_real(open->start - now, changed)) return;
+      if (!wait_real(self, open->start - now, changed)) return;
       continue;
     }
-    if (!take_slot(open->end)) {
-      if (agent_clock::stop_requested()) return;
+    if (!take_slot(self, open->end)) {
+      if (stopping(self)) return;
       continue;  // the window closed while a session ran: the next one, or the report
     }
     // CancelTransfer may have come in the session the slot was waited for.
@@ -104,14 +105,12 @@ void start_download_scheduler() {
   g_generation.fetch_add(1);
   agent_clock::notify();
   if (g_running.load()) return;
-  if (g_thread.joinable()) g_thread.join();  // ended on its own
+  g_worker.stop();  // ended on its own: joined
   g_running.store(true);
-  try {
-    g_thread = std::thread(run);
-  } catch (const std::system_error &) {
+  if (!g_worker.start("p_dl_schedule", run)) {
     g_running.store(false);
     LOG(1, "Create thread p_schedule failed\n");
   }
 }
 
-void stop_download_scheduler() { stop_clock_thread(g_lock, g_thread, agent_clock::request_stop); }
+void stop_download_scheduler() { g_worker.stop(); }

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/agent_clock.h"
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
+#include "core/worker.h"
 #include "session/inform.h"
 #include "transport/soapgen.h"
 
@@ -26,9 +26,9 @@ struct Policy {
   int64_t initiation = 0;  // the reference used: `given`, or a random phase
 };
 
-std::mutex g_lock;  // g_policy and g_thread
+std::mutex g_lock;  // g_policy
 Policy g_policy;
-std::thread g_thread;
+Worker g_worker;  // started by the first enabled policy, ended by stop_heartbeat
 std::atomic<unsigned> g_generation{0};  // changes with every new policy
 
 Policy current() {
@@ -36,13 +36,13 @@ Policy current() {
   return g_policy;
 }
 
-void run() {
+void run(Worker &w) {
   for (;;) {
     const unsigned generation = g_generation.load();
     const Policy p = current();
     auto changed = [generation] { return g_generation.load() != generation; };
     if (!p.enable) {
-      if (!agent_clock::wait(365.0 * 86400, changed)) return;
+      if (!w.wait(365.0 * 86400, changed)) return;
       continue;
     }
     // The first grid point, then one interval after another, as the
@@ -50,7 +50,7 @@ void run() {
     const int64_t now = dev_get_cur_time();
     double wait = static_cast<double>(next_heartbeat(now, p.initiation, p.interval) - now);
     for (;;) {
-      if (!agent_clock::wait(wait, changed)) return;
+      if (!w.wait(wait, changed)) return;
       if (changed()) break;
       LOG(3, "Heartbeat due\n");
       if (add_event(EVENT_HEARTBEAT, "") != 0) LOG(1, "Add heartbeat node in event_list failed\n");
@@ -80,26 +80,25 @@ int configure_heartbeat(bool enable, uint32_t interval, int64_t initiation) {
     return -1;
   }
   if (initiation < 0) initiation = 0;
-  std::lock_guard<std::mutex> hold(g_lock);
-  // The same policy again (an ACS re-applying its settings) changes nothing.
-  if (g_policy.enable == enable && g_policy.interval == interval && g_policy.given == initiation) return 0;
-  int64_t reference = initiation;
-  if (initiation == 0) {
-    // Unknown time: a phase of our own, so a fleet does not call at once.
-    uint32_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1) r = 0;
-    reference = dev_get_cur_time() - static_cast<int64_t>(r % interval);
-  }
-  g_policy = Policy{enable, interval, initiation, reference};
-  g_generation.fetch_add(1);
-  LOG(3, "Heartbeat %s, every %u s\n", enable ? "on" : "off", interval);
-  if (enable && !g_thread.joinable()) {
-    try {
-      g_thread = std::thread(run);
-    } catch (const std::system_error &) {
-      LOG(1, "Create thread p_heartbeat failed\n");
-      return -1;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    // The same policy again (an ACS re-applying its settings) changes nothing.
+    if (g_policy.enable == enable && g_policy.interval == interval && g_policy.given == initiation) return 0;
+    int64_t reference = initiation;
+    if (initiation == 0) {
+      // Unknown time: a phase of our own, so a fleet does not call at once.
+      uint32_t r = 0;
+      if (RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1) r = 0;
+      reference = dev_get_cur_time() - static_cast<int64_t>(r % interval);
     }
+    g_policy = Policy{enable, interval, initiation, reference};
+    g_generation.fetch_add(1);
+    LOG(3, "Heartbeat %s, every %u s\n", enable ? "on" : "off", interval);
+  }
+  // Outside g_lock: the thread reads the policy under it.
+  if (enable && !g_worker.running() && !g_worker.start("p_heartbeat", run)) {
+    LOG(1, "Create thread p_heartbeat failed\n");
+    return -1;
   }
   agent_clock::notify();
   return 0;
@@ -118,4 +117,4 @@ void init_heartbeat() {
     LOG(1, "The model's heartbeat policy is not usable; heartbeats stay off\n");
 }
 
-void stop_heartbeat() { stop_clock_thread(g_lock, g_thread, agent_clock::request_stop); }
+void stop_heartbeat() { g_worker.stop(); }

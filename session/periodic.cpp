@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/agent_clock.h"
+#include "core/worker.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/fr_conf.h"
@@ -44,10 +45,13 @@ void rearm_schedule() {
 
 enum class Woke { kElapsed, kRearm, kStop };
 
+// The timer thread; started by init_timer, ended by stop_timer.
+Worker timer_worker;
+
 // Waits `seconds` of agent time, cut short by a schedule change or a stop.
 Woke timer_wait(double seconds, unsigned generation) {
   const bool running =
-      agent_clock::wait(seconds, [generation] { return schedule_generation.load() != generation; });
+      timer_worker.wait(seconds, [generation] { return schedule_generation.load() != generation; });
   if (!running) return Woke::kStop;
   return schedule_generation.load() != generation ? Woke::kRearm : Woke::kElapsed;
 }
@@ -58,11 +62,6 @@ Woke timer_wait(double seconds, unsigned generation) {
 // point again.
 std::atomic<int64_t> g_last_fire{INT64_MIN / 2};
 std::atomic<int64_t> g_session_start{INT64_MIN / 2};
-
-// Joinable so a stop can wait for it; written by init_timer/stop_timer only
-// (the main thread).
-pthread_t timer_thread;
-bool timer_started = false;
 
 void fire_periodic() {
   g_last_fire.store(dev_get_cur_time());
@@ -79,10 +78,6 @@ void fire_periodic() {
   }
 }
 
-void *func_timer(void *) {
-  run_periodic_timer();
-  return nullptr;
-}
 }  // namespace
 
 // ---- Settings ---------------------------------------------------------------
@@ -228,22 +223,14 @@ void run_periodic_timer() {
 }
 
 int init_timer() {
-  // Joinable: stop_timer waits for it.
-  if (pthread_create(&timer_thread, nullptr, func_timer, nullptr) != 0) {
+  if (!timer_worker.start("p_timer", [](Worker &) { run_periodic_timer(); })) {
     LOG(1, "Create thread p_timer failed\n");
     return -1;
   }
-  timer_started = true;
-  pthread_setname_np(timer_thread, "p_timer");
   return 0;
 }
 
-void stop_timer() {
-  if (!timer_started) return;
-  agent_clock::request_stop();
-  pthread_join(timer_thread, nullptr);
-  timer_started = false;
-}
+void stop_timer() { timer_worker.stop(); }
 
 // ---- Boot events and session trigger -----------------------------------------
 
