@@ -29,7 +29,7 @@ constexpr int kRunDiagnostic = 2; // queue the diagnostics task
 
 // What a line holds and how a write of it is checked.
 enum class Kind : char {
-  State,      // DiagnosticsState: "Requested" only
+  State,      // DiagnosticsState: "Requested", or "Canceled" (kept as "None")
   Interface,  // empty or an IP.Interface path
   Url,        // an http:// URL
   Number,     // a number in [lo, hi]
@@ -83,6 +83,9 @@ struct Requests {
   }
   void request() {
     ++generation;
+    cancel();
+  }
+  void cancel() const {
     const uint64_t one = 1;
     if (running && cancel_fd >= 0 && ::write(cancel_fd, &one, sizeof one) < 0) simgw::log_event("cancel not signalled");
   }
@@ -172,7 +175,13 @@ int checked_value(const Field &f, const void *data, std::string &out) {
   out = text_arg(data);
   if (out.size() >= kText) return kRefused;
   switch (f.kind) {
-    case Kind::State: return out == "Requested" ? 0 : kRefused;
+    case Kind::State:
+      // A cancellation leaves the idle state.
+      if (out == "Canceled") {
+        out = "None";
+        return 0;
+      }
+      return out == "Requested" ? 0 : kRefused;
     case Kind::Interface: return out.empty() || !ifname_of(out).empty() ? 0 : kRefused;
     case Kind::Url: {
       HttpUrl u;
@@ -195,12 +204,14 @@ int write_field(const Field &f, const void *data) {
     if (f.file == DiagFile::Echo && f.line == echo::Enable && value == "1" && l[echo::Enable] != "1")
       for (int i = echo::PacketsReceived; i <= echo::Last; ++i) l[static_cast<size_t>(i)] = diag_default(DiagFile::Echo, i);
     l[static_cast<size_t>(f.line)] = value;
+    // A changed test setting voids the last results, unless a run is asked for.
+    if (f.file != DiagFile::Echo && f.kind != Kind::State && l[dl::State] != "Requested") l[dl::State] = "None";
     return true;
   });
   if (!written) return -1;
   if (f.kind == Kind::State) {
     requests(f.file).request();
-    return kRunDiagnostic;
+    return value == "Requested" ? kRunDiagnostic : 0;
   }
   if (f.file != DiagFile::Echo) return 0;
   if (echo_server().apply(echo_config(read_diag_file(DiagFile::Echo)))) return 0;
@@ -242,9 +253,9 @@ void run_one(DiagFile f) {
   std::vector<std::string> l = read_diag_file(f);
   if (l[dl::State] != "Requested") return;
   Requests &req = requests(f);
+  req.running = true;
   const uint64_t generation = req.generation;
   req.drain();
-  req.running = true;
 
   HttpTest t;
   t.url = l[dl::Url];
@@ -260,7 +271,7 @@ void run_one(DiagFile f) {
     t.bind_address = source_address(ifname);
     // The interface's own counter between BOM and EOM.
     const char *counter = up ? "tx_bytes" : "rx_bytes";
-    t.mark = [&](bool end) { (end ? at_end : at_begin) = link_counter(ifname, counter); };
+    t.mark = [&, counter](bool end) { (end ? at_end : at_begin) = link_counter(ifname, counter); };
   }
   const HttpResult r = run_http_test(t);
   req.running = false;
@@ -298,6 +309,11 @@ namespace linuxdev {
 void run_transfer_diagnostics() {
   run_one(DiagFile::Download);
   run_one(DiagFile::Upload);
+}
+
+void cancel_transfer_diagnostics() {
+  requests(DiagFile::Download).cancel();
+  requests(DiagFile::Upload).cancel();
 }
 
 }  // namespace linuxdev

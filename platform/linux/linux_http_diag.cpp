@@ -325,10 +325,7 @@ Io read_response(int fd, const Waiter &w, bool whole_body, const HttpTest &t, Ht
       return Io::Broken;
     }
     const std::string at = utc_micro(now_real());
-    if (r.bom.empty() && !t.upload) {
-      r.bom = at;
-      if (t.mark) t.mark(false);
-    }
+    if (r.bom.empty() && !t.upload) r.bom = at;
     if (!t.upload) {
       r.eom = at;
       r.test_bytes += static_cast<uint64_t>(n);
@@ -349,6 +346,9 @@ Io read_response(int fd, const Waiter &w, bool whole_body, const HttpTest &t, Ht
 void download(int fd, const HttpUrl &u, const HttpTest &t, const Waiter &w, HttpResult &r) {
   const std::string req = "GET " + u.path + " HTTP/1.1\r\nHost: " + host_header(u) +
                           "\r\nUser-Agent: cpe-agent\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  // Sampled before the request: a fast link has the whole answer waiting by
+  // the time the first byte is read.
+  if (t.mark) t.mark(false);
   r.rom = utc_micro(now_real());
   Io io = send_all(fd, req.data(), req.size(), w);
   Head head;

@@ -34,8 +34,9 @@ struct HttpTest {
   std::string bind_address;    // local source address; empty: the kernel's choice
   int timeout_ms = 60000;      // the whole test, name lookup excluded
   int cancel_fd = -1;          // readable: stop now
-  // Called at the begin (false) and the end (true) of the transfer, to sample
-  // interface counters.
+  // Called at the begin (false: the download's request, the upload's first
+  // body byte) and at EOM of a completed transfer (true), to sample interface
+  // counters.
   std::function<void(bool end)> mark;
 };
 

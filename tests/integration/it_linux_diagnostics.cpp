@@ -166,9 +166,12 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
   const size_t head = response_head_size(files.port(), "/files/test.bin");
   ASSERT_GT(head, 0u);
   const std::string dl = "DownloadDiagnostics.", ul = "UploadDiagnostics.";
+  // The download goes over lo, interface 7 as a run before numbered it.
+  testsupport::write_file(box_.state_dir() + "instances.map", "if 7 lo\n");
   const std::vector<Rec> r = run(
       {{rpc(spv({{path(dl + "DownloadURL"), "xsd:string", files.url("/files/test.bin")},
                  {path(dl + "DSCP"), "xsd:unsignedInt", "10"},
+                 {path(dl + "Interface"), "xsd:string", "Device.IP.Interface.7"},
                  {path(dl + "DiagnosticsState"), "xsd:string", "Requested"}})),
         rpc(spv({{path(ul + "UploadURL"), "xsd:string", files.url("/open/up")},
                  {path(ul + "TestFileLength"), "xsd:unsignedInt", "123457"},
@@ -176,9 +179,14 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
         // Refused: not the one value a write may give, not http, out of range.
         rpc(spv({{path(dl + "DiagnosticsState"), "xsd:string", "Completed"}})),
         rpc(spv({{path(ul + "UploadURL"), "xsd:string", "https://127.0.0.1/up"}})),
-        rpc(spv({{path(dl + "DSCP"), "xsd:unsignedInt", "64"}}))},
-       {rpc(gpv({path(dl), path(ul)}))}},
-      [&](const std::vector<Rec> &rec) { return !results_after_completion(rec).empty(); });
+        rpc(spv({{path(dl + "DSCP"), "xsd:unsignedInt", "64"}})),
+        rpc(spv({{path(ul + "Interface"), "xsd:string", "Device.IP.Interface.999"}}))},
+       // Then a changed setting voids the download's results, and a
+       // cancellation leaves the upload idle.
+       {rpc(gpv({path(dl), path(ul)})), rpc(spv({{path(dl + "DSCP"), "xsd:unsignedInt", "5"}})),
+        rpc(spv({{path(ul + "DiagnosticsState"), "xsd:string", "Canceled"}})),
+        rpc(gpv({path(dl + "DiagnosticsState"), path(ul + "DiagnosticsState")}))}},
+      [&](const std::vector<Rec> &rec) { return find(rec, "GetParameterValuesResponse", 1) != nullptr; });
   for (size_t i = 0; i < 2; ++i) {
     const Rec *ok = find(r, "SetParameterValuesResponse", i);
     ASSERT_NE(ok, nullptr);
@@ -186,7 +194,7 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
   }
   size_t refused = 0;
   for (const Rec &x : r) refused += body_of(x).find("<FaultCode>9007</FaultCode>") != std::string::npos;
-  EXPECT_EQ(refused, 3u) << "each bad value is refused";
+  EXPECT_EQ(refused, 4u) << "each bad value is refused";
 
   const std::string v = results_after_completion(r);
   ASSERT_FALSE(v.empty());
@@ -194,7 +202,8 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
   EXPECT_EQ(value_of(v, path(dl + "DSCP")), "10");
   EXPECT_EQ(value_of(v, path(dl + "TestBytesReceived")), std::to_string(head + file.size()))
       << "the file and the response head";
-  EXPECT_EQ(value_of(v, path(dl + "TotalBytesReceived")), std::to_string(head + file.size()));
+  // Counted on lo, which carries the packets' headers and the acknowledgements too.
+  EXPECT_GT(std::stoull("0" + value_of(v, path(dl + "TotalBytesReceived"))), head + file.size());
   EXPECT_EQ(value_of(v, path(ul + "DiagnosticsState")), "Completed");
   EXPECT_EQ(value_of(v, path(ul + "TotalBytesSent")), "123457");
   for (const std::string &o : {dl, ul}) {
@@ -206,6 +215,10 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
     // The fixed-width form sorts as the times do.
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << o << " " << v;
   }
+  const Rec *last = find(r, "GetParameterValuesResponse", 1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(value_of(body_of(*last), path(dl + "DiagnosticsState")), "None");
+  EXPECT_EQ(value_of(body_of(*last), path(ul + "DiagnosticsState")), "None");
   // Apache stored exactly the bytes of the file length.
   const auto stored = files.uploads();
   ASSERT_EQ(stored.size(), 1u) << files.error_log();
@@ -215,7 +228,7 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
   const std::vector<std::string> lines =
       testsupport::split_lines(testsupport::read_file(box_.diag_dir() + "http_uldiag.info"));
   ASSERT_GE(lines.size(), 12u);
-  EXPECT_EQ(lines[0], "Completed");
+  EXPECT_EQ(lines[0], "None");
   EXPECT_EQ(lines[5], "123457");
   EXPECT_EQ(lines[9], "123457");
   agent_->stop(SIGKILL, 5s);

@@ -253,7 +253,7 @@ TEST(HttpDiagnostics, CancelStopsARunningTest) {
   HttpTest t;
   t.url = server.url();
   t.cancel_fd = cancel;
-  // Cancelled once the first data is in: the test is inside the body.
+  // Cancelled as the request goes out: the test waits inside the answer.
   t.mark = [&](bool) {
     const uint64_t one = 1;
     EXPECT_EQ(write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
