@@ -77,6 +77,7 @@ int64_t number_of(const std::string &line) {
 struct Requests {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> running{false};
+  std::atomic<uint64_t> run_generation{UINT64_MAX};  // the request the running run serves
   int cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~Requests() {
     if (cancel_fd >= 0) ::close(cancel_fd);
@@ -198,21 +199,25 @@ int write_field(const Field &f, const void *data) {
   const int rc = checked_value(f, data, value);
   if (rc != 0) return rc;
   std::vector<std::string> before;
+  bool voided = false;
   const bool written = edit_diag_file(f.file, [&](std::vector<std::string> &l) {
     before = l;
     // Enabling the echo server clears its counters and times.
     if (f.file == DiagFile::Echo && f.line == echo::Enable && value == "1" && l[echo::Enable] != "1")
       for (int i = echo::PacketsReceived; i <= echo::Last; ++i) l[static_cast<size_t>(i)] = diag_default(DiagFile::Echo, i);
     l[static_cast<size_t>(f.line)] = value;
-    // A changed test setting voids the last results, unless a run is asked for.
-    if (f.file != DiagFile::Echo && f.kind != Kind::State && l[dl::State] != "Requested") l[dl::State] = "None";
+    if (f.file == DiagFile::Echo || f.kind == Kind::State) return true;
+    // A changed test setting voids the last results and stops a run that
+    // uses the old ones, unless a request made since waits for its run.
+    const Requests &req = requests(f.file);
+    const bool running_own = req.running && req.generation == req.run_generation;
+    voided = l[dl::State] != "Requested" || running_own;
+    if (voided) l[dl::State] = "None";
     return true;
   });
   if (!written) return -1;
-  if (f.kind == Kind::State) {
-    requests(f.file).request();
-    return value == "Requested" ? kRunDiagnostic : 0;
-  }
+  if (f.kind == Kind::State || voided) requests(f.file).request();
+  if (f.kind == Kind::State) return value == "Requested" ? kRunDiagnostic : 0;
   if (f.file != DiagFile::Echo) return 0;
   if (echo_server().apply(echo_config(read_diag_file(DiagFile::Echo)))) return 0;
   // The server cannot have this setting (the port is taken): the file says what runs.
@@ -255,6 +260,7 @@ void run_one(DiagFile f) {
   Requests &req = requests(f);
   req.running = true;
   const uint64_t generation = req.generation;
+  req.run_generation = generation;
   req.drain();
 
   HttpTest t;
@@ -275,6 +281,7 @@ void run_one(DiagFile f) {
   }
   const HttpResult r = run_http_test(t);
   req.running = false;
+  req.run_generation = UINT64_MAX;
 
   edit_diag_file(f, [&](std::vector<std::string> &out) {
     // A request made since the run began has the last word.

@@ -2,6 +2,7 @@
 // (every ending the standard names a state for), and its UDP echo server
 // against a test client.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "linux_http_diag.h"
 #include "linux_udp_echo.h"
+#include "test_support.h"
 
 using linuxdev::EchoConfig;
 using linuxdev::EchoCounters;
@@ -91,6 +95,11 @@ class ScriptedServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
+  // True once the script's pieces are sent (bounded wait).
+  bool answered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return answered_; });
+  }
   // The request as it came, once the connection is over.
   std::string request() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -117,6 +126,11 @@ class ScriptedServer {
     }
     for (const std::string &piece : script_.pieces)
       if (send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered_ = true;
+      cv_.notify_all();
+    }
     // Held: until the client goes or the test ends.
     for (int i = 0; script_.hold && i < 3000 && !stopped(); ++i) {
       std::string more;
@@ -138,7 +152,7 @@ class ScriptedServer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;
+  bool done_ = false, answered_ = false;
   std::string request_;
 };
 
@@ -337,6 +351,87 @@ TEST(HttpDiagnostics, UrlsOtherThanPlainHttpAreRefused) {
     EXPECT_EQ(u.path, c.path);
   }
   EXPECT_EQ(linuxdev::utc_micro(timespec{1207753265, 123456789}), "2008-04-09T15:01:05.123456");
+}
+
+// --- through the library's functions -----------------------------------------
+
+// The Linux library loaded with its diagnostics files in a temporary directory.
+class LinuxLibrary {
+ public:
+  LinuxLibrary() {
+    setenv("CPE_DIAG_DIR", dir_.path().c_str(), 1);
+    setenv("CPE_LINUX_STATE_DIR", dir_.path().c_str(), 1);
+    setenv("CPE_LINUX_DIAG_TIMEOUT", "60", 1);
+    lib_ = dlopen(LINUX_LIBDEV_PATH, RTLD_NOW | RTLD_LOCAL);
+  }
+  ~LinuxLibrary() {
+    if (lib_) dlclose(lib_);
+  }
+  bool loaded() const { return lib_ != nullptr; }
+  int write_text(const char *fn, const std::string &v) {
+    char buf[256] = {};
+    v.copy(buf, sizeof buf - 1);
+    return param(fn)(1, buf, loc_);
+  }
+  int write_number(const char *fn, int32_t v) { return param(fn)(1, &v, loc_); }
+  std::string read_text(const char *fn) {
+    char buf[256] = {};
+    return param(fn)(0, buf, loc_) == 0 ? buf : "<failed>";
+  }
+  int call(const char *fn) {
+    auto f = reinterpret_cast<int (*)()>(dlsym(lib_, fn));
+    return f ? f() : -100;
+  }
+
+ private:
+  using Param = int (*)(int, void *, int *);
+  Param param(const char *fn) {
+    auto f = reinterpret_cast<Param>(dlsym(lib_, fn));
+    return f ? f : [](int, void *, int *) { return -100; };
+  }
+  testsupport::TempDir dir_;
+  void *lib_ = nullptr;
+  int loc_[4] = {};
+};
+
+// A write made while a download runs stops it: a new request keeps
+// "Requested" for its own run, a changed setting or "Canceled" leave "None",
+// the agent's stop keeps nothing; none lets the stopped run write results.
+TEST(LinuxLibraryDiagnostics, WritesDuringARunStopIt) {
+  LinuxLibrary lib;
+  ASSERT_TRUE(lib.loaded()) << dlerror();
+  struct Case {
+    const char *name;
+    std::function<int(LinuxLibrary &)> action;
+    int action_rc;
+    const char *state;
+  };
+  const std::vector<Case> cases = {
+      {"new request", [](LinuxLibrary &l) { return l.write_text("lx_dl_state", "Requested"); }, 2, "Requested"},
+      {"changed setting", [](LinuxLibrary &l) { return l.write_number("lx_dl_dscp", 8); }, 0, "None"},
+      {"canceled", [](LinuxLibrary &l) { return l.write_text("lx_dl_state", "Canceled"); }, 0, "None"},
+      {"agent stop", [](LinuxLibrary &l) { return l.call("diagnostic_cancel"); }, 0, "Requested"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.pieces = {ok_head(1000), "part"};
+    s.hold = true;
+    ScriptedServer server(s);
+    ASSERT_EQ(lib.write_text("lx_dl_url", server.url()), 0);
+    ASSERT_EQ(lib.write_text("lx_dl_state", "Requested"), 2);
+    auto run = std::async(std::launch::async, [&] { return lib.call("diagnostic"); });
+    ASSERT_TRUE(server.answered());
+    EXPECT_EQ(c.action(lib), c.action_rc);
+    // A run not stopped would wait for its deadline, then write Error_Timeout.
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_EQ(lib.read_text("lx_dl_state"), c.state);
+    EXPECT_EQ(lib.read_text("lx_dl_bom"), "0001-01-01T00:00:00Z") << "no results of the stopped run";
+  }
+  // Refused outright: a state other than the two a write may give.
+  EXPECT_EQ(lib.write_text("lx_dl_state", "None"), -2);
+  EXPECT_EQ(lib.write_text("lx_dl_state", "Completed"), -2);
 }
 
 // --- UDP echo ---------------------------------------------------------------
