@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
-  if (get_head_method(text.data()) == 0 && cwmp::received.method != nullptr) {
+  cwmp::AcsSession session;
+  if (get_head_method(session, text.data()) == 0 && session.received.method != nullptr) {
     sch_inform args{};
-    if (get_schedule_args(cwmp::received.method, &args) && strnlen(args.cmd_key, sizeof args.cmd_key) > 32) __builtin_trap();
+    if (get_schedule_args(session.received.method, &args) && strnlen(args.cmd_key, sizeof args.cmd_key) > 32) __builtin_trap();
   }
-  delete_xmltop();
   return 0;
 }

@@ -34,18 +34,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
-  cpe_env_num = 0;
+  cwmp::AcsSession session;
   init_task_list();
-  if (get_head_method(text.data()) == 0) {
-    gen_xml_header();
-    process_soap_head(cwmp::received.head);
-    if (process_method(cwmp::received.method) == 0 && xmlroot != nullptr) {
+  if (get_head_method(session, text.data()) == 0) {
+    gen_xml_header(session);
+    process_soap_head(session);
+    if (process_method(session) == 0 && session.xmlroot != nullptr) {
       std::vector<char> out(size * 2 + 65536);
-      if (soap_serialize(xmlroot, out.data(), static_cast<int>(out.size())) == -1) __builtin_trap();
+      if (soap_serialize(session.xmlroot, out.data(), static_cast<int>(out.size())) == -1) __builtin_trap();
     }
-    if (xmlroot != nullptr) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
   }
-  delete_xmltop();
   return 0;
 }

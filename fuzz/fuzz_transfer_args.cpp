@@ -50,13 +50,12 @@ void check_upload(mxml_node_t *method) {
 // Runs a handler that answers into a fresh envelope, which must serialise.
 template <typename Handler>
 void answer(Handler handler, mxml_node_t *method) {
-  gen_xml_header();
-  if (handler(method) == 0 && xmlroot != nullptr) {
+  cwmp::AcsSession session;
+  gen_xml_header(session);
+  if (handler(session, method) == 0 && session.xmlroot != nullptr) {
     std::string out;
-    if (soap_serialize_string(xmlroot, out) < 0) __builtin_trap();
+    if (soap_serialize_string(session.xmlroot, out) < 0) __builtin_trap();
   }
-  if (xmlroot != nullptr) mxmlDelete(xmlroot);
-  xmlroot = nullptr;
   init_task_list();
 }
 
@@ -71,8 +70,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
-  if (get_head_method(text.data()) == 0 && cwmp::received.method != nullptr) {
-    mxml_node_t *method = cwmp::received.method;
+  cwmp::AcsSession received;
+  if (get_head_method(received, text.data()) == 0 && received.received.method != nullptr) {
+    mxml_node_t *method = received.received.method;
     check_download(method);
     check_upload(method);
     answer(process_ul, method);
@@ -81,6 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TR_agent_conf conf;
     if (get_agent_conf(&conf) != 0) __builtin_trap();
   }
-  delete_xmltop();
   return 0;
 }

@@ -183,8 +183,8 @@ int get_dl_param(mxml_node_t *method, TR_download *dl) {
   return read_transfer_args(method, texts, std::size(texts), ints, std::size(ints));
 }
 
-int gen_dl_resp(int status, uint32_t start_time, uint32_t complete_time) {
-  return gen_transfer_resp("DownloadResponse", status, start_time, complete_time) ? 0 : -1;
+int gen_dl_resp(cwmp::AcsSession &session, int status, uint32_t start_time, uint32_t complete_time) {
+  return gen_transfer_resp(session, "DownloadResponse", status, start_time, complete_time) ? 0 : -1;
 }
 
 int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete_time) {
@@ -249,7 +249,7 @@ int dev_download_file(const TR_download *dl) {
   return 0;
 }
 
-int process_dl(mxml_node_t *method) {
+int process_dl(cwmp::AcsSession &session, mxml_node_t *method) {
   std::unique_ptr<TR_download, FreeDeleter> dl(static_cast<TR_download *>(std::calloc(1, sizeof(TR_download))));
   if (!dl) {
     LOG(1, "Unable allocate memory for down\n");
@@ -270,7 +270,7 @@ int process_dl(mxml_node_t *method) {
     LOG(1, "A Download is already queued or waiting for its TransferComplete\n");
     refused = 9004;
   }
-  if (refused != 0) return gen_method_fault(xmlroot, "Download", refused) ? 0 : -1;
+  if (refused != 0) return gen_method_fault(session, "Download", refused) ? 0 : -1;
 
   if (download_in_session(*dl)) {
     download_at_once_flag = 1;
@@ -278,13 +278,13 @@ int process_dl(mxml_node_t *method) {
     const int rc = trf_download(dl.get(), &start, &complete);
     if (rc != 0) {
       release_image();
-      return gen_method_fault(xmlroot, "Download", rc) ? 0 : -1;
+      return gen_method_fault(session, "Download", rc) ? 0 : -1;
     }
-    if (gen_dl_resp(0, start, complete) != 0) return -1;
+    if (gen_dl_resp(session, 0, start, complete) != 0) return -1;
     return add_task_list(TASK_TRF_DOWNLOAD, nullptr) == 0 ? 0 : -1;
   }
   download_at_once_flag = 0;
-  if (gen_dl_resp(1, 0, 0) != 0) return -1;
+  if (gen_dl_resp(session, 1, 0, 0) != 0) return -1;
   // Windows left by a ScheduleDownload cut short before it was saved whole
   // must not hold this Download.
   clear_schedule();

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "tasks/transfer_records.h"
+#include "transport/acs_session.h"
 
 // Download state of the running session: written and read on the session
 // handler thread only (the Download handler, then the deferred task run at the
@@ -32,12 +33,12 @@ void release_image();
 bool download_in_session(const TR_download &dl);
 
 // Download element -> 0 when a DownloadResponse or fault was written, -1 otherwise.
-int process_dl(mxml_node_t *method);
+int process_dl(cwmp::AcsSession &session, mxml_node_t *method);
 // Fills `dl` from the Download element. 0, or the CWMP fault code 9003 when an
 // argument is longer than its field (it is never cut into another value).
 int get_dl_param(mxml_node_t *method, TR_download *dl);
 // DownloadResponse with Status and the two times (0 = unknown time). 0 or -1.
-int gen_dl_resp(int status, uint32_t start_time, uint32_t complete_time);
+int gen_dl_resp(cwmp::AcsSession &session, int status, uint32_t start_time, uint32_t complete_time);
 // Fetches the file: 0 or a CWMP fault code, and the two clock readings.
 int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete_time);
 // Fetch, size check and classification: 0 or a CWMP fault code.

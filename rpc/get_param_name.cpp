@@ -138,8 +138,8 @@ int gen_param_list(std::string &list, const std::string &path, int next_level) {
   return add_info(list, Prefix(path), {}, prm->rw > 0) == 0 ? 0 : 9002;
 }
 
-int fault(int code) {
-  if (!gen_method_fault(xmlroot, "GetParameterNames", code)) return -1;
+int fault(cwmp::AcsSession &session, int code) {
+  if (!gen_method_fault(session, "GetParameterNames", code)) return -1;
   return 0;
 }
 }  // namespace
@@ -166,34 +166,36 @@ int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list) {
 }
 
 namespace {
-int answer_names(mxml_node_t *method) {
+int answer_names(cwmp::AcsSession &session, mxml_node_t *method) {
   std::string path;
   int next_level = 0;
-  treerpc::AnswerScope scope;
+  treerpc::AnswerScope scope(session);
   const int arg_fault = method ? get_param_names(method, path, next_level) : 9005;
   if (arg_fault != 0) {
     LOG(4, "Get param names fault, then generate soap fault\n");
-    const int rc = fault(arg_fault);
+    const int rc = fault(session, arg_fault);
     if (rc == 0) scope.keep();
     return rc;
   }
   size = 0;
   LOG(4, "Start to generate GetParameterNames Response xml\n");
   std::string answer;
-  treerpc::open_answer(answer, kResponse);
+  treerpc::open_answer(session, answer, kResponse);
   const size_t mark = answer.size();
   const int code = gen_param_list(answer, path, next_level);
   if (code != 0) {
     LOG(4, "generate parameter list failed, then generate soap fault\n");
-    const int rc = fault(code);
+    const int rc = fault(session, code);
     if (rc == 0) scope.keep();
     return rc;
   }
-  if (treerpc::finish_answer(answer, mark, kResponse, "ParameterInfoStruct", size, true) != 0) return -1;
+  if (treerpc::finish_answer(session, answer, mark, kResponse, "ParameterInfoStruct", size, true) != 0) return -1;
   LOG(4, "END generate GetParameterNames Response xml\n");
   scope.keep();
   return 0;
 }
 }  // namespace
 
-int process_getparamname(mxml_node_t *method) { return treerpc::answer_with(method, answer_names); }
+int process_getparamname(cwmp::AcsSession &session, mxml_node_t *method) {
+  return treerpc::answer_with(session, method, answer_names);
+}

@@ -26,12 +26,10 @@ constexpr int kValueTextSize = 256;
 
 constexpr char kResponse[] = "GetParameterValuesResponse";
 
-// Entries in the answer being built; session handler thread only.
-int param_num = 0;
-
 // Parameters of one object, with `path` (the object's path) in front of each
 // name; `who` names the caller in the log. 0 or 9002.
-int add_object_params(std::string &list, TR_object *obj, const std::string &path, const char *who) {
+int add_object_params(std::string &list, int &param_num, TR_object *obj, const std::string &path,
+                      const char *who) {
   std::string full = path;
   for (TR_param *prm = obj->first_param; prm; prm = prm->next) {
     full.resize(path.size());
@@ -114,7 +112,7 @@ int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
   return 0;
 }
 
-int get_partialpath_value(std::string &list, TR_object *obj, const char *prefix) {
+int get_partialpath_value(std::string &list, int &count, TR_object *obj, const char *prefix) {
   if (!obj) return 0;
   if (treerpc::is_template(obj->name)) {
     obj = obj->next;
@@ -125,18 +123,18 @@ int get_partialpath_value(std::string &list, TR_object *obj, const char *prefix)
     LOG(1, "get_partialpath_value: object path longer than %zu characters: %s\n", kMaxFullName, path.c_str());
     return 9002;
   }
-  if (add_object_params(list, obj, path, "get_partialpath_value") != 0) return 9002;
-  int rc = get_partialpath_value(list, obj->next, prefix);
-  if (rc == 0) rc = get_partialpath_value(list, obj->next_layer, path.c_str());
+  if (add_object_params(list, count, obj, path, "get_partialpath_value") != 0) return 9002;
+  int rc = get_partialpath_value(list, count, obj->next, prefix);
+  if (rc == 0) rc = get_partialpath_value(list, count, obj->next_layer, path.c_str());
   return rc;
 }
 
-int gen_param_node(std::string &list, const char *name) {
+int gen_param_node(std::string &list, int &count, const char *name) {
   ParamLookup lookup;
-  return gen_param_node(list, name, lookup);
+  return gen_param_node(list, count, name, lookup);
 }
 
-int gen_param_node(std::string &list, const char *name, ParamLookup &lookup) {
+int gen_param_node(std::string &list, int &count, const char *name, ParamLookup &lookup) {
   const size_t len = std::strlen(name);
   if (len == 0 || name[len - 1] == '.') {
     LOG(kLogPerName, "Partial name : %s\n", name);
@@ -146,8 +144,8 @@ int gen_param_node(std::string &list, const char *name, ParamLookup &lookup) {
       LOG(1, "Find Object failed\n");
       return 9005;
     }
-    if (add_object_params(list, obj, path, "gen_param_node") != 0) return 9002;
-    return get_partialpath_value(list, obj->next_layer, path.c_str()) != 0 ? 9002 : 0;
+    if (add_object_params(list, count, obj, path, "gen_param_node") != 0) return 9002;
+    return get_partialpath_value(list, count, obj->next_layer, path.c_str()) != 0 ? 9002 : 0;
   }
   LOG(kLogPerName, "Full parameter name : %s\n", name);
   TR_param *prm = lookup.find(name);
@@ -156,7 +154,7 @@ int gen_param_node(std::string &list, const char *name, ParamLookup &lookup) {
     return 9005;
   }
   if (gen_param_struct(list, prm, name) != 0) return 9002;
-  ++param_num;
+  ++count;
   return 0;
 }
 
@@ -164,8 +162,8 @@ namespace {
 // The names the request asks for, in order: read straight from the text
 // when the parser could (see soap_pair), else the <string> children of its
 // ParameterNames.
-std::vector<const char *> requested_names(mxml_node_t *method) {
-  if (method && method == cwmp::received.method && cwmp::received.names_read) return cwmp::received.names;
+std::vector<const char *> requested_names(const cwmp::AcsSession &session, mxml_node_t *method) {
+  if (method && method == session.received.method && session.received.names_read) return session.received.names;
   std::vector<const char *> names;
   mxml_node_t *list = method ? treerpc::child_named(method, "ParameterNames") : nullptr;
   for (mxml_node_t *c = xml_first_child_element(list); c; c = xml_next_sibling_element(c)) {
@@ -177,32 +175,34 @@ std::vector<const char *> requested_names(mxml_node_t *method) {
   return names;
 }
 
-int answer_values(mxml_node_t *method) {
-  param_num = 0;
-  treerpc::AnswerScope scope;
+int answer_values(cwmp::AcsSession &session, mxml_node_t *method) {
+  int param_num = 0;
+  treerpc::AnswerScope scope(session);
   std::string answer;
-  treerpc::open_answer(answer, kResponse);
+  treerpc::open_answer(session, answer, kResponse);
   const size_t mark = answer.size();
-  const std::vector<const char *> names = requested_names(method);
+  const std::vector<const char *> names = requested_names(session, method);
   size_t room = answer.size() + 256;  // the envelope's end and the list's tags
   for (const char *name : names) room += expected_room(name);
   answer.reserve(room);
   ParamLookup lookup;
   for (const char *name : names) {
-    const int code = gen_param_node(answer, name, lookup);
+    const int code = gen_param_node(answer, param_num, name, lookup);
     if (code != 0) {
       LOG(1, "generate parameter value node failed\n");
-      if (!gen_method_fault(xmlroot, "GetParameterValues", code)) return -1;
+      if (!gen_method_fault(session, "GetParameterValues", code)) return -1;
       scope.keep();
       return 0;
     }
     LOG(kLogPerName, "generate parameter value node success\n");
   }
   LOG(4, "GetParameterValues: %zu names, %d values\n", names.size(), param_num);
-  if (treerpc::finish_answer(answer, mark, kResponse, "ParameterValueStruct", param_num, true) != 0) return -1;
+  if (treerpc::finish_answer(session, answer, mark, kResponse, "ParameterValueStruct", param_num, true) != 0) return -1;
   scope.keep();
   return 0;
 }
 }  // namespace
 
-int process_get_param_val(mxml_node_t *method) { return treerpc::answer_with(method, answer_values); }
+int process_get_param_val(cwmp::AcsSession &session, mxml_node_t *method) {
+  return treerpc::answer_with(session, method, answer_values);
+}

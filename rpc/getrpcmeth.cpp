@@ -25,9 +25,9 @@ std::vector<const char *> rpc_methods_for(cwmp::Version v) {
   return names;
 }
 
-int gen_getrpc_method() {
+int gen_getrpc_method(cwmp::AcsSession &session) {
   const std::vector<const char *> names = rpc_methods_for(cwmp::session_version());
-  mxml_node_t *method = gen_soap_frame("GetRPCMethodsResponse");
+  mxml_node_t *method = gen_soap_frame(session, "GetRPCMethodsResponse");
   mxml_node_t *list = method ? mxmlNewElement(method, "MethodList") : nullptr;
   char array_type[32];
   bool ok = list != nullptr &&
@@ -47,8 +47,8 @@ int gen_getrpc_method() {
   return 0;
 }
 
-int process_getrpc(mxml_node_t *) {
-  if (gen_getrpc_method() != 0) {
+int process_getrpc(cwmp::AcsSession &session, mxml_node_t *) {
+  if (gen_getrpc_method(session) != 0) {
     LOG(1, "generate rpcmethods xml date failure\n");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport/cwmp_version.h"
+#include "transport/acs_session.h"
 
 // The methods of a CWMP 1.0 session, as every ACS of that version sees them.
 inline constexpr int kRpcMethodCount = 13;
@@ -17,6 +18,6 @@ extern const char *const rpc_method_names[kRpcMethodCount];
 std::vector<const char *> rpc_methods_for(cwmp::Version v);
 
 // The request's arguments are not read. 0 when the answer was built, -1 otherwise.
-int process_getrpc(mxml_node_t *method);
+int process_getrpc(cwmp::AcsSession &session, mxml_node_t *method);
 // Builds GetRPCMethodsResponse with the MethodList of the session's version into xmlroot.
-int gen_getrpc_method();
+int gen_getrpc_method(cwmp::AcsSession &session);

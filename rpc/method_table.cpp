@@ -45,7 +45,7 @@ TR_method_entry method_table[METHOD_NUM] = {
     {"DeleteObject", process_delobj, true, true, true},
     {"TransferCompleteResponse", nullptr, false, true, false},
     {"Upload", process_ul, false, true, true},
-    {"FactoryReset", [](mxml_node_t *) { return process_factoryreset(); }, false, false, true},
+    {"FactoryReset", [](cwmp::AcsSession &session, mxml_node_t *) { return process_factoryreset(session); }, false, false, true},
     {"ScheduleInform", process_schedule_inform, false, true, true},
     {"Fault", nullptr, false, true, false},
     {"GetQueuedTransfers", process_get_queued_transfers, false, true, true},
@@ -72,7 +72,8 @@ bool method_handled(const char *name) {
   return false;
 }
 
-int process_method(mxml_node_t *method) {
+int process_method(cwmp::AcsSession &session) {
+  mxml_node_t *method = session.received.method;
   if (!method) return -1;
   const char *full = mxmlGetElement(method);
   const char *colon = full ? std::strchr(full, ':') : nullptr;
@@ -91,17 +92,17 @@ int process_method(mxml_node_t *method) {
       MutexLock guard(tree_lock);
       // The device's answers to one request come from one look at its state.
       DevCallBatch batch;
-      rc = e.handler(e.passes_element ? method : nullptr);
+      rc = e.handler(session, e.passes_element ? method : nullptr);
     } else {
-      rc = e.handler(e.passes_element ? method : nullptr);
+      rc = e.handler(session, e.passes_element ? method : nullptr);
     }
     if (rc != 0) return -1;
-    if (e.counts_answer) ++cpe_env_num;
+    if (e.counts_answer) ++session.cpe_env_num;
     return 0;
   }
 
   LOG(4, "CPE can't support this RPC method at present, will generate soap fault\n");
-  if (!gen_method_fault(xmlroot, name, 9000)) return -1;
-  ++cpe_env_num;
+  if (!gen_method_fault(session, name, 9000)) return -1;
+  ++session.cpe_env_num;
   return 0;
 }

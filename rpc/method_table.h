@@ -4,9 +4,12 @@
 
 #include <mxml.h>
 
-// Handler of one method: gets the method element (FactoryReset gets null),
-// builds its answer under xmlroot and returns 0, non-zero on failure.
-using RpcHandler = int (*)(mxml_node_t *method);
+#include "transport/acs_session.h"
+
+// Handler of one method: gets the session and the method element
+// (FactoryReset gets null), builds its answer under the session's xmlroot
+// and returns 0, non-zero on failure.
+using RpcHandler = int (*)(cwmp::AcsSession &session, mxml_node_t *method);
 
 struct TR_method_entry {
   const char *name;
@@ -27,6 +30,7 @@ int set_method_handler(const char *name, RpcHandler handler);
 // True when the table has a handler for `name`.
 bool method_handled(const char *name);
 
-// Runs the handler of `method` (answers of unknown methods with fault 9000);
-// 0, or -1 when the handler failed or the element has no method name.
-int process_method(mxml_node_t *method);
+// Runs the handler of the session's received method (answers of unknown
+// methods with fault 9000); 0, or -1 when the handler failed or there is no
+// method element with a method name.
+int process_method(cwmp::AcsSession &session);

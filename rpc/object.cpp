@@ -16,8 +16,8 @@
 namespace {
 constexpr LogSite kLogSite{"object", 8};
 
-int method_fault(const char *method, int code) {
-  if (!gen_method_fault(xmlroot, method, code)) {
+int method_fault(cwmp::AcsSession &session, const char *method, int code) {
+  if (!gen_method_fault(session, method, code)) {
     LOG(1, "Generate %s fault %d failed\n", method, code);
     return -1;
   }
@@ -73,7 +73,7 @@ int get_argument_val(mxml_node_t *method, char (&path)[kObjectPathSize], char (&
   return 0;
 }
 
-int set_param_key_device(int reboot_already_queued, const char *key, const char *method) {
+int set_param_key_device(cwmp::AcsSession &session, int reboot_already_queued, const char *key, const char *method) {
   LOG(4, "******Get into set_param_key_device,param_key = %s\n", key);
   char buf[kParamKeySize];
   copy_field(buf, key ? key : "");
@@ -100,12 +100,12 @@ int set_param_key_device(int reboot_already_queued, const char *key, const char 
       code = 9002;
       break;
   }
-  return method_fault(method, code) == 0 ? 1 : -1;
+  return method_fault(session, method, code) == 0 ? 1 : -1;
 }
 
-int process_addobj(mxml_node_t *method) {
+int process_addobj(cwmp::AcsSession &session, mxml_node_t *method) {
   static const char kMethod[] = "AddObject";
-  treerpc::AnswerScope scope;
+  treerpc::AnswerScope scope(session);
   char path[kObjectPathSize];
   char key[kParamKeySize];
   int fault = 0;
@@ -172,12 +172,12 @@ int process_addobj(mxml_node_t *method) {
   }
   if (fault == 0 && add_object_tree(instance, table) != 0) fault = 9002;
   if (fault != 0) {
-    if (method_fault(kMethod, fault) != 0) return -1;
+    if (method_fault(session, kMethod, fault) != 0) return -1;
     scope.keep();
     return 0;
   }
   LOG(4, "status:%d\n", status);
-  const int key_rc = set_param_key_device(status, key, kMethod);
+  const int key_rc = set_param_key_device(session, status, key, kMethod);
   if (key_rc == 1) {
     LOG(1, "have fault code !\n");
     scope.keep();
@@ -185,7 +185,7 @@ int process_addobj(mxml_node_t *method) {
   }
   if (key_rc != 0) return -1;
 
-  mxml_node_t *resp = gen_soap_frame("AddObjectResponse");
+  mxml_node_t *resp = gen_soap_frame(session, "AddObjectResponse");
   if (!resp) LOG(1, "build new element for xml tree failed\n");
   if (resp && !treerpc::add_int(resp, "InstanceNumber", instance)) {
     LOG(1, "build new element for xml tree\n");
@@ -197,7 +197,7 @@ int process_addobj(mxml_node_t *method) {
   }
   if (!resp) {
     scope.discard();
-    if (method_fault(kMethod, 9002) != 0) return -1;
+    if (method_fault(session, kMethod, 9002) != 0) return -1;
     scope.keep();
     return 0;
   }
@@ -206,9 +206,9 @@ int process_addobj(mxml_node_t *method) {
   return 0;
 }
 
-int process_delobj(mxml_node_t *method) {
+int process_delobj(cwmp::AcsSession &session, mxml_node_t *method) {
   static const char kMethod[] = "DeleteObject";
-  treerpc::AnswerScope scope;
+  treerpc::AnswerScope scope(session);
   char path[kObjectPathSize];
   char key[kParamKeySize];
   int fault = 0;
@@ -256,12 +256,12 @@ int process_delobj(mxml_node_t *method) {
     }
   }
   if (fault != 0) {
-    if (method_fault(kMethod, fault) != 0) return -1;
+    if (method_fault(session, kMethod, fault) != 0) return -1;
     scope.keep();
     return 0;
   }
   LOG(4, "status:%d\n", status);
-  const int key_rc = set_param_key_device(status, key, kMethod);
+  const int key_rc = set_param_key_device(session, status, key, kMethod);
   if (key_rc == 1) {
     scope.keep();
     return 0;
@@ -272,7 +272,7 @@ int process_delobj(mxml_node_t *method) {
     return -1;
   }
   del_object(table, inst);
-  mxml_node_t *resp = gen_soap_frame("DeleteObjectResponse");
+  mxml_node_t *resp = gen_soap_frame(session, "DeleteObjectResponse");
   if (!resp) {
     LOG(1, "build new element for xml tree fail!\n");
     return -1;

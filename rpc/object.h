@@ -3,11 +3,12 @@
 #pragma once
 
 #include <mxml.h>
+#include "transport/acs_session.h"
 
 // 0 when the response or a fault response is in xmlroot, -1 otherwise. Both
 // run under tree_lock (held by the dispatcher).
-int process_addobj(mxml_node_t *method);
-int process_delobj(mxml_node_t *method);
+int process_addobj(cwmp::AcsSession &session, mxml_node_t *method);
+int process_delobj(cwmp::AcsSession &session, mxml_node_t *method);
 
 inline constexpr int kObjectPathSize = 257;  // 256 characters
 inline constexpr int kParamKeySize = 37;     // 36 characters
@@ -17,4 +18,4 @@ int get_argument_val(mxml_node_t *method, char (&path)[kObjectPathSize], char (&
 
 // Hands the ParameterKey to the device. 0 done; 1 when it has built a fault
 // response for `method` itself; -1 when even that failed.
-int set_param_key_device(int reboot_already_queued, const char *key, const char *method);
+int set_param_key_device(cwmp::AcsSession &session, int reboot_already_queued, const char *key, const char *method);

@@ -27,16 +27,16 @@ constexpr size_t kMaxName = 259;
 constexpr size_t kMaxAccessList = 65;
 constexpr const char *kSetMethod = "SetParameterAttributes";
 
-int set_fault(int code) {
-  if (!gen_method_fault(xmlroot, kSetMethod, code)) {
+int set_fault(cwmp::AcsSession &session, int code) {
+  if (!gen_method_fault(session, kSetMethod, code)) {
     LOG(1, "Gen_set_param_name_fault_code failed.\n");
     return -1;
   }
   return 0;
 }
 
-int set_empty_response() {
-  if (!gen_soap_frame("SetParameterAttributesResponse")) {
+int set_empty_response(cwmp::AcsSession &session) {
+  if (!gen_soap_frame(session, "SetParameterAttributesResponse")) {
     LOG(1, "Generate SetParameterAttributesResponse error\n");
     return -1;
   }
@@ -98,7 +98,7 @@ bool parse_int(const char *text, long &out) {
 }
 
 // Parses and checks one struct: 0, or the fault code.
-int parse_set_param_attr_struct(mxml_node_t *st, TR_set_para_attr_struct &out) {
+int parse_set_param_attr_struct(cwmp::AcsSession &session, mxml_node_t *st, TR_set_para_attr_struct &out) {
   mxml_node_t *child[5] = {};
   int n = 0;
   for (mxml_node_t *c = xml_first_child_element(st); c && n < 5; c = xml_next_sibling_element(c)) child[n++] = c;
@@ -134,7 +134,7 @@ int parse_set_param_attr_struct(mxml_node_t *st, TR_set_para_attr_struct &out) {
         return 9009;
       }
     }
-    const int rc = parse_partialpath_notirw(obj->next_layer, name);
+    const int rc = parse_partialpath_notirw(session, obj->next_layer, name);
     if (rc != 0) return rc;
   } else {
     LOG(4, "It is a full name:%s\n", name);
@@ -207,29 +207,29 @@ mxml_node_t *find_struct_after(mxml_node_t *list) {
 }
 }  // namespace
 
-int parse_partialpath_notirw(TR_object *obj, const char *prefix) {
+int parse_partialpath_notirw(cwmp::AcsSession &session, TR_object *obj, const char *prefix) {
   const int code = notirw_walk(obj, prefix ? prefix : "");
   if (code == 0) return 0;
-  if (!gen_method_fault(xmlroot, kSetMethod, code)) {
+  if (!gen_method_fault(session, kSetMethod, code)) {
     LOG(1, "Gen_method_code failed.\n");
     return -1;
   }
   return -3;
 }
 
-int process_set_para_attr(mxml_node_t *method) {
-  treerpc::AnswerScope scope;
+int process_set_para_attr(cwmp::AcsSession &session, mxml_node_t *method) {
+  treerpc::AnswerScope scope(session);
   mxml_node_t *list = method ? xml_find_element(method, "ParameterList") : nullptr;
   if (!list) {
     LOG(4, "Can't find ParameterList node\n");
-    const int rc = set_empty_response();
+    const int rc = set_empty_response(session);
     if (rc == 0) scope.keep();
     return rc;
   }
   mxml_node_t *first = find_struct_after(list);
   if (!first) {
     LOG(4, "The ParameterList of SetParameterAttributes request has no parameters in this envelope\n");
-    const int rc = set_empty_response();
+    const int rc = set_empty_response(session);
     if (rc == 0) scope.keep();
     return rc;
   }
@@ -247,7 +247,7 @@ int process_set_para_attr(mxml_node_t *method) {
 
   int i = 0;
   for (mxml_node_t *s = first; s; s = xml_next_sibling_element(s), ++i) {
-    int code = parse_set_param_attr_struct(s, spattr[static_cast<size_t>(i)]);
+    int code = parse_set_param_attr_struct(session, s, spattr[static_cast<size_t>(i)]);
     if (code == -3) {
       LOG(1, "Generate fault code already.\n");
       scope.keep();
@@ -258,7 +258,7 @@ int process_set_para_attr(mxml_node_t *method) {
       return -1;
     }
     if (code != 0) {
-      if (set_fault(code) != 0) {
+      if (set_fault(session, code) != 0) {
         LOG(1, "Parse set parameter attributes struct failed.\n");
         return -1;
       }
@@ -270,13 +270,13 @@ int process_set_para_attr(mxml_node_t *method) {
   for (TR_set_para_attr_struct &s : spattr) {
     if (get_setattr_struct(s) != 0) {
       LOG(4, "free spattr:%d\n", num);
-      if (set_fault(9002) != 0) return -1;
+      if (set_fault(session, 9002) != 0) return -1;
       scope.keep();
       return 0;
     }
   }
   LOG(4, "free spattr:%d\n", num);
-  const int rc = set_empty_response();
+  const int rc = set_empty_response(session);
   if (rc == 0) scope.keep();
   return rc;
 }
@@ -333,11 +333,11 @@ int get_partialpath_attri(std::string &list, TR_object *obj, const char *prefix,
 namespace {
 constexpr char kGetResponse[] = "GetParameterAttributesResponse";
 
-int answer_attri(mxml_node_t *method) {
-  treerpc::AnswerScope scope;
+int answer_attri(cwmp::AcsSession &session, mxml_node_t *method) {
+  treerpc::AnswerScope scope(session);
   LOG(4, "Before generate SOAP part\n");
   std::string answer;
-  treerpc::open_answer(answer, kGetResponse);
+  treerpc::open_answer(session, answer, kGetResponse);
   const size_t mark = answer.size();
   mxml_node_t *names = nullptr;
   if (!xml_first_child_element(method)) {
@@ -387,7 +387,7 @@ int answer_attri(mxml_node_t *method) {
     }
   }
   if (fault != 0) {
-    if (!gen_method_fault(xmlroot, "GetParameterAttributes", fault)) {
+    if (!gen_method_fault(session, "GetParameterAttributes", fault)) {
       LOG(1, "Generate parameter name fault code failed.\n");
       return -1;
     }
@@ -395,10 +395,10 @@ int answer_attri(mxml_node_t *method) {
     return 0;
   }
   // This list has never carried an xsi:type; peers have seen it so.
-  if (treerpc::finish_answer(answer, mark, kGetResponse, "ParameterAttributeStruct", count, false) != 0) return -1;
+  if (treerpc::finish_answer(session, answer, mark, kGetResponse, "ParameterAttributeStruct", count, false) != 0) return -1;
   scope.keep();
   return 0;
 }
 }  // namespace
 
-int process_get_para_attr(mxml_node_t *method) { return treerpc::answer_with(method, answer_attri); }
+int process_get_para_attr(cwmp::AcsSession &session, mxml_node_t *method) { return treerpc::answer_with(session, method, answer_attri); }

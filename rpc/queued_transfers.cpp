@@ -20,9 +20,9 @@ bool add_text(mxml_node_t *parent, const char *name, const std::string &value) {
 
 // The TransferList of either answer; `all` adds the fields only
 // GetAllQueuedTransfers has.
-int answer(const char *response, bool all) {
+int answer(cwmp::AcsSession &session, const char *response, bool all) {
   const std::vector<QueuedTransfer> queued = queued_transfers();
-  mxml_node_t *method = gen_soap_frame(response);
+  mxml_node_t *method = gen_soap_frame(session, response);
   mxml_node_t *list = method ? mxmlNewElement(method, "TransferList") : nullptr;
   if (!list) {
     LOG(1, "Generate %s failed\n", response);
@@ -52,15 +52,15 @@ int answer(const char *response, bool all) {
 }
 }  // namespace
 
-int process_get_queued_transfers(mxml_node_t *) { return answer("GetQueuedTransfersResponse", false); }
+int process_get_queued_transfers(cwmp::AcsSession &session, mxml_node_t *) { return answer(session, "GetQueuedTransfersResponse", false); }
 
-int process_get_all_queued_transfers(mxml_node_t *) { return answer("GetAllQueuedTransfersResponse", true); }
+int process_get_all_queued_transfers(cwmp::AcsSession &session, mxml_node_t *) { return answer(session, "GetAllQueuedTransfersResponse", true); }
 
-int process_cancel_transfer(mxml_node_t *method) {
+int process_cancel_transfer(cwmp::AcsSession &session, mxml_node_t *method) {
   char key[33] = {};
   const TransferTextArg texts[] = {{"CommandKey", key, sizeof key}};
   int rc = read_transfer_args(method, texts, std::size(texts), nullptr, 0);
   if (rc == 0) rc = cancel_transfer(key);
-  if (rc != 0) return gen_method_fault(xmlroot, "CancelTransfer", rc) ? 0 : -1;
-  return gen_soap_frame("CancelTransferResponse") ? 0 : -1;
+  if (rc != 0) return gen_method_fault(session, "CancelTransfer", rc) ? 0 : -1;
+  return gen_soap_frame(session, "CancelTransferResponse") ? 0 : -1;
 }

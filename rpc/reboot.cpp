@@ -27,8 +27,8 @@ mxml_node_t *find_command_key(mxml_node_t *method) {
   return nullptr;
 }
 
-int reboot_fault() {
-  if (!gen_method_fault(xmlroot, "Reboot", 9002)) {
+int reboot_fault(cwmp::AcsSession &session) {
+  if (!gen_method_fault(session, "Reboot", 9002)) {
     LOG(1, "Generate Reboot fault failed\n");
     return -1;
   }
@@ -36,17 +36,17 @@ int reboot_fault() {
 }
 }  // namespace
 
-int process_reboot(mxml_node_t *method) {
+int process_reboot(cwmp::AcsSession &session, mxml_node_t *method) {
   mxml_node_t *key_node = method ? find_command_key(method) : nullptr;
   if (!key_node) {
     LOG(1, "Reboot request without CommandKey\n");
-    return reboot_fault();
+    return reboot_fault(session);
   }
   const char *key = xml_get_text(key_node);
   // agent.conf keeps the key as one line of text.
   if (std::strpbrk(key, "\r\n")) {
     LOG(1, "Reboot CommandKey holds a line break\n");
-    return reboot_fault();
+    return reboot_fault(session);
   }
   char cmd_key[kCmdKeySize];
   if (!copy_field(cmd_key, key)) LOG(2, "Reboot CommandKey longer than 32 characters, cut\n");
@@ -54,22 +54,22 @@ int process_reboot(mxml_node_t *method) {
   TR_agent_conf conf;
   if (get_agent_conf(&conf) != 0) {
     LOG(1, "get agent conf failed\n");
-    return reboot_fault();
+    return reboot_fault(session);
   }
   const TR_agent_conf before = conf;
   copy_field(conf.reboot_cmd_key, cmd_key);
   conf.flag_reboot = 1;
   if (set_agent_conf(&conf) != 0) {
     LOG(1, "set agent conf failed\n");
-    return reboot_fault();
+    return reboot_fault(session);
   }
   if (add_task_list(TASK_DEV_REBOOT, nullptr) != 0) {
     LOG(1, "Add task list failed, dev_reboot\n");
     // No reboot will follow: the next boot must not report one.
     set_agent_conf(&before);
-    return reboot_fault();
+    return reboot_fault(session);
   }
-  if (!gen_soap_frame("RebootResponse")) {
+  if (!gen_soap_frame(session, "RebootResponse")) {
     LOG(1, "Generate RebootResponse failed\n");
     return -1;
   }

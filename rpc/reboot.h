@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mxml.h>
+#include "transport/acs_session.h"
 
 // 0 when RebootResponse or a 9002 fault was written into xmlroot, -1 otherwise.
-int process_reboot(mxml_node_t *method);
+int process_reboot(cwmp::AcsSession &session, mxml_node_t *method);

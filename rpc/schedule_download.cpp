@@ -62,7 +62,7 @@ bool read_windows(mxml_node_t *method, std::vector<RequestedWindow> *out) {
 
 void set_schedule_started_hook(ScheduleStarted fn) { g_started = fn; }
 
-int process_schedule_download(mxml_node_t *method) {
+int process_schedule_download(cwmp::AcsSession &session, mxml_node_t *method) {
   TR_download dl{};
   const TransferTextArg texts[] = {
       {"CommandKey", dl.command_key, sizeof dl.command_key},
@@ -103,8 +103,8 @@ int process_schedule_download(mxml_node_t *method) {
       refused = 9002;
     }
   }
-  if (refused != 0) return gen_method_fault(xmlroot, "ScheduleDownload", refused) ? 0 : -1;
+  if (refused != 0) return gen_method_fault(session, "ScheduleDownload", refused) ? 0 : -1;
   LOG(3, "ScheduleDownload %s accepted with %zu window(s)\n", dl.command_key, windows.size());
   if (g_started) g_started();
-  return gen_soap_frame("ScheduleDownloadResponse") ? 0 : -1;
+  return gen_soap_frame(session, "ScheduleDownloadResponse") ? 0 : -1;
 }

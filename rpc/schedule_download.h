@@ -5,8 +5,9 @@
 #pragma once
 
 #include <mxml.h>
+#include "transport/acs_session.h"
 
-int process_schedule_download(mxml_node_t *method);
+int process_schedule_download(cwmp::AcsSession &session, mxml_node_t *method);
 
 // Called after a ScheduleDownload was accepted and saved (installed by the
 // session side, which owns the thread that waits for the windows).

@@ -90,9 +90,9 @@ void run_schedule_timer(Worker &w) {
       return;
   }
 }
-int schedule_fault() {
+int schedule_fault(cwmp::AcsSession &session) {
   LOG(1, "parse schedule inform argument fail!\n");
-  return gen_method_fault(xmlroot, "ScheduleInform", 9003) ? 0 : -1;
+  return gen_method_fault(session, "ScheduleInform", 9003) ? 0 : -1;
 }
 }  // namespace
 
@@ -173,17 +173,17 @@ void stop_schedule_inform() {
   pending.clear();
 }
 
-int process_schedule_inform(mxml_node_t *method) {
+int process_schedule_inform(cwmp::AcsSession &session, mxml_node_t *method) {
   sch_inform args{};
-  if (!method || !get_schedule_args(method, &args)) return schedule_fault();
+  if (!method || !get_schedule_args(method, &args)) return schedule_fault(session);
   LOG(4, "Delay seconds time is :%u\n", args.delay);
   const int rc = process_delay_time(&args);
-  if (rc == 1) return gen_method_fault(xmlroot, "ScheduleInform", 9004) ? 0 : -1;  // resources exceeded
+  if (rc == 1) return gen_method_fault(session, "ScheduleInform", 9004) ? 0 : -1;  // resources exceeded
   if (rc != 0) {
     LOG(1, "time wait fail!\n");
     return -1;
   }
-  if (!gen_soap_frame("ScheduleInformResponse")) {
+  if (!gen_soap_frame(session, "ScheduleInformResponse")) {
     LOG(1, "Generate Schedule inform respose fail!\n");
     // A half-built envelope is no answer: end the session rather than send it.
     return -1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <mxml.h>
+#include "transport/acs_session.h"
 
 // Arguments of one accepted ScheduleInform.
 struct sch_inform {
@@ -20,7 +21,7 @@ bool get_schedule_args(mxml_node_t *method, sch_inform *args);
 
 // 0 when ScheduleInformResponse or a 9003 fault was written into xmlroot,
 // -1 when nothing usable was written or the waiter could not be set up.
-int process_schedule_inform(mxml_node_t *method);
+int process_schedule_inform(cwmp::AcsSession &session, mxml_node_t *method);
 
 // Beyond this many pending requests a ScheduleInform is answered with 9004.
 inline constexpr size_t kMaxPendingScheduleInforms = 64;

@@ -205,8 +205,8 @@ void set_param_val(request_state &st) {
   }
 }
 
-int gen_fault_response(request_state &st) {
-  mxml_node_t *fault = gen_method_fault(xmlroot, "SetParameterValues", 9003);
+int gen_fault_response(cwmp::AcsSession &session, request_state &st) {
+  mxml_node_t *fault = gen_method_fault(session, "SetParameterValues", 9003);
   bool ok = fault != nullptr;
   for (const param_entry &e : st.param_struct) {
     if (!ok) break;
@@ -219,16 +219,16 @@ int gen_fault_response(request_state &st) {
   return ok ? 0 : -1;
 }
 
-int gen_setparamval_resp(request_state &st) {
+int gen_setparamval_resp(cwmp::AcsSession &session, request_state &st) {
   free_param_struct(st);
-  mxml_node_t *resp = gen_soap_frame("SetParameterValuesResponse");
+  mxml_node_t *resp = gen_soap_frame(session, "SetParameterValuesResponse");
   if (!resp || !treerpc::add_int(resp, "Status", st.status)) return -1;
   LOG(4, "generate response success\n");
   return 0;
 }
 }  // namespace
 
-int process_set_param_val(mxml_node_t *method) {
+int process_set_param_val(cwmp::AcsSession &session, mxml_node_t *method) {
   request_state st;
   LOG(4, "start process set parameter value\n");
   LOG(4, "start get param name and value\n");
@@ -236,13 +236,13 @@ int process_set_param_val(mxml_node_t *method) {
     free_param_struct(st);
     return -1;
   }
-  treerpc::AnswerScope scope;
+  treerpc::AnswerScope scope(session);
   valid_param(st);
   if (!st.error) convert_values(st);
   if (!st.error) set_param_val(st);
   int rc;
   if (st.error) {
-    rc = gen_fault_response(st);
+    rc = gen_fault_response(session, st);
   } else {
     LOG(4, "Set parameter value\n");
     if (st.pk) {
@@ -250,7 +250,7 @@ int process_set_param_val(mxml_node_t *method) {
       int scratch = 0;
       call_dev_func(pk_dev_func, 1, key.data(), &scratch);
     }
-    rc = gen_setparamval_resp(st);
+    rc = gen_setparamval_resp(session, st);
   }
   if (rc == 0) scope.keep();
   return rc;

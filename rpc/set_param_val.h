@@ -5,11 +5,12 @@
 #pragma once
 
 #include <mxml.h>
+#include "transport/acs_session.h"
 
 // 0 when a SetParameterValuesResponse or a fault response is in xmlroot, -1
 // when the request is dropped without one (unreadable list, no memory).
 // Runs under tree_lock (held by the dispatcher).
-int process_set_param_val(mxml_node_t *method);
+int process_set_param_val(cwmp::AcsSession &session, mxml_node_t *method);
 
 // Most entries one request may declare; a larger count is treated like a
 // request that cannot be held in memory.

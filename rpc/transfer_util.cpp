@@ -63,8 +63,8 @@ int read_transfer_args(mxml_node_t *method, const TransferTextArg *texts, size_t
   return 0;
 }
 
-bool gen_transfer_resp(const char *name, int status, uint32_t start_time, uint32_t complete_time) {
-  mxml_node_t *method = gen_soap_frame(name);
+bool gen_transfer_resp(cwmp::AcsSession &session, const char *name, int status, uint32_t start_time, uint32_t complete_time) {
+  mxml_node_t *method = gen_soap_frame(session, name);
   mxml_node_t *st = method ? mxmlNewElement(method, "Status") : nullptr;
   if (!st || !mxmlNewInteger(st, status) || !time_element(method, "StartTime", start_time) ||
       !time_element(method, "CompleteTime", complete_time)) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/acs_session.h"
+
 // A text argument of a transfer request and the record field it fills.
 struct TransferTextArg {
   const char *name;
@@ -30,4 +32,4 @@ const char *transfer_local_name(mxml_node_t *node);
 uint32_t transfer_parse_int(const char *text);
 // DownloadResponse or UploadResponse: Status, StartTime, CompleteTime. A time
 // of 0 is the unknown time "0001-01-01T00:00:00Z". True when built.
-bool gen_transfer_resp(const char *name, int status, uint32_t start_time, uint32_t complete_time);
+bool gen_transfer_resp(cwmp::AcsSession &session, const char *name, int status, uint32_t start_time, uint32_t complete_time);

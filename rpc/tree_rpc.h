@@ -13,6 +13,7 @@
 #include "model/TRF_param.h"
 #include "transport/soap_text.h"
 #include "transport/soapgen.h"
+#include "transport/acs_session.h"
 
 namespace treerpc {
 
@@ -84,46 +85,46 @@ inline mxml_node_t *add_int(mxml_node_t *parent, const char *name, int value) {
 
 // Opens the text of an answer to the request being served: envelope, header
 // with the request's cwmp:ID when it carried one, body, `<cwmp:method>`.
-inline void open_answer(std::string &out, const char *method) {
-  header_id_val[sizeof header_id_val - 1] = '\0';
-  soap_text_open(out, have_soap_head != 0 ? header_id_val : nullptr, method);
+inline void open_answer(cwmp::AcsSession &session, std::string &out, const char *method) {
+  soap_text_open(out, message_id(session), method);
 }
 
 // Ends the answer opened by open_answer for `method`, whose `count` entries
 // of type `entry` follow `mark`: wraps them in the ParameterList (with the
 // xsi:type of an array when `typed`), closes the envelope and hands the text
-// to xmlroot. 0, or -1 when it cannot be handed over.
-inline int finish_answer(std::string &answer, size_t mark, const char *method, const char *entry, int count,
-                         bool typed) {
+// to the session's xmlroot. 0, or -1 when it cannot be handed over.
+inline int finish_answer(cwmp::AcsSession &session, std::string &answer, size_t mark, const char *method,
+                         const char *entry, int count, bool typed) {
   char attributes[128];
   std::snprintf(attributes, sizeof attributes, "%s SOAP-ENC:arrayType=\"cwmp:%s[%d]\"",
                 typed ? " xsi:type=\"SOAP-ENC:Array\"" : "", entry, count);
   soap_text_wrap(answer, mark, "ParameterList", attributes);
   soap_text_close(answer, method);
-  return soap_attach_text(xmlroot, std::move(answer)) ? 0 : -1;
+  return soap_attach_text(session.xmlroot, std::move(answer)) ? 0 : -1;
 }
 
-// Runs `build`, which answers `method` under xmlroot; -1 when there is no
-// message to answer into or no memory for the answer (a whole-tree answer
-// is a large text).
+// Runs `build`, which answers `method` under the session's xmlroot; -1 when
+// there is no message to answer into or no memory for the answer (a
+// whole-tree answer is a large text).
 template <typename Build>
-int answer_with(mxml_node_t *method, Build build) {
-  if (!xmlroot) return -1;
+int answer_with(cwmp::AcsSession &session, mxml_node_t *method, Build build) {
+  if (!session.xmlroot) return -1;
   // A whole-tree walk logs a line per node at level 4: written together.
   LogBatch lines;
   try {
-    return build(method);
+    return build(session, method);
   } catch (const std::bad_alloc &) {
     return -1;
   }
 }
 
-// Keeps xmlroot free of half-built answers: every node put under xmlroot
-// after construction is deleted by discard(), and by the destructor unless
-// keep() was called.
+// Keeps the session's xmlroot free of half-built answers: every node put
+// under it after construction is deleted by discard(), and by the destructor
+// unless keep() was called.
 class AnswerScope {
  public:
-  AnswerScope() : mark_(xmlroot ? mxmlGetLastChild(xmlroot) : nullptr) {}
+  explicit AnswerScope(cwmp::AcsSession &session)
+      : root_(session.xmlroot), mark_(root_ ? mxmlGetLastChild(root_) : nullptr) {}
   ~AnswerScope() {
     if (!kept_) discard();
   }
@@ -131,8 +132,8 @@ class AnswerScope {
   AnswerScope &operator=(const AnswerScope &) = delete;
   void keep() { kept_ = true; }
   void discard() {
-    if (!xmlroot) return;
-    mxml_node_t *n = mark_ ? mxmlGetNextSibling(mark_) : mxmlGetFirstChild(xmlroot);
+    if (!root_) return;
+    mxml_node_t *n = mark_ ? mxmlGetNextSibling(mark_) : mxmlGetFirstChild(root_);
     while (n) {
       mxml_node_t *next = mxmlGetNextSibling(n);
       mxmlDelete(n);
@@ -141,6 +142,7 @@ class AnswerScope {
   }
 
  private:
+  mxml_node_t *root_;
   mxml_node_t *mark_;
   bool kept_ = false;
 };

@@ -77,11 +77,11 @@ int get_ul_param(mxml_node_t *method, TR_upload *ul) {
   return rc;
 }
 
-int process_ul(mxml_node_t *method) {
+int process_ul(cwmp::AcsSession &session, mxml_node_t *method) {
   std::unique_ptr<TR_upload, FreeDeleter> ul(static_cast<TR_upload *>(std::calloc(1, sizeof(TR_upload))));
   if (!ul) {
     LOG(1, "Unable allocate memory for upload\n");
-    return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
+    return gen_method_fault(session, "Upload", 9002) ? 0 : -1;
   }
   int refused = get_ul_param(method, ul.get());
   // What can be known now is refused now: a TransferComplete could not carry these codes.
@@ -105,8 +105,8 @@ int process_ul(mxml_node_t *method) {
     LOG(1, "Saving the pending Upload failed\n");
     refused = 9002;
   }
-  if (refused != 0) return gen_method_fault(xmlroot, "Upload", refused) ? 0 : -1;
-  if (!gen_transfer_resp("UploadResponse", 1, 0, 0)) {
+  if (refused != 0) return gen_method_fault(session, "Upload", refused) ? 0 : -1;
+  if (!gen_transfer_resp(session, "UploadResponse", 1, 0, 0)) {
     LOG(1, "Generate upload response failure\n");
     return -1;
   }

@@ -10,12 +10,13 @@
 #include <cstdint>
 
 #include "tasks/transfer_records.h"
+#include "transport/acs_session.h"
 
 inline constexpr int kUploadFileSize = 10240;  // the device's file text, NUL included
 
 // Upload element -> 0 when an UploadResponse or fault was written (and the
 // task queued), -1 otherwise.
-int process_ul(mxml_node_t *method);
+int process_ul(cwmp::AcsSession &session, mxml_node_t *method);
 // True for the two file types an upload sends.
 bool upload_file_type_known(const char *file_type);
 // Fills `ul`; 0, or 9003 when an argument is longer than its field.

@@ -206,13 +206,14 @@ void requeue_autonomous_transfer() {
   if (!event_queued(EVENT_AUTONOMOUS_TRANSFER_COMPLETE)) add_event(EVENT_AUTONOMOUS_TRANSFER_COMPLETE, "");
 }
 
-int gen_autonomous_transfer_method(const AutonomousTransfer *t, mxml_node_t *doc) {
+int gen_autonomous_transfer_method(cwmp::AcsSession &session, const AutonomousTransfer *t) {
+  mxml_node_t *doc = session.xmlroot;
   if (!t || !doc) return -1;
-  copy_field(header_id_val, "autonomoustransfercomplete");
-  have_soap_head = 1;
+  copy_field(session.header_id_val, "autonomoustransfercomplete");
+  session.have_soap_head = 1;
   mxml_node_t *env = gen_env(doc);
   mxml_node_t *method = nullptr;
-  if (env && gen_soap_header(env)) method = gen_method_name("AutonomousTransferComplete", gen_soap_body(env));
+  if (env && gen_soap_header(env, message_id(session))) method = gen_method_name("AutonomousTransferComplete", gen_soap_body(env));
   if (!method) return -1;
   char fault_string[260] = "";
   if (t->fault_code != 0 && get_fault_string(t->fault_code, fault_string, sizeof fault_string) != 0) return -1;
@@ -233,14 +234,14 @@ int gen_autonomous_transfer_method(const AutonomousTransfer *t, mxml_node_t *doc
   return 0;
 }
 
-int process_autonomous_transfer_resp(mxml_node_t *) {
-  if (std::strcmp(header_id_val, "autonomoustransfercomplete") != 0 ||
+int process_autonomous_transfer_resp(cwmp::AcsSession &session, mxml_node_t *) {
+  if (std::strcmp(session.header_id_val, "autonomoustransfercomplete") != 0 ||
       !search_req_node(REQ_AUTONOMOUS_TRANSFER_COMPLETE)) {
     LOG(1, "AutonomousTransferCompleteResponse to no request of ours\n");
     return -1;
   }
-  have_soap_head = 0;
-  header_id_val[0] = '\0';
+  session.have_soap_head = 0;
+  session.header_id_val[0] = '\0';
   pop_first();
   LOG(4, "AutonomousTransferComplete acknowledged\n");
   // The next saved report goes out in this same session.

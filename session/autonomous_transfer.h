@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "transport/acs_session.h"
 
 inline constexpr const char *REQ_AUTONOMOUS_TRANSFER_COMPLETE = "AutonomousTransferComplete";
 // At most this many reports wait at once; a further one is refused.
@@ -51,9 +52,9 @@ int queue_autonomous_transfer(const AutonomousTransfer &t);
 // the start of every session, and at start-up with its event).
 void requeue_autonomous_transfer();
 // Writes the request's message into `doc`; 0 or -1.
-int gen_autonomous_transfer_method(const AutonomousTransfer *t, mxml_node_t *doc);
+int gen_autonomous_transfer_method(cwmp::AcsSession &session, const AutonomousTransfer *t);
 // AutonomousTransferCompleteResponse: the first saved report is done.
-int process_autonomous_transfer_resp(mxml_node_t *method);
+int process_autonomous_transfer_resp(cwmp::AcsSession &session, mxml_node_t *method);
 // A fault answering it (any but 8005): dropped, with one log line.
 int drop_autonomous_transfer(int fault_code);
 // The session's version has no AutonomousTransferComplete (1.0): every

@@ -106,16 +106,16 @@ int del_req(req *node) {
   return 0;
 }
 
-int insert_request(req *node, mxml_node_t *doc) {
+int insert_request(cwmp::AcsSession &session, req *node) {
   if (!node) return -1;
   if (std::strcmp(node->req_name, REQ_AUTONOMOUS_TRANSFER_COMPLETE) == 0) {
-    if (gen_autonomous_transfer_method(static_cast<const AutonomousTransfer *>(node->req_param_struct), doc) == 0)
+    if (gen_autonomous_transfer_method(session, static_cast<const AutonomousTransfer *>(node->req_param_struct)) == 0)
       return 0;
     LOG(1, "Insert AutonomousTransferComplete method failure\n");
     return -1;
   }
   if (std::strcmp(node->req_name, REQ_TRANSFER_COMPLETE) != 0) return 0;
-  if (gen_tran_comp_method(static_cast<const TR_tran_comp *>(node->req_param_struct), doc) != 0) {
+  if (gen_tran_comp_method(session, static_cast<const TR_tran_comp *>(node->req_param_struct)) != 0) {
     LOG(1, "Insert TransferComplete method failure");
     return -1;
   }

@@ -5,6 +5,8 @@
 
 #include <mxml.h>
 
+#include "transport/acs_session.h"
+
 inline constexpr int kReqNameSize = 256;
 inline constexpr const char *REQ_TRANSFER_COMPLETE = "TransferComplete";
 
@@ -41,5 +43,6 @@ void clear_req_sent_marks();
 req *search_req_node(const char *name);
 // Unlinks the request and releases it with its record; always 0.
 int del_req(req *node);
-// Writes the request's message into `doc` (TransferComplete only); 0 or -1.
-int insert_request(req *node, mxml_node_t *doc);
+// Writes the request's message into the session's xmlroot (TransferComplete and
+// AutonomousTransferComplete; other requests write nothing); 0 or -1.
+int insert_request(cwmp::AcsSession &session, req *node);

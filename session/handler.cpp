@@ -18,7 +18,7 @@
 #include "session/cpe_req_list.h"
 #include "session/download_scheduler.h"
 #include "session/inform.h"
-#include "session/session_state.h"
+#include "transport/acs_session.h"
 #include "session/soap_fault.h"
 #include "session/transfer_tasks.h"
 #include "session/transfercomplete.h"
@@ -37,18 +37,13 @@ constexpr LogSite kLogSite{"handler", 3};
 constexpr int kMaxRedirects = 5;
 constexpr int kMaxAuthReconnects = 2;
 
-void drop_xmlroot() {
-  if (xmlroot) mxmlDelete(xmlroot);
-  xmlroot = nullptr;
+void log_req_count(const SessionState &state) {
+  LOG(4, "Hold request number = %d, hold_req_val = %d, inform_flag = %d\n", state.req_num, state.hold_req_val,
+      state.inform_flag);
 }
 
-void log_req_count() {
-  LOG(4, "Hold request number = %d, hold_req_val = %d, inform_flag = %d\n", cur_session.req_num,
-      cur_session.hold_req_val, cur_session.inform_flag);
-}
-
-bool may_send_requests() {
-  return cur_session.req_num > 0 && cur_session.hold_req_val == 0 && cur_session.inform_flag == 1;
+bool may_send_requests(const SessionState &state) {
+  return state.req_num > 0 && state.hold_req_val == 0 && state.inform_flag == 1;
 }
 
 // The received response at level 4, as it came: status line, fields, body.
@@ -71,13 +66,11 @@ void forget_digest() {
   acs_http.nonce_count = 0;
 }
 
-// A fresh session: a fresh state record, and the per-session parts of the
-// modules below it (cookies, the Digest nonce, answers counted, sent marks).
+// The per-session parts of the modules below the session (cookies, the
+// Digest nonce, sent marks); the session object itself starts fresh.
 void start_session_state() {
-  cur_session = SessionState{};
   clear_session_cookies();
   forget_digest();
-  cpe_env_num = 0;
   init_task_list();
   // The session's task list starts empty; an accepted Upload that has not
   // run yet runs at the end of this one.
@@ -91,14 +84,15 @@ void start_session_state() {
 // next read reports. The head goes in front of the body in the body's own
 // buffer, which is then what is sent (and kept for a re-send): a whole-tree
 // answer is hundreds of KB and is not copied into another buffer.
-int send_request(std::string body) {
+int send_request(cwmp::AcsSession &session, std::string body) {
   const bool had_auth = acs_http.auth_status != 0;
   std::string head;
   if (build_acs_head(body, head) != 0) {
     LOG(1, "savd send data error\n");
     return -1;
   }
-  cur_session.last_was_empty = body.empty();
+  SessionState &state = session.state;
+  state.last_was_empty = body.empty();
   try {
     body.insert(0, head);
   } catch (const std::bad_alloc &) {
@@ -107,27 +101,27 @@ int send_request(std::string body) {
   }
   auto wire = std::make_shared<const std::string>(std::move(body));
   LOG_TEXT(4, "", wire->c_str(), wire->size());
-  cur_session.last_had_auth = had_auth;
-  if (cur_session.last_was_empty) cur_session.sent_empty_post = true;
-  cur_session.last_request = wire;
-  cur_session.last_head_size = head.size();
-  cur_session.auth_resent = false;
-  cpe_env_num = 0;
+  state.last_had_auth = had_auth;
+  if (state.last_was_empty) state.sent_empty_post = true;
+  state.last_request = wire;
+  state.last_head_size = head.size();
+  state.auth_resent = false;
+  session.cpe_env_num = 0;
   comm_send(*wire);
   return 0;
 }
 
 // The body of the last request again, for a re-send with a fresh head.
-std::string last_body() {
-  if (!cur_session.last_request) return {};
-  return cur_session.last_request->substr(cur_session.last_head_size);
+std::string last_body(const SessionState &state) {
+  if (!state.last_request) return {};
+  return state.last_request->substr(state.last_head_size);
 }
 
 // Builds the Inform and sends it (also on a new connection of the session).
-int send_inform() {
-  if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
+int send_inform(cwmp::AcsSession &session) {
+  if (!gen_xml_header(session) || init_inform(session) != 0 || save_send_data(session) != 0) {
     LOG(1, "Trigger Inform Failed\n");
-    drop_xmlroot();
+    session.drop_message();
     return -1;
   }
   return 0;
@@ -136,30 +130,31 @@ int send_inform() {
 // Continues the session on a new connection (to `url` when a redirect gave
 // one) and sends its first message again there: the Inform before the
 // InformResponse, else the last request. False ends the session.
-bool reconnect_and_resend(const char *url) {
+bool reconnect_and_resend(cwmp::AcsSession &session, const char *url) {
   forget_digest();
-  cur_session.last_parse_result = kNoParseResult;
+  session.state.last_parse_result = kNoParseResult;
   LogBatch::write_now();  // the connect may take a while
   if (comm_reconnect(url) != 0) {
     LOG(1, "Can't open the next connection of the session\n");
     return false;
   }
-  if (cur_session.inform_flag == 0) return send_inform() == 0;
-  if (send_request(last_body()) != 0) return false;
+  if (session.state.inform_flag == 0) return send_inform(session) == 0;
+  if (send_request(session, last_body(session.state)) != 0) return false;
   return true;
 }
 
 // The session from the Inform to its last message. Returns when the session
 // is to end; the caller then runs handle_termination once.
-void run_session() {
+void run_session(cwmp::AcsSession &session) {
+  SessionState &state = session.state;
   {
     // Each message is handled with its log lines gathered (see LogBatch);
     // they are written before the thread waits for the next one.
     LogBatch lines;
     start_session_state();
     LOG(4, "Send Inform \n");
-    if (send_inform() != 0) {
-      cur_session.session_failed = true;
+    if (send_inform(session) != 0) {
+      state.session_failed = true;
       return;
     }
   }
@@ -169,87 +164,87 @@ void run_session() {
     const int got = comm_read_response(response);
     LogBatch lines;
     if (got == 0) {
-      if (cur_session.auth_resent && cur_session.auth_reconnects < kMaxAuthReconnects) {
+      if (state.auth_resent && state.auth_reconnects < kMaxAuthReconnects) {
         // The server closed the connection its challenge came on: its nonce
         // went with it, so the next connection starts without credentials.
-        ++cur_session.auth_reconnects;
+        ++state.auth_reconnects;
         LOG(4, "The ACS closed the connection after its challenge: reconnecting\n");
-        if (reconnect_and_resend(nullptr)) continue;
-        cur_session.session_failed = true;
+        if (reconnect_and_resend(session, nullptr)) continue;
+        state.session_failed = true;
         return;
       }
-      if (cur_session.last_was_empty && cur_session.inform_flag == 1) {
+      if (state.last_was_empty && state.inform_flag == 1) {
         LOG(4, "The ACS closed the connection after the empty POST: session over\n");
         return;
       }
       LOG(4, "Need to retry\n");
-      cur_session.session_failed = true;
+      state.session_failed = true;
       return;
     }
     log_response(*response);
     LOG(4, "Start Parse http header\n");
     const int result = classify_response(*response, acs_http, acs_path);
-    cur_session.last_parse_result = result;
-    if (result != STATUS_NEED_AUTH) cur_session.auth_rejections = 0;
+    state.last_parse_result = result;
+    if (result != STATUS_NEED_AUTH) state.auth_rejections = 0;
     switch (result) {
       case STATUS_OK:
-        if (handle_head_method(response->body) != 0) return;
+        if (handle_head_method(session, response->body) != 0) return;
         break;
       case STATUS_NEED_AUTH: {
         LOG(4, "NEED AUTH\n");
         const bool closes = !response->keep_alive;
-        if (cur_session.last_had_auth && ++cur_session.auth_rejections >= 2) {
+        if (state.last_had_auth && ++state.auth_rejections >= 2) {
           LOG(1, "The ACS refused the credentials twice in a row: session ended\n");
-          cur_session.session_failed = true;
+          state.session_failed = true;
           return;
         }
         if (closes) {
-          if (cur_session.auth_reconnects++ < kMaxAuthReconnects && reconnect_and_resend(nullptr)) break;
-          cur_session.session_failed = true;
+          if (state.auth_reconnects++ < kMaxAuthReconnects && reconnect_and_resend(session, nullptr)) break;
+          state.session_failed = true;
           return;
         }
         // Answered at once on the same connection, whose nonce it is.
-        if (send_request(last_body()) != 0) {
-          cur_session.session_failed = true;
+        if (send_request(session, last_body(state)) != 0) {
+          state.session_failed = true;
           return;
         }
-        cur_session.auth_resent = true;
+        state.auth_resent = true;
         break;
       }
       case STATUS_NO_CONTENT:
         LOG(4, "HTTP data is NULL\n");
-        if (cur_session.inform_flag == 0) {
+        if (state.inform_flag == 0) {
           LOG(1, "The ACS answered the Inform without an InformResponse\n");
-          cur_session.session_failed = true;
+          state.session_failed = true;
           return;
         }
-        cur_session.req_num = count_unsent_req();
-        log_req_count();
-        if (may_send_requests()) {
-          if (handle_hold_req() != 0) return;
+        state.req_num = count_unsent_req();
+        log_req_count(state);
+        if (may_send_requests(state)) {
+          if (handle_hold_req(session) != 0) return;
           break;
         }
-        if (cur_session.sent_empty_post) {
+        if (state.sent_empty_post) {
           // Both sides have no more requests: nothing more goes on this connection.
           LOG(4, "Session over: the ACS has no more requests\n");
           return;
         }
-        if (save_empty_post() != 0) return;
+        if (save_empty_post(session) != 0) return;
         break;
       case STATUS_NEED_REDIRECTD: {
         const std::string to = acs_http.location;
-        if (cur_session.inform_flag == 1) {
+        if (state.inform_flag == 1) {
           LOG(1, "Redirect after the InformResponse refused\n");
         } else if (!acs_url_usable(to.c_str())) {
           LOG(1, "Redirect to an unusable URL refused: %s\n", to.c_str());
-        } else if (++cur_session.redirects > kMaxRedirects) {
+        } else if (++state.redirects > kMaxRedirects) {
           LOG(1, "More than %d redirects in one session: session ended\n", kMaxRedirects);
         } else {
           // For this session only: the configured URL stays as it is.
           LOG(4, "Redirected for this session to %s\n", to.c_str());
-          if (reconnect_and_resend(to.c_str())) break;
+          if (reconnect_and_resend(session, to.c_str())) break;
         }
-        cur_session.session_failed = true;
+        state.session_failed = true;
         return;
       }
       case CONTENT_NOT_SUPPORT:
@@ -265,103 +260,102 @@ void run_session() {
 }
 }  // namespace
 
-SessionState cur_session;
-
-int save_send_data() {
+int save_send_data(cwmp::AcsSession &session) {
   std::string body;
-  const int rc = http_body_from_tree(xmlroot, body);
+  const int rc = http_body_from_tree(session.xmlroot, body, message_id(session));
   // http_body_from_tree deleted the tree.
-  xmlroot = nullptr;
+  session.xmlroot = nullptr;
   if (rc != 0) {
     LOG(1, "savd send data error\n");
     return -1;
   }
-  return send_request(std::move(body));
+  return send_request(session, std::move(body));
 }
 
-int save_empty_post() { return send_request(std::string()); }
+int save_empty_post(cwmp::AcsSession &session) { return send_request(session, std::string()); }
 
-int handle_hold_req() {
+int handle_hold_req(cwmp::AcsSession &session) {
+  SessionState &state = session.state;
   for (;;) {
-    if (cpe_env_num == 0) {
-      if (!gen_xml_header()) {
+    if (session.cpe_env_num == 0) {
+      if (!gen_xml_header(session)) {
         LOG(1, "Generate xml root failed\n");
         return -1;
       }
       LOG(4, "Generate xml header successs \n");
     }
-    while (!cur_session.heartbeat && cur_session.req_num > 0 &&
-           cpe_env_num < static_cast<unsigned>(cur_session.ACS_MAX_ENVELOPES)) {
-      cur_session.cpereqnode = first_unsent_req();
-      if (!cur_session.cpereqnode) {
-        cur_session.req_num = 0;
+    while (!state.heartbeat && state.req_num > 0 &&
+           session.cpe_env_num < static_cast<unsigned>(state.ACS_MAX_ENVELOPES)) {
+      req *node = first_unsent_req();
+      if (!node) {
+        state.req_num = 0;
         break;
       }
-      if (insert_request(cur_session.cpereqnode, xmlroot) != 0) {
+      if (insert_request(session, node) != 0) {
         LOG(1, "Insert request to xml failed\n");
-        drop_xmlroot();
+        session.drop_message();
         return -1;
       }
       LOG(4, "Insert request to xml successful\n");
-      ++cpe_env_num;
+      ++session.cpe_env_num;
       // Stays queued until the ACS answers it; not written again this session.
-      cur_session.cpereqnode->sent_in_session = 1;
-      cur_session.cpereqnode = nullptr;
-      --cur_session.req_num;
+      node->sent_in_session = 1;
+      --state.req_num;
     }
-    if (save_send_data() != 0) return -1;
-    if (cur_session.req_num <= 0) return 0;
+    if (save_send_data(session) != 0) return -1;
+    if (state.req_num <= 0) return 0;
   }
 }
 
-int handle_head_method(std::string &body) {
-  if (get_head_method(body) == -1) {
+int handle_head_method(cwmp::AcsSession &session, std::string &body) {
+  SessionState &state = session.state;
+  if (get_head_method(session, body) == -1) {
     LOG(1, "get_head_method: can't get memory avliable\n");
-    delete_xmltop();
+    session.drop_received();
     return -1;
   }
-  if (!gen_xml_header()) {
-    delete_xmltop();
+  if (!gen_xml_header(session)) {
+    session.drop_received();
     return -1;
   }
-  cpe_env_num = 0;
-  // Only the first envelope of a message is read (cwmp::received), so
+  session.cpe_env_num = 0;
+  // Only the first envelope of a message is read (session.received), so
   // one pass always ends the walk.
   LOG(4, "Procrss soap head\n");
-  cur_session.hold_req_val = process_soap_head(cwmp::received.head).hold_requests;
+  state.hold_req_val = process_soap_head(session).hold_requests;
   LOG(4, "Process method\n");
-  if (process_method(cwmp::received.method) == -1) {
+  if (process_method(session) == -1) {
     LOG(1, "Process method error\n");
     LOG(4, "Now delete the xmltop\n");
-    delete_xmltop();
-    drop_xmlroot();
+    session.drop_received();
+    session.drop_message();
     return -1;
   }
   LOG(4, "Process data package end, NOW start check cpe request list\n");
-  cur_session.req_num = count_unsent_req();
-  log_req_count();
+  state.req_num = count_unsent_req();
+  log_req_count(state);
   int rc;
-  if (may_send_requests()) {
+  if (may_send_requests(state)) {
     LOG(4, "handle_hold_req begins\n");
-    rc = handle_hold_req();
+    rc = handle_hold_req(session);
   } else {
-    rc = save_send_data();
+    rc = save_send_data(session);
   }
   LOG(4, "Now delete the xmltop\n");
-  delete_xmltop();
-  cur_session.hold_req_val = 0;
+  session.drop_received();
+  state.hold_req_val = 0;
   return rc;
 }
 
-void handle_termination() {
+void handle_termination(cwmp::AcsSession &session) {
   // Deferred tasks may reboot the device: every request was written before
   // they run (writes are synchronous), so the session ends cleanly on the
   // ACS's side too.
   LOG(4, "Start exec task\n");
   exec_task();
   LOG(4, "Exec task successful\n");
-  drop_xmlroot();
-  delete_xmltop();
+  session.drop_message();
+  session.drop_received();
   end_comm();
   LOG(4, "Handler thread will closed\n");
 }
@@ -372,17 +366,17 @@ void handle_termination() {
 // policy, so the events it carried are delivered later. A session that fails
 // after the InformResponse (dropped connection, refused redirect) is retried
 // too, and so is an Inform whose 8005 re-sends are used up.
-bool session_needs_retry() {
-  return cur_session.inform_flag == 0 || cur_session.session_failed;
-}
+bool session_needs_retry(const SessionState &state) { return state.inform_flag == 0 || state.session_failed; }
 
 void *handle_recv_data(void *) {
-  run_session();
-  if (session_needs_retry()) {
+  // The session lives from here to its end; nothing of it outlives this call.
+  cwmp::AcsSession session;
+  run_session(session);
+  if (session_needs_retry(session.state)) {
     LOG(2, "Session failed, retry scheduled\n");
     post_retry();
   }
-  handle_termination();
+  handle_termination(session);
   return nullptr;
 }
 

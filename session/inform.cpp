@@ -19,7 +19,7 @@
 #include "model/param_value.h"
 #include "session/autonomous_transfer.h"
 #include "session/event.h"
-#include "session/session_state.h"
+#include "transport/acs_session.h"
 #include "transport/cwmp_version.h"
 #include "transport/soap_text.h"
 #include "transport/soapgen.h"
@@ -157,14 +157,14 @@ bool read_wan_name(TR_inform_info &info) {
 }
 
 // Everything up to the SOAP frame; false leads to the failure exit.
-bool collect(TR_inform_info &info, InformArrays &arrays) {
+bool collect(cwmp::AcsSession &session, TR_inform_info &info, InformArrays &arrays) {
   // The device's answers for one Inform come from one look at its state.
   DevCallBatch batch;
   if (!read_identity(info)) return false;
 
   // A due heartbeat has a session of its own: the other events wait for the next.
   const bool heartbeat = event_queued(EVENT_HEARTBEAT);
-  cur_session.heartbeat = heartbeat;
+  session.state.heartbeat = heartbeat;
   for_each_event([&](event_list_node &n) {
     if ((std::strcmp(n.event_code, EVENT_HEARTBEAT) == 0) != heartbeat) return;
     if (std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) != 0) {
@@ -361,19 +361,19 @@ int gen_inform_argument(TR_inform_info *info, std::string &method) {
 }
 
 namespace {
-int build_inform() {
+int build_inform(cwmp::AcsSession &session) {
   TR_inform_info info{};
   InformArrays arrays;
   info.MaxEnvelopes = 1;
   info.RetryCount = retry::failures();
-  if (!collect(info, arrays)) {
+  if (!collect(session, info, arrays)) {
     // No fault instead: an ACS expects the session to open with an Inform.
     LOG(1, "Generate inform method failed\n");
     return -1;
   }
   LOG(4, "Invoke process_inform success!\n");
-  copy_field(header_id_val, "inform");
-  have_soap_head = 1;
+  copy_field(session.header_id_val, "inform");
+  session.have_soap_head = 1;
   // The Inform offers the agent's highest version; the InformResponse
   // decides the rest of the session.
   const cwmp::Version offered = cwmp::offered_version();
@@ -385,13 +385,13 @@ int build_inform() {
     versions = "<cwmp:SupportedCWMPVersions SOAP-ENV:mustUnderstand=\"0\">" + cwmp::supported_list(offered) +
                "</cwmp:SupportedCWMPVersions>";
   std::string text;
-  soap_text_open(text, header_id_val, "Inform", versions);
+  soap_text_open(text, session.header_id_val, "Inform", versions);
   if (gen_inform_argument(&info, text) != 0) {
     LOG(1, "Generate inform method failed\n");
     return -1;
   }
   soap_text_close(text, "Inform");
-  if (!soap_attach_text(xmlroot, std::move(text))) {
+  if (!soap_attach_text(session.xmlroot, std::move(text))) {
     LOG(1, "Generate soap frame fail.\n");
     LOG(1, "Generate inform method failed\n");
     return -1;
@@ -401,24 +401,24 @@ int build_inform() {
 }
 }  // namespace
 
-int init_inform() {
+int init_inform(cwmp::AcsSession &session) {
   try {
-    return build_inform();
+    return build_inform(session);
   } catch (const std::bad_alloc &) {
     LOG(1, "Generate inform method failed\n");
     return -1;
   }
 }
 
-int process_inform_resp(mxml_node_t *method) {
-  cur_session.ACS_MAX_ENVELOPES = 0;
-  if (std::strcmp(header_id_val, "inform") != 0) {
+int process_inform_resp(cwmp::AcsSession &session, mxml_node_t *method) {
+  session.state.ACS_MAX_ENVELOPES = 0;
+  if (std::strcmp(session.header_id_val, "inform") != 0) {
     LOG(1, "ID value is error in inform response\n");
     LOG(1, "process inform response failed\n");
     return -1;
   }
-  have_soap_head = 0;
-  header_id_val[0] = '\0';
+  session.have_soap_head = 0;
+  session.header_id_val[0] = '\0';
   if (!method) {
     LOG(1, "process inform response failed\n");
     return -1;
@@ -434,24 +434,23 @@ int process_inform_resp(mxml_node_t *method) {
         return -1;
       }
       const long v = std::strtol(text, nullptr, 10);
-      cur_session.ACS_MAX_ENVELOPES = v > 0 && v < 1000000 ? static_cast<int>(v) : 0;
+      session.state.ACS_MAX_ENVELOPES = v > 0 && v < 1000000 ? static_cast<int>(v) : 0;
       break;
     }
   }
-  if (cur_session.ACS_MAX_ENVELOPES == 0) cur_session.ACS_MAX_ENVELOPES = 1;
+  if (session.state.ACS_MAX_ENVELOPES == 0) session.state.ACS_MAX_ENVELOPES = 1;
   const cwmp::Version used =
-      cwmp::negotiate(cwmp::offered_version(), cwmp::received_cwmp_namespace(),
-                     cwmp::received_use_cwmp_version());
+      cwmp::negotiate(cwmp::offered_version(), session.received_namespace, session.received_use_version);
   cwmp::set_session_version(used);
   if (used == cwmp::Version::k1_0) drop_autonomous_transfers_for_version();
   LOG(4, "CWMP version of this session: %s\n", cwmp::version_text(used));
-  LOG(4, " ACS_MAX_ENVELOPES : %d\n", cur_session.ACS_MAX_ENVELOPES);
+  LOG(4, " ACS_MAX_ENVELOPES : %d\n", session.state.ACS_MAX_ENVELOPES);
   retry::reset();
-  cur_session.inform_flag = 1;
+  session.state.inform_flag = 1;
   clear_acknowledged_boot_state();
   modify_event_list();
   LOG(4, "Invoke modify_event_list successful.\n");
-  if (cur_session.heartbeat) {
+  if (session.state.heartbeat) {
     // What the heartbeat left waiting gets the next session.
     bool waiting = false;
     for_each_event([&](event_list_node &n) {

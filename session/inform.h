@@ -7,6 +7,7 @@
 #include <mxml.h>
 
 #include "session/event.h"
+#include "transport/acs_session.h"
 
 inline constexpr int kInformFixedParams = 9;
 inline constexpr int kWanNameSize = 104;
@@ -54,9 +55,9 @@ extern const char *const kInformParamNames181[kInformFixedParams181 - 1];
 // into xmlroot (created empty by the caller). 0 when there
 // is an Inform to send; -1 when it could not be built (the session is then
 // abandoned and retried: an ACS expects an Inform first, never a fault).
-int init_inform();
+int init_inform(cwmp::AcsSession &session);
 // 0 when the InformResponse was accepted, -1 otherwise.
-int process_inform_resp(mxml_node_t *method);
+int process_inform_resp(cwmp::AcsSession &session, mxml_node_t *method);
 int get_para_val(int index, TR_inform_info *info);
 // The value of the parameter at `path` (a full name) as it goes on the wire;
 // false when the model has no such parameter or the device cannot read it.

@@ -73,7 +73,7 @@ int drop_transfer_complete() {
 }
 }  // namespace
 
-int process_soap_fault(mxml_node_t *fault) {
+int process_soap_fault(cwmp::AcsSession &session, mxml_node_t *fault) {
   mxml_node_t *code_el = fault ? find_exact(fault, "FaultCode") : nullptr;
   if (!code_el) {
     LOG(1, "Can't FInd Fault Code\n");
@@ -88,19 +88,19 @@ int process_soap_fault(mxml_node_t *fault) {
   LOG(4, "Fault Code: %d\n", code);
 
   if (code == 8005) {
-    if (std::strcmp(header_id_val, "inform") == 0) {
+    if (std::strcmp(session.header_id_val, "inform") == 0) {
       LOG(4, "Inform fault response\n");
-      if (cur_session.inform_resends + 1 < get_max_try_time()) {
-        ++cur_session.inform_resends;
+      if (session.state.inform_resends + 1 < get_max_try_time()) {
+        ++session.state.inform_resends;
         retry::count_resend();
-        return init_inform();
+        return init_inform(session);
       }
       // The session failed; the retry back-off takes it from here.
       LOG(1, "Retry times is full\n ");
       return -1;
     }
-    const bool autonomous = std::strcmp(header_id_val, "autonomoustransfercomplete") == 0;
-    if (autonomous || std::strcmp(header_id_val, "transfercomplete") == 0) {
+    const bool autonomous = std::strcmp(session.header_id_val, "autonomoustransfercomplete") == 0;
+    if (autonomous || std::strcmp(session.header_id_val, "transfercomplete") == 0) {
       LOG(4, "Transfer complete fault response");
       req *node = search_req_node(autonomous ? REQ_AUTONOMOUS_TRANSFER_COMPLETE : REQ_TRANSFER_COMPLETE);
       if (!node) {
@@ -122,9 +122,9 @@ int process_soap_fault(mxml_node_t *fault) {
     LOG(4, "UNKNOW SOAP Header\n");
     return -1;
   }
-  LOG(4, "header_id_val:%s\n", header_id_val);
-  if (std::strcmp(header_id_val, "inform") == 0 && refused_version(fault)) return init_inform();
-  if (std::strcmp(header_id_val, "transfercomplete") == 0) return drop_transfer_complete();
-  if (std::strcmp(header_id_val, "autonomoustransfercomplete") == 0) return drop_autonomous_transfer(code);
+  LOG(4, "header_id_val:%s\n", session.header_id_val);
+  if (std::strcmp(session.header_id_val, "inform") == 0 && refused_version(fault)) return init_inform(session);
+  if (std::strcmp(session.header_id_val, "transfercomplete") == 0) return drop_transfer_complete();
+  if (std::strcmp(session.header_id_val, "autonomoustransfercomplete") == 0) return drop_autonomous_transfer(code);
   return 0;
 }

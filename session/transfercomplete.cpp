@@ -25,13 +25,14 @@ bool time_child(mxml_node_t *parent, const char *name, uint32_t seconds) {
 }
 }  // namespace
 
-int gen_tran_comp_method(const TR_tran_comp *tc, mxml_node_t *doc) {
+int gen_tran_comp_method(cwmp::AcsSession &session, const TR_tran_comp *tc) {
+  mxml_node_t *doc = session.xmlroot;
   if (!tc || !doc) return -1;
-  copy_field(header_id_val, "transfercomplete");
-  have_soap_head = 1;
+  copy_field(session.header_id_val, "transfercomplete");
+  session.have_soap_head = 1;
   mxml_node_t *env = gen_env(doc);
   mxml_node_t *method = nullptr;
-  if (env && gen_soap_header(env)) method = gen_method_name("TransferComplete", gen_soap_body(env));
+  if (env && gen_soap_header(env, message_id(session))) method = gen_method_name("TransferComplete", gen_soap_body(env));
   if (!method) return -1;
 
   // The record comes from a file or another module: never trust its terminators.
@@ -57,13 +58,13 @@ int gen_tran_comp_method(const TR_tran_comp *tc, mxml_node_t *doc) {
   return 0;
 }
 
-int process_tran_comp_resp(mxml_node_t *) {
-  if (std::strcmp(header_id_val, "transfercomplete") != 0) {
+int process_tran_comp_resp(cwmp::AcsSession &session, mxml_node_t *) {
+  if (std::strcmp(session.header_id_val, "transfercomplete") != 0) {
     LOG(1, "ID value is error in transfercompleter response\n");
     return -1;
   }
-  have_soap_head = 0;
-  header_id_val[0] = '\0';
+  session.have_soap_head = 0;
+  session.header_id_val[0] = '\0';
   req *node = search_req_node(REQ_TRANSFER_COMPLETE);
   if (!node) {
     LOG(1, "Can't Find TransferComplete node\n");

@@ -51,12 +51,6 @@ Version negotiate(Version offered, std::string_view response_namespace, std::str
 // True when `method` (a CWMP RPC the ACS may call) exists in `v`.
 bool acs_method_allowed(std::string_view method, Version v);
 
-// What the last received envelope said of its version (the SOAP parser
-// records it): the namespace URI of its method element and the text of its
-// UseCWMPVersion header ("" when absent). Session handler thread only.
-const std::string &received_cwmp_namespace();
-const std::string &received_use_cwmp_version();
-
 // The session's version. A session starts at the offered version (its
 // Inform) and moves to the negotiated one once the InformResponse is read.
 // Session handler thread only.

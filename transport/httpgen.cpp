@@ -98,15 +98,13 @@ bool has_envelope(mxml_node_t *tree) {
 }
 
 void delete_tree(mxml_node_t *tree) {
-  if (!tree) return;
-  if (tree == xmlroot) xmlroot = nullptr;
-  mxmlDelete(tree);
+  if (tree) mxmlDelete(tree);
 }
 }  // namespace
 
 std::string default_acs_host() { return settings::get("CPE_DEFAULT_ACS_HOST", "acs.varkel.net"); }
 
-int http_body_from_tree(mxml_node_t *tree, std::string &body) {
+int http_body_from_tree(mxml_node_t *tree, std::string &body, const char *id) {
   body.clear();
   if (!tree || !has_envelope(tree)) {
     delete_tree(tree);
@@ -118,7 +116,7 @@ int http_body_from_tree(mxml_node_t *tree, std::string &body) {
   LOG(1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n", n, 0, static_cast<int>(kMaxSoapMessage));
   const int code = (n == -2) ? 9004 : 9001;
   mxml_node_t *fault_root = gen_xml_header();
-  const bool built = fault_root && gen_method_fault(fault_root, "", code);
+  const bool built = fault_root && gen_method_fault(fault_root, id, "", code);
   const int m = built ? soap_serialize_string(fault_root, body) : -1;
   delete_tree(fault_root);
   if (m < 0) {

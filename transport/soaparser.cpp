@@ -101,8 +101,6 @@ bool names_belong_to(mxml_node_t *method) {
   return list && std::strcmp(mxmlGetElement(list), "ParameterNames") == 0 && !mxmlGetFirstChild(list);
 }
 
-std::string g_namespace;    // of the last envelope's method element
-std::string g_use_version;  // its UseCWMPVersion header
 }  // namespace
 
 std::string namespace_of_element(mxml_node_t *node) {
@@ -117,23 +115,11 @@ std::string namespace_of_element(mxml_node_t *node) {
   return {};
 }
 
-const std::string &cwmp::received_cwmp_namespace() { return g_namespace; }
-const std::string &cwmp::received_use_cwmp_version() { return g_use_version; }
 
-mxml_node_t *xmltop = nullptr;
-soap_pair cwmp::received;
-unsigned int cpe_env_num = 0;
-
-void delete_xmltop() {
-  if (xmltop) mxmlDelete(xmltop);
-  xmltop = nullptr;
-  cwmp::received = soap_pair{};
-}
-
-int get_head_method(char *text) {
+int get_head_method(cwmp::AcsSession &session, char *text) {
   if (!text) {
-    cwmp::received = soap_pair{};
-    g_namespace.clear();
+    session.drop_received();
+    session.received_namespace.clear();
     return -1;
   }
   std::string work;
@@ -143,30 +129,30 @@ int get_head_method(char *text) {
     LOG(1, "mxmlloadstring: unable get enough memory\n");
     return -1;
   }
-  const int rc = get_head_method(work);
+  const int rc = get_head_method(session, work);
   // Hand the filtered text back: the buffer is the caller's copy of the message.
   if (rc == 0 && work.size() <= std::strlen(text)) std::memcpy(text, work.c_str(), work.size() + 1);
   return rc;
 }
 
 namespace {
-// Points cwmp::received at the header and the method element of the tree's
-// envelope, and notes the method's namespace.
-void find_method(mxml_node_t *top) {
-  mxml_node_t *env = xml_find_element(top, ":Envelope");
+// Points the session's `received` at the header and the method element of
+// its tree's envelope, and notes the method's namespace.
+void find_method(cwmp::AcsSession &session) {
+  mxml_node_t *env = xml_find_element(session.xmltop, ":Envelope");
   if (!env) return;
   mxml_node_t *node = mxmlGetFirstChild(env);
   while (node) {
     if (name_has(node, ":Header")) {
       LOG(4, "Find Header!\n");
-      cwmp::received.head = node;
+      session.received.head = node;
       node = mxmlGetNextSibling(node);
     } else if (name_has(node, ":Body")) {
       LOG(4, "Find Body\n");
       node = mxmlGetFirstChild(node);
     } else if (name_has(node, ":")) {
-      cwmp::received.method = node;
-      g_namespace = namespace_of_element(node);
+      session.received.method = node;
+      session.received_namespace = namespace_of_element(node);
       LOG(4, "%s\n", mxmlGetElement(node));
       break;
     } else {
@@ -175,23 +161,22 @@ void find_method(mxml_node_t *top) {
   }
 }
 
-// The tree of `work` into xmltop, and its header and method found.
-bool parse_tree(const std::string &work) {
-  xmltop = xml_load_string(work.c_str());
-  if (!xmltop) {
+// The tree of `work` into the session's xmltop, and its header and method found.
+bool parse_tree(cwmp::AcsSession &session, const std::string &work) {
+  session.xmltop = xml_load_string(work.c_str());
+  if (!session.xmltop) {
     LOG(1, "mxmlloadstring: unable get enough memory\n");
     return false;
   }
-  find_method(xmltop);
+  find_method(session);
   return true;
 }
 }  // namespace
 
-int get_head_method(std::string &work) {
-  cwmp::received = soap_pair{};
-  g_namespace.clear();
+int get_head_method(cwmp::AcsSession &session, std::string &work) {
   // A tree left from an earlier message would otherwise leak here.
-  delete_xmltop();
+  session.drop_received();
+  session.received_namespace.clear();
   try {
     if (work.find("<?xml") == std::string::npos) {
       const size_t lt = work.find('<');
@@ -214,49 +199,50 @@ int get_head_method(std::string &work) {
   size_t names_at = 0;
   size_t names_size = 0;
   try {
-    if (read_plain_names(work, cwmp::received, names_at, names_size)) work.erase(names_at, names_size);
+    if (read_plain_names(work, session.received, names_at, names_size)) work.erase(names_at, names_size);
   } catch (const std::bad_alloc &) {
     LOG(1, "mxmlloadstring: unable get enough memory\n");
     return -1;
   }
-  if (!parse_tree(work)) return -1;
-  if (cwmp::received.names_read && !names_belong_to(cwmp::received.method)) {
+  if (!parse_tree(session, work)) return -1;
+  if (session.received.names_read && !names_belong_to(session.received.method)) {
     // Not the request the names seemed to belong to: the text goes back
     // whole (each NUL stood where a closing tag's '<' was) and the tree reads it.
-    std::string names = std::move(cwmp::received.name_text);
+    std::string names = std::move(session.received.name_text);
     std::replace(names.begin(), names.end(), '\0', '<');
-    delete_xmltop();
-    g_namespace.clear();
+    session.drop_received();
+    session.received_namespace.clear();
     try {
       work.insert(names_at, names);
     } catch (const std::bad_alloc &) {
       LOG(1, "mxmlloadstring: unable get enough memory\n");
       return -1;
     }
-    if (!parse_tree(work)) return -1;
+    if (!parse_tree(session, work)) return -1;
   }
   return 0;
 }
 
-SoapHeadFlags process_soap_head(mxml_node_t *header) {
+SoapHeadFlags process_soap_head(cwmp::AcsSession &session) {
   SoapHeadFlags flags{0, 0};
-  std::memset(header_id_val, 0, sizeof header_id_val);
-  g_use_version.clear();
+  mxml_node_t *header = session.received.head;
+  std::memset(session.header_id_val, 0, sizeof session.header_id_val);
+  session.received_use_version.clear();
   if (!header) {
-    have_soap_head = 0;
+    session.have_soap_head = 0;
     return flags;
   }
-  have_soap_head = 1;
+  session.have_soap_head = 1;
   LOG(4, "Have SOAP Header\n");
   for (mxml_node_t *c = xml_first_child_element(header); c; c = xml_next_sibling_element(c)) {
     const char *text = xml_get_text(c);
     if (!text || !*text) continue;
     if (name_has(c, ":ID")) {
-      if (!copy_field(header_id_val, text)) LOG(1, "cwmp:ID too long, cut\n");
+      if (!copy_field(session.header_id_val, text)) LOG(1, "cwmp:ID too long, cut\n");
     } else if (name_has(c, ":HoldRequests")) {
       flags.hold_requests = flag_value(text);
     } else if (name_has(c, ":UseCWMPVersion")) {
-      g_use_version.assign(text, strnlen(text, 16));
+      session.received_use_version.assign(text, strnlen(text, 16));
     } else if (name_has(c, ":NoMoreRequests")) {
       flags.no_more_requests = flag_value(text);
     }

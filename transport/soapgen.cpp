@@ -45,9 +45,6 @@ bool put(char *buf, int size, int &pos, std::string_view s) {
 }
 }  // namespace
 
-mxml_node_t *xmlroot = nullptr;
-unsigned short have_soap_head = 0;
-char header_id_val[257];
 
 const TR_fault faultstruct[FAULT_NUM] = {
     {9000, "Method not supported"},
@@ -81,9 +78,15 @@ mxml_node_t *gen_xml_header() {
   }
   mxmlElementSetAttr(root, "version", "1.0");
   mxmlElementSetAttr(root, "encoding", "UTF-8");
+  return root;
+}
+
+mxml_node_t *gen_xml_header(cwmp::AcsSession &session) {
+  mxml_node_t *root = gen_xml_header();
+  if (!root) return nullptr;
   // A document still held here was never sent: replacing it must not leak it.
-  if (xmlroot != nullptr) mxmlDelete(xmlroot);
-  xmlroot = root;
+  session.drop_message();
+  session.xmlroot = root;
   return root;
 }
 
@@ -102,9 +105,9 @@ mxml_node_t *gen_env(mxml_node_t *parent) {
   return env;
 }
 
-mxml_node_t *gen_soap_header(mxml_node_t *envelope) {
+mxml_node_t *gen_soap_header(mxml_node_t *envelope, const char *id_text) {
   if (!envelope) return nullptr;
-  if (have_soap_head == 0) return envelope;
+  if (!id_text) return envelope;
   mxml_node_t *header = mxmlNewElement(envelope, "SOAP-ENV:Header");
   if (!header) {
     LOG(1, "Create SOAP header failed\n");
@@ -116,8 +119,7 @@ mxml_node_t *gen_soap_header(mxml_node_t *envelope) {
     return nullptr;
   }
   mxmlElementSetAttr(id, "SOAP-ENV:mustUnderstand", "1");
-  header_id_val[sizeof header_id_val - 1] = '\0';
-  if (!mxmlNewOpaque(id, header_id_val)) {
+  if (!mxmlNewOpaque(id, id_text)) {
     LOG(1, "Create cwmp:ID text failed\n");
     return nullptr;
   }
@@ -146,13 +148,13 @@ mxml_node_t *gen_method_name(const char *name, mxml_node_t *body) {
   return m;
 }
 
-mxml_node_t *gen_soap_frame(const char *name) {
-  mxml_node_t *env = gen_env(xmlroot);
+mxml_node_t *gen_soap_frame(cwmp::AcsSession &session, const char *name) {
+  mxml_node_t *env = gen_env(session.xmlroot);
   if (!env) {
     LOG(1, "Generate soap envelope failed\n");
     return nullptr;
   }
-  if (!gen_soap_header(env)) return nullptr;
+  if (!gen_soap_header(env, message_id(session))) return nullptr;
   mxml_node_t *body = gen_soap_body(env);
   if (!body) return nullptr;
   mxml_node_t *method = gen_method_name(name, body);
@@ -216,13 +218,13 @@ mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *prefix) {
   return fault;
 }
 
-mxml_node_t *gen_method_fault(mxml_node_t *root, const char *prefix, int code) {
+mxml_node_t *gen_method_fault(mxml_node_t *root, const char *id, const char *prefix, int code) {
   if (fault_search(faultstruct, FAULT_NUM, code) < 0) {
     LOG(4, "Can't find your fault code value\n");
     return nullptr;
   }
   mxml_node_t *env = gen_env(root);
-  if (!env || !gen_soap_header(env)) return nullptr;
+  if (!env || !gen_soap_header(env, id)) return nullptr;
   mxml_node_t *detail = gen_soap_fault(gen_soap_body(env));
   if (!detail) return nullptr;
   return gen_cwmp_fault(detail, code, prefix);

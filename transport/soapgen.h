@@ -8,11 +8,8 @@
 
 #include <mxml.h>
 
-// The message being built: session handler thread only (start-up builds none);
-// no lock.
-extern mxml_node_t *xmlroot;         // root (XML declaration) of the message being built
-extern unsigned short have_soap_head;  // 1 = put a cwmp:ID header into the next message
-extern char header_id_val[257];      // text of cwmp:ID
+#include "transport/acs_session.h"
+
 
 struct TR_fault {
   int code;
@@ -27,15 +24,32 @@ inline constexpr int kTimeBufSize = 21;
 // dateTime of a value that is unknown or not to be told (the standard's "unknown time").
 inline constexpr char kUnknownTime[] = "0001-01-01T00:00:00Z";
 
+// A new message root (the XML declaration). The first form leaves it to the
+// caller; the second makes it the session's message being built (xmlroot),
+// in place of one never sent.
 mxml_node_t *gen_xml_header();
+mxml_node_t *gen_xml_header(cwmp::AcsSession &session);
 mxml_node_t *gen_env(mxml_node_t *parent);
-mxml_node_t *gen_soap_header(mxml_node_t *envelope);
+// The Header with cwmp:ID `id` under `envelope`; with a null `id` no header
+// (the envelope itself is returned).
+mxml_node_t *gen_soap_header(mxml_node_t *envelope, const char *id);
+// The session's cwmp:ID for the next message, or null when it carries none.
+inline const char *message_id(cwmp::AcsSession &session) {
+  session.header_id_val[sizeof session.header_id_val - 1] = '\0';
+  return session.have_soap_head != 0 ? session.header_id_val : nullptr;
+}
 mxml_node_t *gen_soap_body(mxml_node_t *envelope);
 mxml_node_t *gen_method_name(const char *name, mxml_node_t *body);
-mxml_node_t *gen_soap_frame(const char *name);
+// Envelope, header, body and <cwmp:name> of a new envelope of the session's message.
+mxml_node_t *gen_soap_frame(cwmp::AcsSession &session, const char *name);
 mxml_node_t *gen_soap_fault(mxml_node_t *body);
 mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *prefix);
-mxml_node_t *gen_method_fault(mxml_node_t *root, const char *prefix, int code);
+// A whole fault envelope under `root` with cwmp:ID `id` (null: none).
+mxml_node_t *gen_method_fault(mxml_node_t *root, const char *id, const char *prefix, int code);
+// The same into the session's message.
+inline mxml_node_t *gen_method_fault(cwmp::AcsSession &session, const char *prefix, int code) {
+  return gen_method_fault(session.xmlroot, message_id(session), prefix, code);
+}
 mxml_node_t *gen_para_fault(mxml_node_t *fault, const char *method, const char *parameter, int code);
 
 int fault_search(const TR_fault *table, int rows, int code);

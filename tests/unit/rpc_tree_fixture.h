@@ -27,6 +27,7 @@
 #include "test_support.h"
 #include "transport/soapgen.h"
 #include "transport/soaparser.h"
+#include "test_session.h"
 
 namespace rpctest {
 
@@ -122,9 +123,9 @@ class RpcTreeTest : public ::testing::Test {
     ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
   }
   void TearDown() override {
-    delete_xmltop();
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    testsupport::test_session().drop_received();
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
     init_task_list();
     del_event(EVENT_BOOTSTRAP);
     reset_object_trees();
@@ -142,7 +143,7 @@ class RpcTreeTest : public ::testing::Test {
   // Runs a request that must be answered with exactly one schema-valid message.
   std::string call(const std::string &body) {
     EXPECT_EQ(handle_body(body), 0) << body;
-    EXPECT_EQ(cpe_env_num, 1u);
+    EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
     const std::string a = answer();
     EXPECT_EQ(count_of(a, "<SOAP-ENV:Envelope"), 1) << a;
     EXPECT_SCHEMA_VALID(a);

@@ -7,10 +7,11 @@
 #include "core/global_res.h"
 #include "core/xml_layer.h"
 #include "session/cpe_req_list.h"
-#include "session/session_state.h"
+#include "transport/acs_session.h"
 #include "session/soap_fault.h"
 #include "session/transfercomplete.h"
 #include "transport/soapgen.h"
+#include "test_session.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ class ReqList : public ::testing::Test {
   }
   void TearDown() override {
     init_request();
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
   }
   // A received message whose method element is handed to the handlers.
   mxml_node_t *fault_element(const std::string &detail) {
@@ -85,10 +86,10 @@ TEST_F(ReqList, SentMarksStepOverRequestsAlreadySent) {
 
 TEST_F(ReqList, TransferCompleteMessage) {
   ASSERT_EQ(add_req(REQ_TRANSFER_COMPLETE, result("key-7", 9010, "Download failure")), 0);
-  ASSERT_NE(gen_xml_header(), nullptr);
-  ASSERT_EQ(insert_request(search_req_node(REQ_TRANSFER_COMPLETE), xmlroot), 0);
+  ASSERT_NE(gen_xml_header(testsupport::test_session()), nullptr);
+  ASSERT_EQ(insert_request(testsupport::test_session(), search_req_node(REQ_TRANSFER_COMPLETE)), 0);
   char buf[4096];
-  ASSERT_GT(soap_serialize(xmlroot, buf, sizeof buf), 0);
+  ASSERT_GT(soap_serialize(testsupport::test_session().xmlroot, buf, sizeof buf), 0);
   const std::string text(buf);
   EXPECT_NE(text.find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">transfercomplete</cwmp:ID>"), std::string::npos) << text;
   EXPECT_NE(text.find("<cwmp:TransferComplete><CommandKey>key-7</CommandKey><FaultStruct><FaultCode>9010</FaultCode>"
@@ -97,19 +98,19 @@ TEST_F(ReqList, TransferCompleteMessage) {
             std::string::npos)
       << text;
   ASSERT_EQ(add_req("Other", nullptr), 0);
-  EXPECT_EQ(insert_request(search_req_node("Other"), xmlroot), 0) << "other names write nothing";
+  EXPECT_EQ(insert_request(testsupport::test_session(), search_req_node("Other")), 0) << "other names write nothing";
 }
 
 TEST_F(ReqList, ResponseMustEchoTheIdAndFindTheRequest) {
   ASSERT_EQ(add_req(REQ_TRANSFER_COMPLETE, result("a", 0, "")), 0);
-  copy_field(header_id_val, "inform");
-  EXPECT_EQ(process_tran_comp_resp(nullptr), -1);
+  copy_field(testsupport::test_session().header_id_val, "inform");
+  EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), -1);
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_tran_comp_resp(nullptr), 0);
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), 0);
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_tran_comp_resp(nullptr), -1) << "nothing queued to answer";
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), -1) << "nothing queued to answer";
 }
 
 TEST_F(ReqList, FaultsOnTransferCompleteAndInform) {
@@ -118,20 +119,20 @@ TEST_F(ReqList, FaultsOnTransferCompleteAndInform) {
   req *node = search_req_node(REQ_TRANSFER_COMPLETE);
   for (int i = 1; i <= 2; ++i) {
     node->sent_in_session = 1;
-    copy_field(header_id_val, "transfercomplete");
-    ASSERT_EQ(process_soap_fault(fault_element(f8005)), 0);
+    copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+    ASSERT_EQ(process_soap_fault(testsupport::test_session(), fault_element(f8005)), 0);
     EXPECT_EQ(node->retry_times, i);
     EXPECT_EQ(node->sent_in_session, 0) << "eligible again in this session";
   }
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_soap_fault(fault_element(f8005)), 0);
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_soap_fault(testsupport::test_session(), fault_element(f8005)), 0);
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 0) << "dropped at the limit";
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_soap_fault(fault_element(f8005)), -1) << "nothing to retry";
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_soap_fault(testsupport::test_session(), fault_element(f8005)), -1) << "nothing to retry";
 
   ASSERT_EQ(add_req(REQ_TRANSFER_COMPLETE, result("b", 0, "")), 0);
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_soap_fault(fault_element("<FaultCode>9002</FaultCode>")), 0);
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_soap_fault(testsupport::test_session(), fault_element("<FaultCode>9002</FaultCode>")), 0);
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 0) << "another fault drops it";
 
   struct Case {
@@ -146,12 +147,12 @@ TEST_F(ReqList, FaultsOnTransferCompleteAndInform) {
       {"inform", "<XFaultCode>8005</XFaultCode>", 0, -1, 0},
   };
   for (const Case &c : cases) {
-    copy_field(header_id_val, c.id);
-    cur_session.inform_resends = c.resends;
-    EXPECT_EQ(process_soap_fault(fault_element(c.detail)), c.rc) << c.id << " " << c.detail;
-    EXPECT_EQ(cur_session.inform_resends, c.resends_after) << c.detail;
+    copy_field(testsupport::test_session().header_id_val, c.id);
+    testsupport::test_session().state.inform_resends = c.resends;
+    EXPECT_EQ(process_soap_fault(testsupport::test_session(), fault_element(c.detail)), c.rc) << c.id << " " << c.detail;
+    EXPECT_EQ(testsupport::test_session().state.inform_resends, c.resends_after) << c.detail;
   }
-  EXPECT_EQ(process_soap_fault(nullptr), -1);
+  EXPECT_EQ(process_soap_fault(testsupport::test_session(), nullptr), -1);
 }
 
 }  // namespace

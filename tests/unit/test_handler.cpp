@@ -24,6 +24,7 @@
 #include "transport/comm.h"
 #include "transport/soaparser.h"
 #include "transport/soapgen.h"
+#include "test_session.h"
 
 namespace {
 
@@ -68,16 +69,16 @@ class HandlerPacking : public ::testing::Test {
     ASSERT_GE(peer, 0);
     acs_http.auth_status = 0;
     init_request();
-    cur_session = SessionState{};
+    testsupport::test_session().state = SessionState{};
   }
   void TearDown() override {
     end_comm();
     if (peer >= 0) close(peer);
     init_request();
-    delete_xmltop();
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
-    cur_session = SessionState{};
+    testsupport::test_session().drop_received();
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
+    testsupport::test_session().state = SessionState{};
     log_out_mode = 0;
   }
   // Queues the CPE's TransferComplete.
@@ -126,14 +127,14 @@ TEST_F(HandlerPacking, NoMessageCarriesMoreEnvelopesThanMaxEnvelopes) {
   for (const Case &c : {Case{1, {1, 1}}, Case{2, {2}}, Case{5, {2}}}) {
     SCOPED_TRACE("MaxEnvelopes " + std::to_string(c.max_envelopes));
     queue_transfer_complete();
-    cur_session.inform_flag = 1;
-    cur_session.ACS_MAX_ENVELOPES = c.max_envelopes;
+    testsupport::test_session().state.inform_flag = 1;
+    testsupport::test_session().state.ACS_MAX_ENVELOPES = c.max_envelopes;
     ASSERT_EQ(testsupport::dispatch_envelope(envelope("<cwmp:GetRPCMethods/>")), 0);
-    ASSERT_EQ(cpe_env_num, 1u);
-    cur_session.req_num = count_unsent_req();
-    ASSERT_EQ(cur_session.req_num, 1);
+    ASSERT_EQ(testsupport::test_session().cpe_env_num, 1u);
+    testsupport::test_session().state.req_num = count_unsent_req();
+    ASSERT_EQ(testsupport::test_session().state.req_num, 1);
 
-    ASSERT_EQ(handle_hold_req(), 0);
+    ASSERT_EQ(handle_hold_req(testsupport::test_session()), 0);
 
     const std::vector<std::string> sent = sent_messages();
     ASSERT_EQ(sent.size(), c.envelopes_per_message.size());
@@ -146,7 +147,7 @@ TEST_F(HandlerPacking, NoMessageCarriesMoreEnvelopesThanMaxEnvelopes) {
     }
     EXPECT_EQ(answers, 1u);
     EXPECT_EQ(requests, 1u);
-    EXPECT_EQ(cur_session.req_num, 0);
+    EXPECT_EQ(testsupport::test_session().state.req_num, 0);
     // Sent once per session: the request stays queued for its response.
     EXPECT_EQ(count_unsent_req(), 0);
     EXPECT_NE(search_req_node(REQ_TRANSFER_COMPLETE), nullptr);

@@ -11,6 +11,7 @@
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
 #include "transport/soapgen.h"
+#include "test_session.h"
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -49,11 +50,11 @@ TEST(HttpGen, BodyOfAnySizeWithItsLength) {
 }
 
 TEST(HttpGen, EnvelopeOfATreeIsSerialisedWhole) {
-  mxml_node_t *root = gen_xml_header();
-  mxmlNewOpaque(mxmlNewElement(gen_soap_frame("GetParameterValuesResponse"), "Big"), std::string(600000, 'v').c_str());
+  mxml_node_t *root = gen_xml_header(testsupport::test_session());
+  mxmlNewOpaque(mxmlNewElement(gen_soap_frame(testsupport::test_session(), "GetParameterValuesResponse"), "Big"), std::string(600000, 'v').c_str());
   std::string body;
   ASSERT_EQ(http_body_from_tree(root, body), 0);
-  EXPECT_EQ(xmlroot, nullptr) << "the tree is deleted";
+  testsupport::test_session().xmlroot = nullptr;  // deleted by http_body_from_tree
   EXPECT_GT(body.size(), 600000u);
   EXPECT_EQ(body.substr(0, 39), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   EXPECT_EQ(body.find("9004"), std::string::npos);
@@ -136,7 +137,7 @@ TEST_F(AcsRequest, UnreadableAgentConfFailsOnlyWhenCredentialsAreNeeded) {
   std::string buf(64, '\0');
   acs_http.auth_status = 0;
   EXPECT_EQ(save_to_sendbuf(gen_xml_header(), buf.data(), static_cast<int>(buf.size())), -1) << "does not fit";
-  EXPECT_EQ(xmlroot, nullptr);
+  EXPECT_EQ(testsupport::test_session().xmlroot, nullptr);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include "core/xml_layer.h"
 #include "session/event.h"
 #include "session/inform.h"
-#include "session/session_state.h"
+#include "transport/acs_session.h"
 #include "transport/soapgen.h"
+#include "test_session.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ ParameterValueStruct entry(const char *name, char type, int32_t v, const char *t
 class InformArgs : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
   }
   // The serialised argument list for the given events and values; "" on failure.
   std::string build(std::vector<TR_event_struct> events, std::vector<ParameterValueStruct> params, int retry = 0) {
@@ -152,15 +153,15 @@ TEST_F(InformResponse, MaxEnvelopesAndAcknowledgement) {
     retry::reset();
     retry::count_resend();
     retry::count_resend();
-    cur_session.inform_flag = 0;
-    copy_field(header_id_val, "inform");
-    EXPECT_EQ(process_inform_resp(method(c.inner)), c.rc) << c.inner;
-    EXPECT_EQ(cur_session.ACS_MAX_ENVELOPES, c.envelopes) << c.inner;
+    testsupport::test_session().state.inform_flag = 0;
+    copy_field(testsupport::test_session().header_id_val, "inform");
+    EXPECT_EQ(process_inform_resp(testsupport::test_session(), method(c.inner)), c.rc) << c.inner;
+    EXPECT_EQ(testsupport::test_session().state.ACS_MAX_ENVELOPES, c.envelopes) << c.inner;
     if (c.rc == 0) {
       EXPECT_EQ(retry::failures(), 0);
-      EXPECT_EQ(cur_session.inform_flag, 1);
+      EXPECT_EQ(testsupport::test_session().state.inform_flag, 1);
       EXPECT_EQ(events(), 1) << "only the acknowledged event goes";
-      EXPECT_STREQ(header_id_val, "");
+      EXPECT_STREQ(testsupport::test_session().header_id_val, "");
     } else {
       EXPECT_EQ(retry::failures(), 2);
       EXPECT_EQ(events(), 2);
@@ -172,11 +173,11 @@ TEST_F(InformResponse, MaxEnvelopesAndAcknowledgement) {
 TEST_F(InformResponse, WithoutTheEchoedIdNothingIsAcknowledged) {
   ASSERT_EQ(add_event(EVENT_BOOT, ""), 0);
   for_each_event([](event_list_node &n) { n.sent_flag = 1; });
-  header_id_val[0] = '\0';
-  EXPECT_EQ(process_inform_resp(method("<MaxEnvelopes>1</MaxEnvelopes>")), -1);
+  testsupport::test_session().header_id_val[0] = '\0';
+  EXPECT_EQ(process_inform_resp(testsupport::test_session(), method("<MaxEnvelopes>1</MaxEnvelopes>")), -1);
   EXPECT_EQ(events(), 1);
-  copy_field(header_id_val, "inform");
-  EXPECT_EQ(process_inform_resp(nullptr), -1);
+  copy_field(testsupport::test_session().header_id_val, "inform");
+  EXPECT_EQ(process_inform_resp(testsupport::test_session(), nullptr), -1);
 }
 
 }  // namespace

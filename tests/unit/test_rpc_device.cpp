@@ -21,6 +21,7 @@
 #include "test_support.h"
 #include "transport/soapgen.h"
 #include "transport/soaparser.h"
+#include "test_session.h"
 
 using testsupport::TempDir;
 
@@ -54,12 +55,12 @@ class RpcDevice : public ::testing::Test {
     ASSERT_EQ(init_task_list(), 0);
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
-    cpe_env_num = 0;
+    testsupport::test_session().cpe_env_num = 0;
   }
   void TearDown() override {
-    delete_xmltop();
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    testsupport::test_session().drop_received();
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
     init_task_list();
     del_event(EVENT_M_SCHEDULE_INFORM);
   }
@@ -85,7 +86,7 @@ class RpcDevice : public ::testing::Test {
 TEST_F(RpcDevice, GetRPCMethodsListsTheThirteenMethodsInOrder) {
   // Arguments are not read.
   ASSERT_EQ(handle("<cwmp:GetRPCMethods><Junk>1</Junk></cwmp:GetRPCMethods>"), 0);
-  EXPECT_EQ(cpe_env_num, 1u);
+  EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
   std::string expected =
       "<cwmp:GetRPCMethodsResponse><MethodList xsi:type=\"SOAP-ENC:Array\" "
       "SOAP-ENC:arrayType=\"xsd:string[13]\">";
@@ -121,7 +122,7 @@ TEST_F(RpcDevice, RebootRecordsTheKeyAndQueuesOneTask) {
     ASSERT_TRUE(testsupport::write_file(agent_conf_path, kAgentConf));
     ASSERT_EQ(init_task_list(), 0);
     ASSERT_EQ(handle(c.body), 0);
-    EXPECT_EQ(cpe_env_num, 1u);
+    EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
     const std::vector<std::string> lines = agent_lines();
     ASSERT_EQ(lines.size(), 13u);
     EXPECT_EQ(lines[11], c.key);
@@ -158,7 +159,7 @@ TEST_F(RpcDevice, FactoryResetQueuesTheTaskAndAnswers) {
   ASSERT_EQ(add_task_list(TASK_DEV_REBOOT, nullptr), 0);
   ASSERT_EQ(handle("<cwmp:FactoryReset/>"), 0);
   EXPECT_EQ(answer_body(), "<cwmp:FactoryResetResponse />");
-  EXPECT_EQ(cpe_env_num, 1u);
+  EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
   EXPECT_EQ(cpe_task_list_head.next->name, std::string("factory_reset"));
   EXPECT_EQ(count_task_list(&cpe_task_list_head), 2);
   ASSERT_EQ(handle("<cwmp:FactoryReset><Junk/></cwmp:FactoryReset>"), 0);
@@ -187,7 +188,7 @@ TEST_F(RpcDevice, ScheduleInformRefusesBadArgumentsWithFault9003) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(handle(std::string("<cwmp:ScheduleInform>") + c.args + "</cwmp:ScheduleInform>"), 0);
-    EXPECT_EQ(cpe_env_num, 1u);
+    EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
     const std::string body = answer_body();
     EXPECT_NE(body.find(fault(9003)), std::string::npos) << body;
     EXPECT_EQ(body.find("ScheduleInformResponse"), std::string::npos);
@@ -207,7 +208,7 @@ TEST_F(RpcDevice, ScheduleInformTakesEveryUnsignedIntDelay) {
                      "</DelaySeconds><CommandKey>far</CommandKey></cwmp:ScheduleInform>"),
               0);
     EXPECT_EQ(answer_body(), "<cwmp:ScheduleInformResponse />");
-    EXPECT_EQ(cpe_env_num, 1u);
+    EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
   }
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(posts(), 0);
@@ -230,7 +231,7 @@ TEST_F(RpcDevice, ScheduleInformAnswersAtOnceAndQueuesTheEventAfterTheDelay) {
                    "</cwmp:ScheduleInform>"),
             0);
   EXPECT_EQ(answer_body(), "<cwmp:ScheduleInformResponse />");
-  EXPECT_EQ(cpe_env_num, 1u);
+  EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
   EXPECT_FALSE(wait_scheduled(std::chrono::milliseconds(1500)));
   ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(3000)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -7,6 +7,7 @@
 
 #include "rpc_scripted_device.h"
 #include "rpc_tree_fixture.h"
+#include "test_session.h"
 
 using namespace rpctest;
 
@@ -215,7 +216,7 @@ TEST_F(SetParamVal, UnreadableListsAreDroppedWithoutAnswer) {
     SCOPED_TRACE(c.what);
     set_text(kStun, "original");
     EXPECT_EQ(handle_body(c.body), -1);
-    EXPECT_EQ(cpe_env_num, 0u);
+    EXPECT_EQ(testsupport::test_session().cpe_env_num, 0u);
     EXPECT_EQ(answer().find("Envelope"), std::string::npos) << answer();
     EXPECT_EQ(device_value(kStun), "original");
   }

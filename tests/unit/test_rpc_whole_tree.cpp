@@ -8,6 +8,7 @@
 #include "core/xml_layer.h"
 #include "rpc_tree_fixture.h"
 #include "transport/comm.h"
+#include "test_session.h"
 
 using namespace rpctest;
 
@@ -57,7 +58,7 @@ class WholeTree : public RpcTreeTest {
   // One answer: valid, unchanged through the library, its count right.
   std::string whole(const std::string &request, const std::string &type) {
     EXPECT_EQ(handle_body(request), 0);
-    EXPECT_EQ(cpe_env_num, 1u);
+    EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
     const std::string message = answer();
     EXPECT_EQ(count_of(message, "<SOAP-ENV:Envelope"), 1);
     EXPECT_SCHEMA_VALID(message);

@@ -11,6 +11,7 @@
 #include "rpc/method_table.h"
 #include "transport/soaparser.h"
 #include "transport/soapgen.h"
+#include "test_session.h"
 
 namespace {
 
@@ -24,42 +25,42 @@ int calls = 0;
 std::string seen_method;
 int lock_state = 0;  // trylock result seen inside the handler
 
-int stub_handler(mxml_node_t *method) {
+int stub_handler(cwmp::AcsSession &, mxml_node_t *method) {
   ++calls;
   seen_method = method ? mxmlGetElement(method) : "(null)";
   lock_state = pthread_mutex_trylock(&tree_lock);
   if (lock_state == 0) pthread_mutex_unlock(&tree_lock);
   return 0;
 }
-int failing_handler(mxml_node_t *) { return 1; }
+int failing_handler(cwmp::AcsSession &, mxml_node_t *) { return 1; }
 
 class SoapParser : public ::testing::Test {
  protected:
   void SetUp() override {
     calls = 0;
     seen_method.clear();
-    cpe_env_num = 0;
-    have_soap_head = 0;
+    testsupport::test_session().cpe_env_num = 0;
+    testsupport::test_session().have_soap_head = 0;
     std::memcpy(saved_table, method_table, sizeof saved_table);
   }
   void TearDown() override {
     std::memcpy(method_table, saved_table, sizeof saved_table);
-    delete_xmltop();
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    testsupport::test_session().drop_received();
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
   }
   // Parses `text` like the session handler does and dispatches pair 0.
   int handle(std::string text) {
-    if (get_head_method(text.data()) != 0) return -100;
-    gen_xml_header();
-    flags = process_soap_head(cwmp::received.head);
-    return process_method(cwmp::received.method);
+    if (get_head_method(testsupport::test_session(), text.data()) != 0) return -100;
+    gen_xml_header(testsupport::test_session());
+    flags = process_soap_head(testsupport::test_session());
+    return process_method(testsupport::test_session());
   }
   TR_method_entry saved_table[METHOD_NUM];
   SoapHeadFlags flags{9, 9};
   std::string answer() {
     std::string buf(20000, '\0');
-    const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
+    const int n = soap_serialize(testsupport::test_session().xmlroot, buf.data(), static_cast<int>(buf.size()));
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
   }
@@ -69,8 +70,8 @@ TEST_F(SoapParser, UnknownMethodWithOtherPrefixGetsFault9000) {
   ASSERT_EQ(handle("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
                    "<soap:Body><cwmp:Foo><A>1</A></cwmp:Foo></soap:Body></soap:Envelope>"),
             0);
-  EXPECT_EQ(cpe_env_num, 1u);
-  EXPECT_EQ(have_soap_head, 0);
+  EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
+  EXPECT_EQ(testsupport::test_session().have_soap_head, 0);
   EXPECT_EQ(answer(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + kEnvOpen +
                           "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
                           "<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring>"
@@ -85,10 +86,10 @@ TEST_F(SoapParser, HeaderValuesAreReadAndTheIdEchoed) {
                    "  <cwmp:HoldRequests>1</cwmp:HoldRequests>\n  <cwmp:NoMoreRequests>1</cwmp:NoMoreRequests>\n"
                    " </SOAP-ENV:Header>\n <SOAP-ENV:Body>\n  <cwmp:Foo/>\n </SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n"),
             0);
-  EXPECT_STREQ(header_id_val, "1234");
+  EXPECT_STREQ(testsupport::test_session().header_id_val, "1234");
   EXPECT_EQ(flags.hold_requests, 1);
   EXPECT_EQ(flags.no_more_requests, 1);
-  EXPECT_EQ(have_soap_head, 1);
+  EXPECT_EQ(testsupport::test_session().have_soap_head, 1);
   const std::string a = answer();
   EXPECT_NE(a.find(kEnvOpen + "<SOAP-ENV:Header><cwmp:ID SOAP-ENV:mustUnderstand=\"1\">1234</cwmp:ID>"
                               "</SOAP-ENV:Header><SOAP-ENV:Body"),
@@ -97,10 +98,10 @@ TEST_F(SoapParser, HeaderValuesAreReadAndTheIdEchoed) {
 
   // The next message without header clears the values and is answered without one.
   ASSERT_EQ(handle("<SOAP-ENV:Envelope><SOAP-ENV:Body><cwmp:Foo/></SOAP-ENV:Body></SOAP-ENV:Envelope>"), 0);
-  EXPECT_EQ(have_soap_head, 0);
+  EXPECT_EQ(testsupport::test_session().have_soap_head, 0);
   EXPECT_EQ(flags.hold_requests, 0);
   EXPECT_EQ(flags.no_more_requests, 0);
-  EXPECT_STREQ(header_id_val, "");
+  EXPECT_STREQ(testsupport::test_session().header_id_val, "");
   EXPECT_EQ(answer().find("Header"), std::string::npos);
 }
 
@@ -116,11 +117,11 @@ TEST_F(SoapParser, OnlyTheFirstMethodOfTheBodyIsHandled) {
 
   ASSERT_EQ(set_method_handler("GetRPCMethods", stub_handler), 0);
   ASSERT_EQ(set_method_handler("Reboot", stub_handler), 0);
-  cpe_env_num = 0;
+  testsupport::test_session().cpe_env_num = 0;
   ASSERT_EQ(handle(body), 0);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen_method, "cwmp:GetRPCMethods");
-  EXPECT_EQ(cpe_env_num, 1u);
+  EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
 }
 
 TEST_F(SoapParser, TreeLockAndAnswerCountFollowTheTable) {
@@ -142,38 +143,38 @@ TEST_F(SoapParser, TreeLockAndAnswerCountFollowTheTable) {
     SCOPED_TRACE(c.method);
     ASSERT_EQ(set_method_handler(c.method, stub_handler), 0);
     calls = 0;
-    cpe_env_num = 0;
+    testsupport::test_session().cpe_env_num = 0;
     ASSERT_EQ(handle(std::string("<e:Envelope><e:Body><cwmp:") + c.method + "/></e:Body></e:Envelope>"), 0);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen_method, c.seen);
     EXPECT_EQ(lock_state == EBUSY, c.locked);
-    EXPECT_EQ(cpe_env_num, c.counted);
+    EXPECT_EQ(testsupport::test_session().cpe_env_num, c.counted);
   }
   EXPECT_EQ(set_method_handler("NoSuchMethod", stub_handler), -1);
 
   // A failing handler gives -1, counts nothing and leaves the lock free.
   ASSERT_EQ(set_method_handler("SetParameterValues", failing_handler), 0);
-  cpe_env_num = 0;
+  testsupport::test_session().cpe_env_num = 0;
   EXPECT_EQ(handle("<e:Envelope><e:Body><cwmp:SetParameterValues/></e:Body></e:Envelope>"), -1);
-  EXPECT_EQ(cpe_env_num, 0u);
+  EXPECT_EQ(testsupport::test_session().cpe_env_num, 0u);
   ASSERT_EQ(pthread_mutex_trylock(&tree_lock), 0);
   pthread_mutex_unlock(&tree_lock);
 }
 
 TEST_F(SoapParser, MalformedAndEmptyBodies) {
   std::string no_markup = "HTTP body without markup";
-  EXPECT_EQ(get_head_method(no_markup.data()), -1);
+  EXPECT_EQ(get_head_method(testsupport::test_session(), no_markup.data()), -1);
   std::string broken = "<a><b></a>";
-  EXPECT_EQ(get_head_method(broken.data()), -1);
+  EXPECT_EQ(get_head_method(testsupport::test_session(), broken.data()), -1);
 
   // No envelope, or an envelope without method: parsed, empty pair, dispatch fails.
   for (const char *text : {"<html><body>hi</body></html>", "<s:Envelope><s:Body></s:Body></s:Envelope>",
                            "<s:Envelope><s:Header><cwmp:ID>1</cwmp:ID></s:Header></s:Envelope>"}) {
     SCOPED_TRACE(text);
     std::string t = text;
-    ASSERT_EQ(get_head_method(t.data()), 0);
-    EXPECT_EQ(cwmp::received.method, nullptr);
-    EXPECT_EQ(process_method(cwmp::received.method), -1);
+    ASSERT_EQ(get_head_method(testsupport::test_session(), t.data()), 0);
+    EXPECT_EQ(testsupport::test_session().received.method, nullptr);
+    EXPECT_EQ(process_method(testsupport::test_session()), -1);
   }
 }
 
@@ -200,20 +201,20 @@ TEST_F(SoapParser, PlainNameListsAreReadWithoutTheirTree) {
     SCOPED_TRACE(c.what);
     std::string text = kEnvOpen + "<SOAP-ENV:Body><" + c.method + ">" + c.list + "</" + c.method +
                        "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    const int rc = get_head_method(text.data());
+    const int rc = get_head_method(testsupport::test_session(), text.data());
     if (std::string(c.what) == "a mismatched closing tag") {
       EXPECT_EQ(rc, -1);
       continue;
     }
     ASSERT_EQ(rc, 0);
-    ASSERT_NE(cwmp::received.method, nullptr);
-    EXPECT_STREQ(mxmlGetElement(cwmp::received.method), c.method.c_str());
-    EXPECT_EQ(cwmp::received.names_read, c.read);
-    mxml_node_t *names = xml_first_child_element(cwmp::received.method);
+    ASSERT_NE(testsupport::test_session().received.method, nullptr);
+    EXPECT_STREQ(mxmlGetElement(testsupport::test_session().received.method), c.method.c_str());
+    EXPECT_EQ(testsupport::test_session().received.names_read, c.read);
+    mxml_node_t *names = xml_first_child_element(testsupport::test_session().received.method);
     if (c.read) {
-      ASSERT_EQ(cwmp::received.names.size(), 2u);
-      EXPECT_STREQ(cwmp::received.names[0], "A.B");
-      EXPECT_STREQ(cwmp::received.names[1], "A.C ");
+      ASSERT_EQ(testsupport::test_session().received.names.size(), 2u);
+      EXPECT_STREQ(testsupport::test_session().received.names[0], "A.B");
+      EXPECT_STREQ(testsupport::test_session().received.names[1], "A.C ");
       ASSERT_NE(names, nullptr);
       EXPECT_EQ(mxmlGetFirstChild(names), nullptr);
     } else if (!c.list.empty()) {

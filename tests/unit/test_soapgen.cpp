@@ -7,6 +7,7 @@
 #include "core/global_res.h"
 #include "core/xml_layer.h"
 #include "transport/soapgen.h"
+#include "test_session.h"
 
 namespace {
 
@@ -22,17 +23,17 @@ const std::string kBodyOpen =
 class SoapGen : public ::testing::Test {
  protected:
   void SetUp() override {
-    have_soap_head = 0;
-    std::memset(header_id_val, 0, sizeof header_id_val);
-    ASSERT_NE(gen_xml_header(), nullptr);
+    testsupport::test_session().have_soap_head = 0;
+    std::memset(testsupport::test_session().header_id_val, 0, sizeof testsupport::test_session().header_id_val);
+    ASSERT_NE(gen_xml_header(testsupport::test_session()), nullptr);
   }
   void TearDown() override {
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
   }
   std::string wire() {
     std::string buf(100000, '\0');
-    const int n = soap_serialize(xmlroot, buf.data(), static_cast<int>(buf.size()));
+    const int n = soap_serialize(testsupport::test_session().xmlroot, buf.data(), static_cast<int>(buf.size()));
     EXPECT_GT(n, 0);
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
@@ -40,9 +41,9 @@ class SoapGen : public ::testing::Test {
 };
 
 TEST_F(SoapGen, FrameWithHeaderSerialisesByteForByte) {
-  have_soap_head = 1;
-  copy_field(header_id_val, "1234");
-  mxml_node_t *m = gen_soap_frame("GetRPCMethodsResponse");
+  testsupport::test_session().have_soap_head = 1;
+  copy_field(testsupport::test_session().header_id_val, "1234");
+  mxml_node_t *m = gen_soap_frame(testsupport::test_session(), "GetRPCMethodsResponse");
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(mxmlGetElement(m), "cwmp:GetRPCMethodsResponse");
   mxmlNewOpaque(mxmlNewElement(m, "MethodList"), "x");
@@ -54,7 +55,7 @@ TEST_F(SoapGen, FrameWithHeaderSerialisesByteForByte) {
 }
 
 TEST_F(SoapGen, FrameWithoutHeaderHasNoHeaderElement) {
-  mxml_node_t *m = gen_soap_frame("Inform");
+  mxml_node_t *m = gen_soap_frame(testsupport::test_session(), "Inform");
   ASSERT_NE(m, nullptr);
   mxmlNewOpaque(mxmlNewElement(m, "A"), "1");
   EXPECT_EQ(wire(), kDecl + kEnvOpen + kBodyOpen +
@@ -62,7 +63,7 @@ TEST_F(SoapGen, FrameWithoutHeaderHasNoHeaderElement) {
 }
 
 TEST_F(SoapGen, FaultMessageSerialisesByteForByte) {
-  ASSERT_NE(gen_method_fault(xmlroot, "", 9002), nullptr);
+  ASSERT_NE(gen_method_fault(testsupport::test_session(), "", 9002), nullptr);
   EXPECT_EQ(wire(), kDecl + kEnvOpen + kBodyOpen +
                         "<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring>"
                         "<detail><cwmp:Fault><FaultCode>9002</FaultCode><FaultString>Internal error</FaultString>"
@@ -81,7 +82,7 @@ TEST_F(SoapGen, MethodNotSupportedCarriesThePrefix) {
        "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ Method not supported"},
   };
   for (const Case &c : cases) {
-    mxml_node_t *detail = mxmlNewElement(xmlroot, "detail");
+    mxml_node_t *detail = mxmlNewElement(testsupport::test_session().xmlroot, "detail");
     mxml_node_t *f = gen_cwmp_fault(detail, 9000, c.prefix);
     ASSERT_NE(f, nullptr);
     char buf[512];
@@ -109,15 +110,15 @@ TEST_F(SoapGen, FaultTableRowsAndUnknownCodes) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, bad), -1);
     EXPECT_EQ(get_fault_string(bad, s), -1);
-    EXPECT_EQ(gen_method_fault(xmlroot, "", bad), nullptr);
-    EXPECT_EQ(gen_cwmp_fault(mxmlNewElement(xmlroot, "detail"), bad, "X"), nullptr);
+    EXPECT_EQ(gen_method_fault(testsupport::test_session(), "", bad), nullptr);
+    EXPECT_EQ(gen_cwmp_fault(mxmlNewElement(testsupport::test_session().xmlroot, "detail"), bad, "X"), nullptr);
   }
   // Nothing of a fault message was built for the refused codes.
-  EXPECT_EQ(xml_find_element(xmlroot, "SOAP-ENV:Envelope"), nullptr);
+  EXPECT_EQ(xml_find_element(testsupport::test_session().xmlroot, "SOAP-ENV:Envelope"), nullptr);
 }
 
 TEST_F(SoapGen, ParameterFaultEntry) {
-  mxml_node_t *fault = mxmlNewElement(xmlroot, "cwmp:Fault");
+  mxml_node_t *fault = mxmlNewElement(testsupport::test_session().xmlroot, "cwmp:Fault");
   mxml_node_t *e = gen_para_fault(fault, "SetParameterValues", "Device.X.Y", 9007);
   ASSERT_NE(e, nullptr);
   char buf[512];
@@ -130,10 +131,10 @@ TEST_F(SoapGen, ParameterFaultEntry) {
 }
 
 TEST_F(SoapGen, SerialiseRefusesTooSmallBuffer) {
-  ASSERT_NE(gen_soap_frame("Inform"), nullptr);
+  ASSERT_NE(gen_soap_frame(testsupport::test_session(), "Inform"), nullptr);
   char small[64];
-  EXPECT_EQ(soap_serialize(xmlroot, small, sizeof small), -2);
-  EXPECT_EQ(gen_method_name(std::string(67, 'x').c_str(), xmlroot), nullptr);
+  EXPECT_EQ(soap_serialize(testsupport::test_session().xmlroot, small, sizeof small), -2);
+  EXPECT_EQ(gen_method_name(std::string(67, 'x').c_str(), testsupport::test_session().xmlroot), nullptr);
 }
 
 TEST(DateTime, FormatTime) {

@@ -33,6 +33,7 @@
 #include "tasks/dl_conf.h"
 #include "test_support.h"
 #include "valmer/valmer.h"
+#include "test_session.h"
 
 using testsupport::FakeFileServer;
 using testsupport::ScopedEnv;
@@ -91,9 +92,9 @@ class Transfer : public ::testing::Test {
     init_request();
     clear_events();
     release_image();
-    delete_xmltop();
-    if (xmlroot) mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    testsupport::test_session().drop_received();
+    if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
+    testsupport::test_session().xmlroot = nullptr;
     handle = nullptr;
     dev_lib_forget();  // the next library may come at the same handle
     if (lib_) dlclose(lib_);
@@ -713,13 +714,13 @@ TEST_F(Transfer, EveryTransferCompleteWaitsForItsAnswer) {
     EXPECT_EQ(posts(), 0);  // the boot session carries them
   }
   // The answer consumes the firmware's state and brings the upload's forward.
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_tran_comp_resp(nullptr), 0);
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), 0);
   EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
   ASSERT_NE(queued_tc(), nullptr);
   EXPECT_STREQ(queued_tc()->command_key, "up-key");
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_tran_comp_resp(nullptr), 0);
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), 0);
   EXPECT_EQ(queued_tc(), nullptr);
   EXPECT_EQ(read_upload_tc(&up), -1);
   init_request();
@@ -797,8 +798,8 @@ TEST_F(Transfer, AResumedDownloadThatFailsIsReportedOnceAndConsumedWhenAnswered)
   ASSERT_NE(queued_tc(), nullptr);
   EXPECT_EQ(queued_tc()->fault_struct.fault_code, 9010);
   EXPECT_EQ(events(), (std::vector<std::string>{"7 TRANSFER COMPLETE|ck-1", "M Download|ck-1"}));
-  copy_field(header_id_val, "transfercomplete");
-  EXPECT_EQ(process_tran_comp_resp(nullptr), 0);
+  copy_field(testsupport::test_session().header_id_val, "transfercomplete");
+  EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), 0);
   EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
   EXPECT_EQ(state("reboots"), "");
 }
