@@ -451,7 +451,7 @@ TEST_F(LinuxAgent, DeviceActionsRunTheConfiguredCommands) {
   box_.env()["CPE_LINUX_REBOOT_CMD"] = script + " reboot --now";
   box_.env()["CPE_LINUX_FACTORY_RESET_CMD"] = script + "\tfactory-reset  -y";
   box_.env()["CPE_LINUX_FIRMWARE_CMD"] = script + " upgrade";
-  auto lines = [&] { return testsupport::split_lines(testsupport::read_file(rec)); };
+  auto lines = [&] { return testsupport::complete_lines(testsupport::read_file(rec)); };
   auto has_lines = [&](size_t n) { return [&, n] { return lines().size() >= n; }; };
 
   session({"<cwmp:Reboot><CommandKey>r</CommandKey></cwmp:Reboot>"}, {}, has_lines(1));

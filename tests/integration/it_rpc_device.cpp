@@ -9,7 +9,6 @@
 #include <cstring>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_process.h"
@@ -82,7 +81,7 @@ class AcsSim {
   int port() const { return port_; }
   std::vector<Record> records() const {
     std::vector<Record> out;
-    for (const std::string &l : testsupport::split_lines(read_file(record_)))
+    for (const std::string &l : testsupport::complete_lines(read_file(record_)))
       if (!l.empty()) out.push_back({l});
     return out;
   }
@@ -272,9 +271,7 @@ TEST_F(RpcDeviceAgent, FactoryResetBootstrapsWithDefaultValues) {
   // Cleared once the ACS acknowledged the bootstrap (the plain course answers
   // the boot Inform with an InformResponse), not before.
   const std::string cleared("0\0\0\0", 4);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read_file(box_.conf_dir() + "fr.conf") != cleared && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::wait_until([&] { return read_file(box_.conf_dir() + "fr.conf") == cleared; }, std::chrono::seconds(10));
   EXPECT_EQ(read_file(box_.conf_dir() + "fr.conf"), cleared);
 
   testsupport::ScopedEnv state("SIMGW_STATE_DIR", box_.state_dir());

@@ -143,7 +143,7 @@ class AcsSim {
   }
   std::vector<Rec> records() const {
     std::vector<Rec> out;
-    for (const std::string &l : testsupport::split_lines(testsupport::read_file(dir_.file("rec.jsonl"))))
+    for (const std::string &l : testsupport::complete_lines(testsupport::read_file(dir_.file("rec.jsonl"))))
       if (!l.empty()) out.push_back(Rec{l});
     return out;
   }

@@ -156,7 +156,7 @@ bool Process::running() {
 std::string Process::out() const { return read_file(io_.file("stdout")); }
 std::string Process::err() const { return read_file(io_.file("stderr")); }
 
-void Process::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 
 RunResult Process::collect(int status, bool timed_out) {
   RunResult r;

@@ -75,15 +75,10 @@ class Process {
   bool running();
   std::string out() const;
   std::string err() const;
-  // Polls `predicate` every 20 ms until it holds or the timeout passes.
+  // Polls `predicate` until it holds or the timeout passes.
   template <typename Pred>
   bool wait_until(Pred predicate, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (predicate()) return true;
-      sleep_ms(20);
-    }
-    return predicate();
+    return testsupport::wait_until(predicate, timeout);
   }
   // Waits for the process to end; kills it after the timeout.
   RunResult wait(std::chrono::milliseconds timeout);
@@ -91,7 +86,6 @@ class Process {
   RunResult stop(int sig, std::chrono::milliseconds timeout);
 
  private:
-  static void sleep_ms(int ms);
   RunResult collect(int status, bool timed_out);
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -54,6 +55,13 @@ std::vector<std::string> split_lines(const std::string &text) {
   }
   if (!cur.empty()) lines.push_back(cur);
   return lines;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::vector<std::string> complete_lines(const std::string &text) {
+  const size_t end = text.rfind('\n');
+  return end == std::string::npos ? std::vector<std::string>{} : split_lines(text.substr(0, end + 1));
 }
 
 ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name) {

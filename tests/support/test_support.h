@@ -1,10 +1,23 @@
 // Small helpers shared by the unit and integration tests.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+void sleep_ms(int ms);
+// Polls `pred` every 10 ms until it holds or `limit` passes; its last value.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    sleep_ms(10);
+  }
+  return pred();
+}
 
 // A fresh directory under /tmp, removed with its contents on destruction.
 class TempDir {
@@ -25,6 +38,9 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
+// The lines that end with a newline: a file another process is still
+// appending to may end inside a line, which is left out until it is whole.
+std::vector<std::string> complete_lines(const std::string &text);
 // Non-overlapping occurrences of `needle` (not empty) in `text`.
 size_t count_of(const std::string &text, const std::string &needle);
 
