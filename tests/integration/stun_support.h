@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -124,11 +125,26 @@ inline bool stun_answers(const char *ip, int port, std::chrono::milliseconds lim
 inline bool have_program(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
 // A real STUN server of the Debian archive, on free loopback ports (coturn
-// also on ::1; stund is IPv4 only).
+// also on ::1; stund is IPv4 only). A port found free may be taken by another
+// process before the server binds it (coturn then retries the bind for ever,
+// stund ends): such a start is given up and made again on another port.
 class RealStunServer {
  public:
   enum Kind { kStund, kCoturn };
-  explicit RealStunServer(Kind kind, const std::string &ip = "127.0.0.1") {
+  explicit RealStunServer(Kind kind, const std::string &ip = "127.0.0.1") : ip_(kind == kStund ? "127.0.0.1" : ip) {
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (proc_) proc_->stop(15, 5s);
+      start(kind);
+      ready_ = wait_ready(15s);
+    }
+  }
+  ~RealStunServer() { proc_->stop(15, 5s); }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string output() const { return proc_->out() + proc_->err() + testsupport::read_file(dir_.file("turn.log")); }
+
+ private:
+  void start(Kind kind) {
     port_ = free_udp_port();
     if (kind == kStund) {
       // stund wants two addresses and two ports; the loopback net has many.
@@ -139,22 +155,28 @@ class RealStunServer {
                                    std::to_string(other)},
           std::map<std::string, std::string>{}, dir_.path());
     } else {
+      std::remove(dir_.file("turn.log").c_str());
       proc_ = std::make_unique<testsupport::Process>(
           "/usr/bin/turnserver",
-          std::vector<std::string>{"-n", "--listening-ip=" + ip, "--listening-port=" + std::to_string(port_),
+          std::vector<std::string>{"-n", "--listening-ip=" + ip_, "--listening-port=" + std::to_string(port_),
                                    "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
                                    "--log-file=" + dir_.file("turn.log"), "--pidfile=" + dir_.file("turn.pid"),
                                    "--userdb=" + dir_.file("turndb")},
           std::map<std::string, std::string>{}, dir_.path());
     }
-    ready_ = stun_answers(kind == kStund ? "127.0.0.1" : ip.c_str(), port_, 15s);
   }
-  ~RealStunServer() { proc_->stop(15, 5s); }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  std::string output() const { return proc_->out() + proc_->err(); }
+  // True once the server answers; false as soon as it ended or could not bind.
+  bool wait_ready(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (stun_answers(ip_.c_str(), port_, 200ms)) return true;
+      if (!proc_->running()) return false;
+      if (testsupport::read_file(dir_.file("turn.log")).find("Cannot bind") != std::string::npos) return false;
+    }
+    return false;
+  }
 
- private:
+  const std::string ip_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Process> proc_;
   int port_ = 0;
