@@ -21,6 +21,19 @@ bool wait(double seconds, const std::function<bool()> &wake);
 void notify();
 // Tests set the divisor directly (0 or less: back to CPE_TIME_SCALE).
 void set_scale(double divisor);
+// Agent time in seconds from an arbitrary origin: the steady clock times
+// scale(), or in manual mode the time advance() has reached.
+double now();
+// Manual mode (tests): agent time stands still from the moment it is turned
+// on until advance() moves it, and a wait begun in manual mode ends only once
+// agent time reached its end (or on a stop, a wake, or manual mode ending).
+void set_manual(bool on);
+void advance(double seconds);
+// True once `count` waiters are asleep having found their `wake` condition
+// false and their time not over after the latest notify(), advance() or
+// stop: each has seen every change made before those calls and has nothing
+// to do until agent time moves. False when `limit_ms` passed first.
+bool await_asleep(int count, int limit_ms);
 // Ends every current and later wait; service threads see it and leave.
 // True when a device restart had begun (begin_restart): the process is
 // about to be replaced, so the stop has to reach the restarted agent.

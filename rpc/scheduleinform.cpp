@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,9 +49,10 @@ bool parse_delay(const char *text, uint32_t *out) {
 // ---- Pending ScheduleInforms ---------------------------------------------------
 // One timer thread serves every accepted ScheduleInform, earliest first.
 // pending_lock guards `pending`, `pending_generation` and the thread state;
-// the thread waits on the agent clock without holding it.
+// the thread waits on the agent clock without holding it. Due times are in
+// agent time, so CPE_TIME_SCALE shortens a delay like every other wait.
 std::mutex pending_lock;
-std::multimap<std::chrono::steady_clock::time_point, std::string> pending;
+std::multimap<double, std::string> pending;
 std::atomic<unsigned> pending_generation{0};
 // Started by the first accepted request, ended by stop_schedule_inform.
 Worker schedule_worker;
@@ -75,14 +75,12 @@ void run_schedule_timer(Worker &w) {
     std::vector<std::string> due;
     {
       std::lock_guard<std::mutex> l(pending_lock);
-      const auto now = std::chrono::steady_clock::now();
+      const double now = agent_clock::now();
       while (!pending.empty() && pending.begin()->first <= now) {
         due.push_back(pending.begin()->second);
         pending.erase(pending.begin());
       }
-      if (!pending.empty())
-        wait_agent_seconds =
-            std::chrono::duration<double>(pending.begin()->first - now).count() * agent_clock::scale();
+      if (!pending.empty()) wait_agent_seconds = pending.begin()->first - now;
     }
     for (const std::string &key : due) fire_schedule(key);
     if (!due.empty()) continue;
@@ -145,10 +143,7 @@ int process_delay_time(const sch_inform *args) {
       LOG(1, "%zu ScheduleInform requests pending, request refused\n", pending.size());
       return 1;
     }
-    // Agent time: CPE_TIME_SCALE shortens the delay like every other wait.
-    const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(args->delay) / agent_clock::scale()));
-    pending.emplace(std::chrono::steady_clock::now() + delay, std::string(args->cmd_key));
+    pending.emplace(agent_clock::now() + static_cast<double>(args->delay), std::string(args->cmd_key));
   }
   // Outside pending_lock: the thread takes it.
   if (!schedule_worker.running() && !schedule_worker.start("p_schedule", run_schedule_timer)) {

@@ -2,8 +2,6 @@
 // thread, fr.conf and the boot events.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-
-#include "core/agent_clock.h"
 #include <semaphore.h>
 
 #include <chrono>
@@ -11,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/agent_clock.h"
@@ -62,15 +59,11 @@ void drain(sem_t &s) {
   }
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using testsupport::wait_until;
+
+// The timer thread has seen every change made so far and sleeps until its
+// next instant (it is the only waiter on the agent clock here).
+void expect_timer_asleep() { ASSERT_TRUE(agent_clock::await_asleep(1, 5000)) << "the timer never went to sleep"; }
 
 class PeriodicEnv : public ::testing::Environment {
  public:
@@ -210,6 +203,7 @@ class TimerTest : public ::testing::Test {
   void TearDown() override {
     stop_timer();
     agent_clock::clear_stop();
+    agent_clock::set_manual(false);
     agent_clock::set_scale(0);
     clear_events();
     drain(SEM_INFORM);
@@ -232,15 +226,22 @@ TEST_F(TimerTest, EnabledShortIntervalQueuesPeriodicAndPosts) {
 }
 
 TEST_F(TimerTest, DisabledTimerQueuesNothing) {
+  agent_clock::set_manual(true);
   set_g_period_iv(1);
   set_g_period_enable(0);
   start();
-  // Ten periods of agent time pass without a fire.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Ten periods of agent time pass, the timer reaching each instant, without a fire.
+  for (int period = 0; period < 10; ++period) {
+    expect_timer_asleep();
+    agent_clock::advance(1);
+  }
+  expect_timer_asleep();
   EXPECT_FALSE(periodic_queued());
   EXPECT_EQ(sem_count(SEM_INFORM), 0);
 
   set_g_period_enable(1);  // takes effect at the next fire
+  EXPECT_FALSE(periodic_queued()) << "not before its instant";
+  agent_clock::advance(1);
   EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
 }
 
@@ -248,7 +249,7 @@ TEST_F(TimerTest, ZeroIntervalIsOffUntilAValidIntervalArrives) {
   set_g_period_iv(0);
   set_g_period_enable(1);
   start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_timer_asleep();
   EXPECT_FALSE(periodic_queued());
   EXPECT_EQ(sem_count(SEM_INFORM), 0);
 
@@ -263,7 +264,7 @@ TEST_F(TimerTest, NewIntervalOrReferenceTimeReArmsAtOnce) {
   set_g_period_iv(86400);
   set_g_period_time(dev_get_cur_time() + 3600);  // first instant an hour away
   start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expect_timer_asleep();
   ASSERT_FALSE(periodic_queued());
   set_g_period_time(dev_get_cur_time() - 10);  // the day grid's instant is now ~day away
   set_g_period_iv(1);                          // a 1-second grid: due at once
@@ -272,7 +273,7 @@ TEST_F(TimerTest, NewIntervalOrReferenceTimeReArmsAtOnce) {
   // Back to a far grid, then only the interval changes.
   set_g_period_iv(86400);
   set_g_period_time(dev_get_cur_time() + 3600);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expect_timer_asleep();  // on the far grid: no fire of the 1-second one is under way
   clear_events();
   drain(SEM_INFORM);
   set_g_period_iv(1);

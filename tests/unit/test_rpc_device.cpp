@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "soap_dispatch.h"
@@ -216,43 +215,71 @@ TEST_F(RpcDevice, ScheduleInformTakesEveryUnsignedIntDelay) {
 
 // Waits up to `limit` for the event list to hold "M ScheduleInform".
 bool wait_scheduled(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    for (const ScheduledEvent &e : events())
-      if (e.code == "M ScheduleInform") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testsupport::wait_until(
+      [] {
+        for (const ScheduledEvent &e : events())
+          if (e.code == "M ScheduleInform") return true;
+        return false;
+      },
+      limit);
 }
 
-TEST_F(RpcDevice, ScheduleInformAnswersAtOnceAndQueuesTheEventAfterTheDelay) {
-  const auto start = std::chrono::steady_clock::now();
+// The ScheduleInform waits run on agent time moved by hand: the timer thread
+// (the only waiter on the clock here) is seen asleep after each change, so
+// what it queued by then is all it will queue until time moves again.
+class ScheduleTimer : public RpcDevice {
+ protected:
+  void SetUp() override {
+    RpcDevice::SetUp();
+    agent_clock::set_manual(true);
+  }
+  void TearDown() override {
+    stop_schedule_inform();
+    agent_clock::clear_stop();
+    agent_clock::set_manual(false);
+    RpcDevice::TearDown();
+  }
+  static void advance_and_settle(double seconds) {
+    agent_clock::advance(seconds);
+    ASSERT_TRUE(agent_clock::await_asleep(1, 5000)) << "the timer never went back to sleep";
+  }
+  static void expect_timer_asleep() { ASSERT_TRUE(agent_clock::await_asleep(1, 5000)); }
+};
+
+TEST_F(ScheduleTimer, AnswersAtOnceAndQueuesTheEventAfterTheDelay) {
   ASSERT_EQ(handle("<cwmp:ScheduleInform><CommandKey>k</CommandKey><Other/><DelaySeconds>2</DelaySeconds>"
                    "</cwmp:ScheduleInform>"),
             0);
   EXPECT_EQ(answer_body(), "<cwmp:ScheduleInformResponse />");
   EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
-  EXPECT_FALSE(wait_scheduled(std::chrono::milliseconds(1500)));
-  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(3000)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  expect_timer_asleep();
+  advance_and_settle(1.9);
+  EXPECT_TRUE(events().empty()) << "not before its delay";
+  EXPECT_EQ(posts(), 0);
+  agent_clock::advance(0.1);
+  ASSERT_TRUE(wait_scheduled(std::chrono::seconds(5)));
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].key, "k");
   EXPECT_EQ(posts(), 1);
 }
 
-TEST_F(RpcDevice, EachWaiterKeepsItsOwnDelayAndKey) {
+TEST_F(ScheduleTimer, EachWaiterKeepsItsOwnDelayAndKey) {
   ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>2</DelaySeconds><CommandKey>first</CommandKey>"
                    "</cwmp:ScheduleInform>"),
             0);
   ASSERT_EQ(handle("<cwmp:ScheduleInform><DelaySeconds>1</DelaySeconds><CommandKey>second</CommandKey>"
                    "</cwmp:ScheduleInform>"),
             0);
-  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(1700)));
+  expect_timer_asleep();
+  advance_and_settle(1);
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].key, "second");
-  // The event is reported; the first waiter is still sleeping its own second.
+  // The event is reported; the first waiter still has its own second to wait.
   ASSERT_EQ(del_event("M ScheduleInform"), 0);
-  ASSERT_TRUE(wait_scheduled(std::chrono::milliseconds(2500)));
+  advance_and_settle(0.9);
+  EXPECT_TRUE(events().empty());
+  agent_clock::advance(0.1);
+  ASSERT_TRUE(wait_scheduled(std::chrono::seconds(5)));
   EXPECT_EQ(events()[0].key, "first");
   EXPECT_EQ(posts(), 2);
 }
