@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/CLI.h"
@@ -141,9 +140,7 @@ class CliTest : public ::testing::Test {
     static int seq = 1000;
     const int mark = ++seq;
     send("4 " + std::to_string(mark));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (get_max_try_time() != mark && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::wait_until([&] { return get_max_try_time() == mark; }, std::chrono::seconds(10));
     ASSERT_EQ(get_max_try_time(), mark) << "command thread did not serve the queue";
   }
   void run(const std::string &text) {
@@ -353,9 +350,7 @@ TEST_F(CliTest, NonNumericAndOutOfRangeArgumentsRefused) {
   for (const auto &text : bad) send(text);
   // Served in order: once this logger change shows, every message above was handled.
   send("3 4 1 4095 0");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log_size != 4095 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::wait_until([] { return log_size == 4095; }, std::chrono::seconds(10));
   ASSERT_EQ(log_size, 4095);
   EXPECT_EQ(def_level, 4);
   EXPECT_EQ(log_out_mode, 1);
@@ -401,13 +396,15 @@ TEST_F(CliTest, QueueServedOnlyOnceThePortIsFree) {
     ASSERT_EQ(init_CLI(), 0);
   }
   send("4 77");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A bind that failed after the message was queued: the thread went round
+  // its loop with the message waiting.
+  const size_t failed_before = testsupport::count_of(new_log(), "Bind sockfd failed.\n");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::count_of(new_log(), "Bind sockfd failed.\n") > failed_before; },
+      std::chrono::seconds(10)));
   EXPECT_NE(get_max_try_time(), 77) << "queue not served while the port is taken";
-  EXPECT_NE(new_log().find("Bind sockfd failed.\n"), std::string::npos);
   close(holder);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (get_max_try_time() != 77 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::wait_until([] { return get_max_try_time() == 77; }, std::chrono::seconds(10));
   EXPECT_EQ(get_max_try_time(), 77) << "served after the port came free";
 }
 

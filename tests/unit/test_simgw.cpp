@@ -17,7 +17,6 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -515,8 +514,8 @@ TEST(SimgwParams, CountersAndUptimeMoveWithTime) {
   Sim s;
   int l[4] = {1, 1, 0, 0};
   int32_t up1 = read_int("simgwt_uptime"), tx1 = read_int("simgwt_wcd_tx", l);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_GT(read_int("simgwt_uptime"), up1);
+  // The device's clock ticks in whole seconds: once it has, the counters moved too.
+  EXPECT_TRUE(testsupport::wait_until([&] { return read_int("simgwt_uptime") > up1; }, std::chrono::seconds(5)));
   EXPECT_GT(read_int("simgwt_wcd_tx", l), tx1);
 }
 
