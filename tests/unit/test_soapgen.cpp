@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/global_res.h"
 #include "core/xml_layer.h"
@@ -93,28 +95,57 @@ TEST_F(SoapGen, MethodNotSupportedCarriesThePrefix) {
   }
 }
 
-TEST_F(SoapGen, FaultTableRowsAndUnknownCodes) {
-  const int codes[] = {9000, 9001, 9002, 9003, 9004, 9005, 9006, 9007, 9008,
-                       9009, 9010, 9011, 9012, 9013, 9800, 9801, 9802, 9803, 9020, 9021};
-  for (int i = 0; i < FAULT_NUM; ++i) {
-    EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, codes[i]), i);
-    EXPECT_EQ(faultstruct[i].code, codes[i]);
+// Every fault code the agent may send (the standard's 9000-9013 and
+// 9020-9021, and the agent's own 9800-9803) goes out with its code and a
+// string of its own, the same in a method fault and a parameter fault; any
+// other code builds nothing.
+TEST_F(SoapGen, EachKnownCodeCarriesItsStringAndOthersAreRefused) {
+  cwmp::AcsSession &session = testsupport::test_session();
+  std::vector<int> codes;
+  for (int c = 9000; c <= 9013; ++c) codes.push_back(c);
+  for (int c : {9020, 9021, 9800, 9801, 9802, 9803}) codes.push_back(c);
+  std::set<std::string> strings;
+  for (const int code : codes) {
+    SCOPED_TRACE(code);
+    char s[260];
+    ASSERT_EQ(get_fault_string(code, s), 0);
+    const std::string text = s;
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(strings.insert(text).second) << "shared with another code: " << text;
+    ASSERT_NE(gen_xml_header(session), nullptr);
+    ASSERT_NE(gen_method_fault(session, "", code), nullptr);
+    // 9000 names the method first (MethodNotSupportedCarriesThePrefix).
+    EXPECT_NE(wire().find("<cwmp:Fault><FaultCode>" + std::to_string(code) + "</FaultCode><FaultString>" +
+                          (code == 9000 ? " " : "") + text + "</FaultString></cwmp:Fault>"),
+              std::string::npos);
+    if (code != 9000) {
+      mxml_node_t *entry =
+          gen_para_fault(mxmlNewElement(session.xmlroot, "cwmp:Fault"), "SetParameterValues", "A.B", code);
+      ASSERT_NE(entry, nullptr);
+      char buf[512];
+      ASSERT_GT(xml_save_to_buffer(entry, buf, sizeof buf), 0);
+      EXPECT_NE(std::string(buf).find("<FaultString>" + text + "</FaultString>"), std::string::npos);
+    }
   }
+  // Texts ACSes and operators know these faults by.
   char s[260];
   ASSERT_EQ(get_fault_string(9008, s), 0);
   EXPECT_STREQ(s, "Attempt to set non_writable parameter");
   ASSERT_EQ(get_fault_string(9803, s), 0);
   EXPECT_STREQ(s, "Not a valid time zone value");
+  ASSERT_EQ(get_fault_string(9021, s), 0);
+  EXPECT_STREQ(s, "Cancelation of file transfer not permitted in current transfer state");
 
+  ASSERT_NE(gen_xml_header(session), nullptr);
   for (int bad : {8999, 9014, 9019, 9022, 9799, 9804, 0, -1}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, bad), -1);
     EXPECT_EQ(get_fault_string(bad, s), -1);
-    EXPECT_EQ(gen_method_fault(testsupport::test_session(), "", bad), nullptr);
-    EXPECT_EQ(gen_cwmp_fault(mxmlNewElement(testsupport::test_session().xmlroot, "detail"), bad, "X"), nullptr);
+    EXPECT_EQ(gen_method_fault(session, "", bad), nullptr);
+    EXPECT_EQ(gen_cwmp_fault(mxmlNewElement(session.xmlroot, "detail"), bad, "X"), nullptr);
+    EXPECT_EQ(gen_para_fault(mxmlNewElement(session.xmlroot, "cwmp:Fault"), "SetParameterValues", "A.B", bad), nullptr);
   }
   // Nothing of a fault message was built for the refused codes.
-  EXPECT_EQ(xml_find_element(testsupport::test_session().xmlroot, "SOAP-ENV:Envelope"), nullptr);
+  EXPECT_EQ(xml_find_element(session.xmlroot, "SOAP-ENV:Envelope"), nullptr);
 }
 
 TEST_F(SoapGen, ParameterFaultEntry) {
