@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -92,6 +93,27 @@ std::vector<std::string> names_in(const std::string &xml) {
   std::vector<std::string> out;
   for (size_t pos = xml.find("<Name>"); pos != std::string::npos; pos = xml.find("<Name>", pos + 6))
     out.push_back(xml.substr(pos + 6, xml.find("</Name>", pos) - pos - 6));
+  return out;
+}
+
+// Parameters a Broadband Forum definition marks forcedInform, by full path
+// (objects there are named by their full paths).
+std::vector<std::string> forced_inform_of(const std::string &definition) {
+  const std::string text = testsupport::read_file(std::string(CPE_STANDARDS_DIR) + "/" + definition);
+  std::vector<std::string> out;
+  std::string object;
+  const std::string obj_tag = "<object name=\"", par_tag = "<parameter name=\"";
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    const bool is_object = text.compare(at, obj_tag.size(), obj_tag) == 0;
+    if (!is_object && text.compare(at, par_tag.size(), par_tag) != 0) continue;
+    const size_t from = at + (is_object ? obj_tag : par_tag).size();
+    const std::string name = text.substr(from, text.find('"', from) - from);
+    if (is_object) {
+      object = name;
+    } else if (text.substr(at, text.find('>', at) - at).find("forcedInform=\"true\"") != std::string::npos) {
+      out.push_back(object + name);
+    }
+  }
   return out;
 }
 
@@ -309,16 +331,13 @@ struct ServedModel {
 };
 
 TEST_F(ModelValues, TheServedModelIsTheOneAnnouncedEverywhere) {
-  const std::vector<std::string> forced181 = {
-      "Device.RootDataModelVersion",
-      "Device.DeviceInfo.HardwareVersion",
-      "Device.DeviceInfo.SoftwareVersion",
-      "Device.DeviceInfo.ProvisioningCode",
-      "Device.ManagementServer.ConnectionRequestURL",
-      "Device.ManagementServer.ParameterKey",
-      "Device.ManagementServer.AliasBasedAddressing",
-      "Device.IP.Interface.1.IPv4Address.1.IPAddress",
-  };
+  // TR-181: what its standard forces into every Inform, then the address the
+  // device library names for the ACS-facing interface.
+  std::vector<std::string> forced181 = forced_inform_of("tr-181-2-17-0-cwmp-full.xml");
+  ASSERT_GE(forced181.size(), 5u) << "no forcedInform parameters read from " << CPE_STANDARDS_DIR;
+  forced181.push_back("Device.IP.Interface.1.IPv4Address.1.IPAddress");
+  // TR-098: the agent's fixed list of eight, in its order, the WAN address and
+  // DeviceSummary.
   const std::vector<std::string> fixed098 = {
       "InternetGatewayDevice.DeviceInfo.SpecVersion",
       "InternetGatewayDevice.DeviceInfo.HardwareVersion",
@@ -352,11 +371,24 @@ TEST_F(ModelValues, TheServedModelIsTheOneAnnouncedEverywhere) {
     }
     const bool is181 = std::string(c.served) == "1";
     const std::string root = is181 ? "Device." : "InternetGatewayDevice.";
-    const std::vector<std::string> a = run({gpn("", "true"), gpv({root + "ManagementServer."})});
+    const std::vector<std::string> a = run({gpn("", "true"), gpv(c.inform_names)});
     ASSERT_EQ(a.size(), 3u);
     const size_t list = a[0].find("<ParameterList");
     ASSERT_NE(list, std::string::npos) << a[0];
-    EXPECT_EQ(names_in(a[0].substr(list)), c.inform_names) << a[0];
+    std::vector<std::string> informed = names_in(a[0].substr(list));
+    if (is181) {
+      // The standard gives no order: the same names, the address last.
+      ASSERT_FALSE(informed.empty());
+      EXPECT_EQ(informed.back(), c.inform_names.back());
+      std::vector<std::string> want = c.inform_names;
+      std::sort(informed.begin(), informed.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(informed, want) << a[0];
+    } else {
+      EXPECT_EQ(informed, c.inform_names) << a[0];
+    }
+    // Each value informed is what the device answers for that name.
+    for (const std::string &name : c.inform_names) EXPECT_EQ(value_of(a[0], name), value_of(a[2], name)) << name;
     // The other model is named nowhere in the Inform.
     EXPECT_EQ(a[0].find(is181 ? "<Name>InternetGatewayDevice." : "<Name>Device."), std::string::npos) << a[0];
     EXPECT_NE(a[0].find("<Value xsi:type=\"xsd:string\">http://127.0.0.1:"), std::string::npos) << a[0];
