@@ -668,6 +668,69 @@ int init_multi_obj(TR_object *obj) {
   return result;
 }
 
+namespace {
+
+bool holds_diagnostics_state(const TR_object *obj) {
+  for (const TR_param *p = obj->first_param; p; p = p->next)
+    if (std::strcmp(p->name, "DiagnosticsState") == 0) return true;
+  return false;
+}
+
+std::string object_path(const TR_object *obj) {
+  std::string path;
+  for (; obj; obj = obj->parent) path.insert(0, std::string(obj->name) + ".");
+  return path;
+}
+
+// The instances of `table` made what the device lists now.
+int relist_table(TR_object *table) {
+  constexpr size_t kMaxListed = 65536;
+  const size_t count = std::min(table->max > 0 ? static_cast<size_t>(table->max) : 0, kMaxListed);
+  std::vector<int32_t> listed(count + 1, 0);
+  if (dev_object_func(table, listed.data(), static_cast<int>(count + 1)) != 0) return -1;
+  std::vector<int> wanted;
+  for (size_t i = 0; i < count; ++i)
+    if (listed[i] > 0) wanted.push_back(listed[i]);
+  int result = 0;
+  std::vector<int> present;
+  TR_object *tmpl = table->next_layer;
+  for (TR_object *c = tmpl ? tmpl->next : nullptr; c;) {
+    TR_object *next = c->next;
+    const int n = std::atoi(c->name);
+    if (std::find(wanted.begin(), wanted.end(), n) == wanted.end()) {
+      if (del_attri_conf(object_path(c).c_str(), c) != 0) result = -1;
+      del_object(table, c);
+    } else {
+      present.push_back(n);
+    }
+    c = next;
+  }
+  for (int n : wanted)
+    if (std::find(present.begin(), present.end(), n) == present.end() && add_object_tree(n, table) != 0) result = -1;
+  return result;
+}
+
+int relist_below(TR_object *obj, bool inside) {
+  int result = 0;
+  for (; obj; obj = obj->next) {
+    if (obj->name[0] == '0') continue;  // a template
+    const bool in = inside || holds_diagnostics_state(obj);
+    if (in && obj->rw == 2 && obj->parent && !(obj->name[0] >= '0' && obj->name[0] <= '9') &&
+        relist_table(obj) != 0)
+      result = -1;
+    if (relist_below(obj->next_layer, in) != 0) result = -1;
+  }
+  return result;
+}
+
+}  // namespace
+
+int relist_diagnostics_tables() {
+  const int a = relist_below(root.next_layer, holds_diagnostics_state(&root));
+  const int b = relist_below(root181.next_layer, holds_diagnostics_state(&root181));
+  return a == 0 && b == 0 ? 0 : -1;
+}
+
 void tr_free_param(TR_param *param) {
   while (param) {
     TR_param *next = param->next;

@@ -105,6 +105,11 @@ int populateTRFObject(TR_object *obj, mxml_node_t *element, int line = 0);
 int populateTRFparam(TR_param *param, mxml_node_t *element, int line = 0);
 int get_attr_value(mxml_node_t *element, char *buffer);
 int init_multi_obj(TR_object *obj);
+// Lists again every device-listed table below an object holding a
+// DiagnosticsState (a run's result tables, such as RouteHops): instances the
+// device no longer lists go with their stored attributes, new ones come.
+// Under tree_lock.
+int relist_diagnostics_tables();
 int dev_object_func(TR_object *table, int32_t *instances, int size);
 void tr_free_obj(TR_object *obj);
 void tr_free_param(TR_param *param);

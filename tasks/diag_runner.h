@@ -8,6 +8,9 @@
 // the agent asks it to cancel through the optional "diagnostic_cancel" when
 // it stops.
 //
+// When a run ends the result tables below every diagnostics object are
+// listed again (under tree_lock), before the completion is queued.
+//
 // Locking: one mutex guards the worker's state; it is never held while the
 // library's function runs, nor while the agent clock is notified, nor while
 // the event list's lock is taken. The task-list hooks are called by the one

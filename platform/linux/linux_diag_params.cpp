@@ -50,17 +50,6 @@ std::string text_arg(const void *data) {
   return std::string(s, strnlen(s, 4096));
 }
 
-// "Device.IP.Interface.N" (a trailing dot allowed) naming an interface the
-// system has: its name; empty otherwise.
-std::string ifname_of(const std::string &path) {
-  static const std::string kPrefix = "Device.IP.Interface.";
-  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return {};
-  std::string n = path.substr(kPrefix.size());
-  if (!n.empty() && n.back() == '.') n.pop_back();
-  if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) return {};
-  return interface_name(std::stoi(n));
-}
-
 bool valid_address(const std::string &v) {
   in_addr a4{};
   in6_addr a6{};
@@ -71,30 +60,6 @@ int64_t number_of(const std::string &line) {
   if (line.empty() || line.size() > 18 || line.find_first_not_of("-0123456789") != std::string::npos) return 0;
   return std::stoll(line);
 }
-
-// Requests of one test kind: a request made while a run goes on cancels the
-// run, and the run's results are kept only when no request came since it began.
-struct Requests {
-  std::atomic<uint64_t> generation{0};
-  std::atomic<bool> running{false};
-  std::atomic<uint64_t> run_generation{UINT64_MAX};  // the request the running run serves
-  int cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~Requests() {
-    if (cancel_fd >= 0) ::close(cancel_fd);
-  }
-  void request() {
-    ++generation;
-    cancel();
-  }
-  void cancel() const {
-    const uint64_t one = 1;
-    if (running && cancel_fd >= 0 && ::write(cancel_fd, &one, sizeof one) < 0) simgw::log_event("cancel not signalled");
-  }
-  void drain() const {
-    uint64_t n = 0;
-    if (cancel_fd >= 0 && ::read(cancel_fd, &n, sizeof n) < 0) n = 0;
-  }
-};
 
 Requests &requests(DiagFile f) {
   static Requests download, upload;
@@ -242,17 +207,6 @@ int timeout_ms() {
   return static_cast<int>(s > 0 && s <= 3600 ? s : 60) * 1000;
 }
 
-// An IPv4 address of `ifname` (else an IPv6 one) to send from.
-std::string source_address(const std::string &ifname) {
-  std::string v6;
-  for (const Address &a : addresses()) {
-    if (a.ifname != ifname) continue;
-    if (!a.v6) return a.addr;
-    if (v6.empty() && a.addr.rfind("fe80", 0) != 0) v6 = a.addr;
-  }
-  return v6;
-}
-
 void run_one(DiagFile f) {
   const bool up = f == DiagFile::Upload;
   std::vector<std::string> l = read_diag_file(f);
@@ -312,6 +266,28 @@ void run_one(DiagFile f) {
 }  // namespace
 
 namespace linuxdev {
+
+// "Device.IP.Interface.N" (a trailing dot allowed) naming an interface the
+// system has: its name; empty otherwise.
+std::string ifname_of(const std::string &path) {
+  static const std::string kPrefix = "Device.IP.Interface.";
+  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  std::string n = path.substr(kPrefix.size());
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) return {};
+  return interface_name(std::stoi(n));
+}
+
+// An IPv4 address of `ifname` (else an IPv6 one) to send from.
+std::string source_address(const std::string &ifname) {
+  std::string v6;
+  for (const Address &a : addresses()) {
+    if (a.ifname != ifname) continue;
+    if (!a.v6) return a.addr;
+    if (v6.empty() && a.addr.rfind("fe80", 0) != 0) v6 = a.addr;
+  }
+  return v6;
+}
 
 void run_transfer_diagnostics() {
   run_one(DiagFile::Download);

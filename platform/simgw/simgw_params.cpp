@@ -258,6 +258,17 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
     if (name == "ReportingInterval") return "86400";
     if (name == "InitiationTime") return "0001-01-01T00:00:00Z";
   }
+  // Test parameters nobody set: the standard's defaults for the route trace
+  // (ping has none in the standard; these are the usual ones).
+  const bool trace = ends_with(obj, ".TraceRoute.") || ends_with(obj, ".TraceRouteDiagnostics.");
+  const bool ping = ends_with(obj, ".IPPing.") || ends_with(obj, ".IPPingDiagnostics.");
+  if (trace || ping) {
+    if (name == "NumberOfTries" || name == "NumberOfRepetitions") return "3";
+    if (name == "Timeout") return trace ? "5000" : "1000";
+    if (name == "DataBlockSize") return trace ? "38" : "56";
+    if (name == "MaxHopCount") return "30";
+    if (name == "ProtocolVersion") return "Any";
+  }
   if (ends_with(obj, ".AutonomousTransferCompletePolicy.") &&
       (name == "TransferTypeFilter" || name == "ResultTypeFilter"))
     return "Both";
