@@ -58,19 +58,18 @@ void log_response(const HttpResponse &r) {
 
 // A Digest nonce belongs to the connection it came on: a new connection
 // starts without credentials and answers the challenge it gets.
-void forget_digest() {
-  if (acs_http.auth_status == 2) {
-    acs_http.auth_status = 0;
-    acs_http.digest_auth = TR_digest_auth{};
+void forget_digest(TR_http_client &client) {
+  if (client.auth_status == 2) {
+    client.auth_status = 0;
+    client.digest_auth = TR_digest_auth{};
   }
-  acs_http.nonce_count = 0;
+  client.nonce_count = 0;
 }
 
-// The per-session parts of the modules below the session (cookies, the
-// Digest nonce, sent marks); the session object itself starts fresh.
+// The per-session parts of the modules below the session (the task list,
+// sent marks); the session object itself starts fresh, without cookies or
+// a Digest nonce.
 void start_session_state() {
-  clear_session_cookies();
-  forget_digest();
   init_task_list();
   // The session's task list starts empty; an accepted Upload that has not
   // run yet runs at the end of this one.
@@ -85,9 +84,9 @@ void start_session_state() {
 // buffer, which is then what is sent (and kept for a re-send): a whole-tree
 // answer is hundreds of KB and is not copied into another buffer.
 int send_request(cwmp::AcsSession &session, std::string body) {
-  const bool had_auth = acs_http.auth_status != 0;
+  const bool had_auth = session.acs_http.auth_status != 0;
   std::string head;
-  if (build_acs_head(body, head) != 0) {
+  if (build_acs_head(session, body, head) != 0) {
     LOG(1, "savd send data error\n");
     return -1;
   }
@@ -107,7 +106,7 @@ int send_request(cwmp::AcsSession &session, std::string body) {
   state.last_head_size = head.size();
   state.auth_resent = false;
   session.cpe_env_num = 0;
-  comm_send(*wire);
+  comm_send(session.connection, *wire);
   return 0;
 }
 
@@ -131,10 +130,10 @@ int send_inform(cwmp::AcsSession &session) {
 // one) and sends its first message again there: the Inform before the
 // InformResponse, else the last request. False ends the session.
 bool reconnect_and_resend(cwmp::AcsSession &session, const char *url) {
-  forget_digest();
+  forget_digest(session.acs_http);
   session.state.last_parse_result = kNoParseResult;
   LogBatch::write_now();  // the connect may take a while
-  if (comm_reconnect(url) != 0) {
+  if (comm_reconnect(session.connection, url) != 0) {
     LOG(1, "Can't open the next connection of the session\n");
     return false;
   }
@@ -161,7 +160,7 @@ void run_session(cwmp::AcsSession &session) {
 
   for (;;) {
     std::unique_ptr<HttpResponse> response;
-    const int got = comm_read_response(response);
+    const int got = comm_read_response(session.connection, response);
     LogBatch lines;
     if (got == 0) {
       if (state.auth_resent && state.auth_reconnects < kMaxAuthReconnects) {
@@ -183,7 +182,7 @@ void run_session(cwmp::AcsSession &session) {
     }
     log_response(*response);
     LOG(4, "Start Parse http header\n");
-    const int result = classify_response(*response, acs_http, acs_path);
+    const int result = classify_response(*response, session.acs_http, session.connection.acs_path);
     state.last_parse_result = result;
     if (result != STATUS_NEED_AUTH) state.auth_rejections = 0;
     switch (result) {
@@ -232,7 +231,7 @@ void run_session(cwmp::AcsSession &session) {
         if (save_empty_post(session) != 0) return;
         break;
       case STATUS_NEED_REDIRECTD: {
-        const std::string to = acs_http.location;
+        const std::string to = session.acs_http.location;
         if (state.inform_flag == 1) {
           LOG(1, "Redirect after the InformResponse refused\n");
         } else if (!acs_url_usable(to.c_str())) {
@@ -356,7 +355,7 @@ void handle_termination(cwmp::AcsSession &session) {
   LOG(4, "Exec task successful\n");
   session.drop_message();
   session.drop_received();
-  end_comm();
+  end_comm(session.connection);
   LOG(4, "Handler thread will closed\n");
 }
 
@@ -368,16 +367,13 @@ void handle_termination(cwmp::AcsSession &session) {
 // too, and so is an Inform whose 8005 re-sends are used up.
 bool session_needs_retry(const SessionState &state) { return state.inform_flag == 0 || state.session_failed; }
 
-void *handle_recv_data(void *) {
-  // The session lives from here to its end; nothing of it outlives this call.
-  cwmp::AcsSession session;
+void handle_recv_data(cwmp::AcsSession &session) {
   run_session(session);
   if (session_needs_retry(session.state)) {
     LOG(2, "Session failed, retry scheduled\n");
     post_retry();
   }
   handle_termination(session);
-  return nullptr;
 }
 
 void register_session_methods() {
@@ -388,9 +384,9 @@ void register_session_methods() {
   set_method_handler("Fault", process_soap_fault);
 }
 
-int init_handler() {
+int init_handler(cwmp::AcsSession &session) {
   register_session_methods();
   LOG(4, "Init handler successful\n");
-  handle_recv_data(nullptr);
+  handle_recv_data(session);
   return 0;
 }

@@ -15,7 +15,7 @@ bool session_needs_retry(const SessionState &state);
 void register_session_methods();
 // Runs once per session, not at start-up: runs this session on the calling
 // thread (after start_comm opened its connection) and returns at its end.
-int init_handler();
+int init_handler(cwmp::AcsSession &session);
 // Wraps the session's xmlroot into a POST and sends it; 0 or -1 (the
 // request could not be built).
 int save_send_data(cwmp::AcsSession &session);
@@ -30,4 +30,4 @@ int handle_head_method(cwmp::AcsSession &session, std::string &body);
 // freed. Called once per session.
 void handle_termination(cwmp::AcsSession &session);
 // The whole session, from the Inform to handle_termination.
-void *handle_recv_data(void *);
+void handle_recv_data(cwmp::AcsSession &session);

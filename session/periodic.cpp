@@ -320,14 +320,16 @@ int event_session() {
   LOG(4, "check event_list and determine to send inform\n");
   note_session_start(dev_get_cur_time());
   notify_throttle::session_starting();
-  if (start_comm() != 0) {
+  // The session: made here, run on this thread, gone when this returns.
+  cwmp::AcsSession session;
+  if (start_comm(session.connection) != 0) {
     LOG(1, "Initialize comm failed.\n");
     LOG(1, "Start session failed.\n");
     return -1;
   }
   LOG(4, "Initialize comm success.\n");
   // The session runs here, on this thread, and has ended when this returns.
-  init_handler();
+  init_handler(session);
   LOG(4, "Initialize handler success.\n");
   return 0;
 }

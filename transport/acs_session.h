@@ -6,10 +6,58 @@
 
 #include <mxml.h>
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "transport/byte_stream.h"
+#include "transport/http_frame.h"
+#include "transport/httparser.h"
+
+inline constexpr int kAcsUrlMax = 127;     // longest URL accepted
+inline constexpr int kAcsHostSize = 128;   // host name buffer (NUL included)
+inline constexpr int kAcsIpSize = 46;      // numeric IPv4 or IPv6 address (INET6_ADDRSTRLEN)
+inline constexpr int kHttpPortSize = 64;
+inline constexpr int kAcsPathSize = 100;   // paths of 100 characters or more are refused
+
+// The session's connection to the ACS (transport/comm.h opens, uses and
+// ends it); the session's own thread alone uses it.
+struct AcsConnection {
+  AcsConnection() = default;
+  ~AcsConnection() {
+    stream.reset();  // before the descriptor it writes its close_notify to
+    if (sockfd >= 0) close(sockfd);
+  }
+  AcsConnection(const AcsConnection &) = delete;
+  AcsConnection &operator=(const AcsConnection &) = delete;
+
+  int sockfd = -1;
+  char acs_ip[kAcsIpSize] = {};     // the address the connection went to
+  char acs_path[kAcsPathSize] = {};
+  int default_acs_host_flag = 0;    // the URL is the built-in test ACS's
+  // URL the session's connections go to instead of agent.conf's (a redirect
+  // within the session); "" for the configured one.
+  std::string session_url;
+  char http_port[kHttpPortSize] = {};
+  int conn_mode_flag = 0;  // 0 http, 1 https, -1 no scheme
+  int no_port_flag = 0;
+  int conn_mode = 0;       // 0 plain TCP, 1 TLS
+  std::string host;        // host name of the URL (the Host field)
+  // The stream over sockfd: plain or TLS.
+  std::unique_ptr<ByteStream> stream;
+  // Frames the responses of this connection; bytes read past the end of one
+  // response wait in `pending` for the next.
+  std::unique_ptr<HttpResponseFramer> framer;
+  std::string pending;
+  size_t max_body = 0;
+  // The connection can carry nothing more: the peer closed it, a write or a
+  // read failed, or a response said it closes the connection.
+  bool ended = false;
+  bool slot_held = false;  // this session holds SEM_CONNECTED
+};
 
 // Header element and method element of one received envelope, and the names
 // a GetParameterValues asks for when they were read straight from the text
@@ -66,6 +114,10 @@ class AcsSession {
   AcsSession &operator=(const AcsSession &) = delete;
 
   SessionState state;
+  AcsConnection connection;
+  // The ACS's HTTP client state: cookies, the Digest challenge and nonce
+  // count, the redirect target of the last response.
+  TR_http_client acs_http;
 
   // The message being built: the root (XML declaration) whose children are
   // its envelopes, and the answers put into it since it was last sent.

@@ -41,34 +41,6 @@
 namespace {
 constexpr LogSite kLogSite{"comm", 4};
 
-// The one ACS connection of the running session, owned by the session
-// thread: it opens the connection, writes each request, reads each response
-// and closes it. Nothing of it is shared with another thread.
-struct AcsConnection {
-  char http_port[64] = {};
-  int conn_mode_flag = 0;  // 0 http, 1 https, -1 no scheme
-  int no_port_flag = 0;
-  int conn_mode = 0;       // 0 plain TCP, 1 TLS
-  std::string host;        // host name of the URL (the Host field)
-  // The stream over sockfd: plain or TLS. Made by open_connection, freed by
-  // destroy_comm_modules_res.
-  std::unique_ptr<ByteStream> stream;
-  // Frames the responses of this connection; bytes read past the end of one
-  // response wait in `pending` for the next.
-  std::unique_ptr<HttpResponseFramer> framer;
-  std::string pending;
-  size_t max_body = 0;
-  // The connection can carry nothing more: the peer closed it, a write or a
-  // read failed, or a response said it closes the connection.
-  bool ended = false;
-  bool slot_held = false;  // this session holds SEM_CONNECTED
-};
-AcsConnection g_conn;
-
-// URL the session's connections go to instead of agent.conf's (a redirect
-// within the session); cleared when a session starts. Session thread only.
-std::string g_session_url;
-
 void sem_wait_retry(sem_t *s) {
   while (sem_wait(s) != 0 && errno == EINTR) {
   }
@@ -108,17 +80,17 @@ int ms_until(Clock::time_point deadline, int cap) {
 // whole (headers, then Content-Length, chunked or read-to-close body), false
 // when the connection ended first (each cause logged). A response must be
 // whole within the response deadline of its first byte.
-bool read_one_response(std::unique_ptr<HttpResponse> &out) {
+bool read_one_response(AcsConnection &conn, std::unique_ptr<HttpResponse> &out) {
   const int deadline_ms = response_deadline_ms();
-  HttpResponseFramer &framer = *g_conn.framer;
-  bool started = !g_conn.pending.empty();  // the current response has begun
+  HttpResponseFramer &framer = *conn.framer;
+  bool started = !conn.pending.empty();  // the current response has begun
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   std::vector<char> chunk;
   for (;;) {
-    if (g_conn.pending.empty()) {
+    if (conn.pending.empty()) {
       if (chunk.empty()) chunk.resize(size_t{64} * 1024);
       const int wait_ms = started ? ms_until(deadline, kRecvTimeout * 1000) : kRecvTimeout * 1000;
-      const long n = g_conn.stream->read_some(chunk.data(), chunk.size(), wait_ms);
+      const long n = conn.stream->read_some(chunk.data(), chunk.size(), wait_ms);
       if (n == kStreamTimeout) {
         if (started)
           LOG(1, "Response not complete within its deadline of %d ms\n", deadline_ms);
@@ -150,18 +122,18 @@ bool read_one_response(std::unique_ptr<HttpResponse> &out) {
         if (started) LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
         return false;
       }
-      g_conn.pending.assign(chunk.data(), static_cast<size_t>(n));
+      conn.pending.assign(chunk.data(), static_cast<size_t>(n));
     }
     if (!started) {
       started = true;
       deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
     }
-    const size_t used = framer.feed(g_conn.pending);
-    g_conn.pending.erase(0, used);
+    const size_t used = framer.feed(conn.pending);
+    conn.pending.erase(0, used);
     if (framer.failed()) {
       LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
       if (framer.error() == "body too large")
-        LOG(1, "Response larger than %zu bytes refused\n", g_conn.max_body);
+        LOG(1, "Response larger than %zu bytes refused\n", conn.max_body);
       return false;
     }
     if (framer.done()) {
@@ -173,10 +145,6 @@ bool read_one_response(std::unique_ptr<HttpResponse> &out) {
 
 }  // namespace
 
-int sockfd = -1;
-char acs_ip[kAcsIpSize];
-char acs_path[100];
-int default_acs_host_flag = 0;
 
 int response_deadline_ms() {
   const int ms = settings::get_int("CPE_RESPONSE_DEADLINE_MS", kResponseDeadlineMs);
@@ -185,25 +153,27 @@ int response_deadline_ms() {
 
 std::string default_acs_url() { return "http://" + default_acs_host() + "/cpe.php"; }
 
-int init_comm_modules_res() {
-  sockfd = -1;
-  g_conn.conn_mode_flag = 0;
-  g_conn.no_port_flag = 0;
-  g_conn.conn_mode = 0;
-  g_conn.ended = false;
-  g_conn.pending.clear();
-  g_conn.framer.reset();
+int init_comm_modules_res(AcsConnection &conn) {
+  conn.stream.reset();
+  if (conn.sockfd >= 0) close(conn.sockfd);
+  conn.sockfd = -1;
+  conn.conn_mode_flag = 0;
+  conn.no_port_flag = 0;
+  conn.conn_mode = 0;
+  conn.ended = false;
+  conn.pending.clear();
+  conn.framer.reset();
   return 0;
 }
 
-int destroy_comm_modules_res() {
-  g_conn.stream.reset();  // before the descriptor it writes its close_notify to
-  if (sockfd >= 0) close(sockfd);
-  sockfd = -1;
-  g_conn.framer.reset();
-  g_conn.pending.clear();
-  g_conn.pending.shrink_to_fit();
-  g_conn.ended = true;
+int destroy_comm_modules_res(AcsConnection &conn) {
+  conn.stream.reset();  // before the descriptor it writes its close_notify to
+  if (conn.sockfd >= 0) close(conn.sockfd);
+  conn.sockfd = -1;
+  conn.framer.reset();
+  conn.pending.clear();
+  conn.pending.shrink_to_fit();
+  conn.ended = true;
   return 0;
 }
 
@@ -213,7 +183,6 @@ int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_ou
   const size_t url_len = strnlen(config->acs_url, sizeof config->acs_url);
   if (url_len >= sizeof config->acs_url) return -1;
   const std::string_view url(config->acs_url, url_len);
-  default_acs_host_flag = (url == default_acs_url()) ? 1 : 0;
   *no_port_out = 0;
   if (url.empty()) {
     LOG(1, "The ACS URL is empty\n");
@@ -285,7 +254,7 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
 
 int init_socket_http_mode(const char *ip, int port, int *sock) {
   if (!ip || !sock || *sock < 0) return -1;
-  LOG(4, "The g_conn.http_port: %d\n", port);
+  LOG(4, "The conn.http_port: %d\n", port);
   in6_addr probe{};
   if (inet_pton(AF_INET, ip, &probe) != 1 && inet_pton(AF_INET6, ip, &probe) != 1) return -1;
   const std::vector<tcpconn::Address> addrs = tcpconn::resolve(ip, port);
@@ -294,7 +263,7 @@ int init_socket_http_mode(const char *ip, int port, int *sock) {
   return tcpconn::connect_socket(*sock, addrs.front(), kConnectTimeout) == 0 ? 0 : -1;
 }
 
-int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port) {
+int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port, char *ip_out) {
   if (!host || !sock || !scheme || !mode || !no_port) return -1;
   if (*scheme != -1 && *scheme != 0 && *scheme != 1) {
     LOG(1, "conn flag error.\n");
@@ -303,13 +272,15 @@ int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, 
   // The TLS handshake follows on the connected socket (open_connection).
   *mode = *scheme == 1 ? 1 : 0;
   if (*scheme == -1 && *no_port == 1) port = 80;
-  *sock = tcpconn::connect_host(host, port, kConnectTimeout, acs_ip, sizeof acs_ip);
+  char ip[kAcsIpSize] = {};
+  *sock = tcpconn::connect_host(host, port, kConnectTimeout, ip, sizeof ip);
+  if (ip_out) copy_field(ip_out, kAcsIpSize, ip);
   if (*sock < 0) {
     LOG(1, "init HTTP failure.\n");
     return -1;
   }
   LOG(4, "init HTTP ok.\n");
-  LOG(4, "Connected to %s port %d\n", acs_ip, port);
+  LOG(4, "Connected to %s port %d\n", ip, port);
   return 0;
 }
 
@@ -342,36 +313,36 @@ int sock_recv(int *sock, char *buffer, int size, int timeout) {
   return static_cast<int>(n);
 }
 
-int comm_send(const std::string &wire) {
-  if (g_conn.ended || !g_conn.stream) return -1;
-  if (g_conn.stream->write_all(wire.data(), wire.size(), kSendTimeout) != 0) {
+int comm_send(AcsConnection &conn, const std::string &wire) {
+  if (conn.ended || !conn.stream) return -1;
+  if (conn.stream->write_all(wire.data(), wire.size(), kSendTimeout) != 0) {
     LOG(1, "send data error.\n");
-    g_conn.ended = true;
+    conn.ended = true;
     return -1;
   }
   LOG(4, "send data successful.\n");
   return 0;
 }
 
-int comm_read_response(std::unique_ptr<HttpResponse> &out) {
+int comm_read_response(AcsConnection &conn, std::unique_ptr<HttpResponse> &out) {
   out.reset();
-  if (g_conn.ended || !g_conn.stream || !g_conn.framer) return 0;
-  if (!read_one_response(out)) {
-    g_conn.ended = true;
+  if (conn.ended || !conn.stream || !conn.framer) return 0;
+  if (!read_one_response(conn, out)) {
+    conn.ended = true;
     return 0;
   }
   if (!out->keep_alive) {
     // The server ends the connection after this response.
     LOG(4, "The ACS closes the connection after this response\n");
-    g_conn.ended = true;
+    conn.ended = true;
   }
   return 1;
 }
 
-void end_comm() {
-  destroy_comm_modules_res();
-  if (!g_conn.slot_held) return;
-  g_conn.slot_held = false;
+void end_comm(AcsConnection &conn) {
+  destroy_comm_modules_res(conn);
+  if (!conn.slot_held) return;
+  conn.slot_held = false;
   sem_post(&SEM_CONNECTED);
 }
 
@@ -385,84 +356,87 @@ size_t received_message_bound() {
   return std::max(kMinReceivedBody, kEnvelopeBytes + bytes + names * kMarkupPerName);
 }
 
-int init_comm() {
-  if (init_comm_modules_res() != 0) return -1;
+bool is_default_acs_url(const char *url) { return url && url == default_acs_url(); }
+
+int init_comm(AcsConnection &conn) {
+  if (init_comm_modules_res(conn) != 0) return -1;
   TR_agent_conf conf{};
   if (get_agent_conf(&conf) != 0) conf.acs_url[0] = '\0';
-  if (!g_session_url.empty()) copy_field(conf.acs_url, g_session_url.c_str());
-  g_conn.http_port[0] = '\0';
+  if (!conn.session_url.empty()) copy_field(conf.acs_url, conn.session_url.c_str());
+  conn.default_acs_host_flag = is_default_acs_url(conf.acs_url) ? 1 : 0;
+  conn.http_port[0] = '\0';
   char host[kAcsHostSize] = {};
-  if (dev_get_acs_ip_path(&conf, host, acs_ip, g_conn.http_port, acs_path, &g_conn.conn_mode_flag,
-                          &g_conn.no_port_flag) != 0) {
+  if (dev_get_acs_ip_path(&conf, host, conn.acs_ip, conn.http_port, conn.acs_path, &conn.conn_mode_flag,
+                          &conn.no_port_flag) != 0) {
     LOG(1, "dev_get_acs_ip_path() failure.\n");
     return -1;
   }
-  g_conn.host = host;
+  conn.host = host;
   return 0;
 }
 
 namespace {
 // init_comm, connect and the response framer; the slot is already held.
-int open_connection() {
-  int rc = init_comm();
+int open_connection(AcsConnection &conn) {
+  int rc = init_comm(conn);
   if (rc == 0)
-    rc = connect_auth(g_conn.host.c_str(), std::atoi(g_conn.http_port), &sockfd, &g_conn.conn_mode_flag, &g_conn.conn_mode,
-                      &g_conn.no_port_flag);
-  if (rc == 0 && g_conn.conn_mode == 1) {
+    rc = connect_auth(conn.host.c_str(), std::atoi(conn.http_port), &conn.sockfd, &conn.conn_mode_flag,
+                      &conn.conn_mode, &conn.no_port_flag, conn.acs_ip);
+  if (rc == 0 && conn.conn_mode == 1) {
     // Bounded like a response; a failed check ends the session (never plain HTTP).
     const int limit = std::min(response_deadline_ms(), kConnectTimeout * 1000);
-    g_conn.stream = tls_connect(sockfd, g_conn.host, std::atoi(g_conn.http_port), limit, nullptr);
-    if (!g_conn.stream) rc = -1;
+    conn.stream = tls_connect(conn.sockfd, conn.host, std::atoi(conn.http_port), limit, nullptr);
+    if (!conn.stream) rc = -1;
   } else if (rc == 0) {
-    g_conn.stream = std::make_unique<PlainStream>(sockfd);
+    conn.stream = std::make_unique<PlainStream>(conn.sockfd);
   }
   if (rc == 0) {
     HttpFramerLimits limits;
-    limits.max_body_bytes = g_conn.max_body = received_message_bound();
-    g_conn.framer = std::make_unique<HttpResponseFramer>(limits);
+    limits.max_body_bytes = conn.max_body = received_message_bound();
+    conn.framer = std::make_unique<HttpResponseFramer>(limits);
   }
   return rc;
 }
 }  // namespace
 
-int start_comm() {
+int start_comm(AcsConnection &conn) {
   sem_wait_retry(&SEM_CONNECTED);
-  g_conn.slot_held = true;
-  g_session_url.clear();
-  if (open_connection() == 0) return 0;
+  conn.slot_held = true;
+  conn.session_url.clear();
+  if (open_connection(conn) == 0) return 0;
   post_retry();
-  end_comm();
+  end_comm(conn);
   return -1;
 }
 
-int comm_reconnect(const char *url) {
-  destroy_comm_modules_res();
+int comm_reconnect(AcsConnection &conn, const char *url) {
+  destroy_comm_modules_res(conn);
   if (url) {
     // An https session is never carried on in the clear.
-    if (g_conn.conn_mode_flag == 1 && std::strncmp(url, "https://", 8) != 0) {
+    if (conn.conn_mode_flag == 1 && std::strncmp(url, "https://", 8) != 0) {
       LOG(1, "Redirect from https to %s refused\n", url);
-      end_comm();
+      end_comm(conn);
       return -1;
     }
-    g_session_url = url;
+    conn.session_url = url;
   }
-  if (open_connection() == 0) return 0;
-  end_comm();
+  if (open_connection(conn) == 0) return 0;
+  end_comm(conn);
   return -1;
 }
 
-TR_http_target acs_target() {
+TR_http_target acs_target(const AcsConnection &conn) {
   TR_http_target t;
-  t.path = acs_path;
-  if (default_acs_host_flag == 1) {
+  t.path = conn.acs_path;
+  if (conn.default_acs_host_flag == 1) {
     t.host = default_acs_host() + ":80";
     return t;
   }
-  t.host = tcpconn::url_host(g_conn.host.empty() ? std::string(acs_ip) : g_conn.host);
-  const bool default_port = g_conn.no_port_flag == 1 ||
-                            (g_conn.conn_mode_flag == 1 ? std::string_view(g_conn.http_port) == "443"
-                                                        : std::string_view(g_conn.http_port) == "80");
-  if (!default_port) t.host += std::string(":") + g_conn.http_port;
+  t.host = tcpconn::url_host(conn.host.empty() ? std::string(conn.acs_ip) : conn.host);
+  const bool default_port = conn.no_port_flag == 1 ||
+                            (conn.conn_mode_flag == 1 ? std::string_view(conn.http_port) == "443"
+                                                        : std::string_view(conn.http_port) == "80");
+  if (!default_port) t.host += std::string(":") + conn.http_port;
   return t;
 }
 

@@ -10,13 +10,9 @@
 
 #include "core/agent_conf.h"
 #include "transport/http_frame.h"
+#include "transport/acs_session.h"
 #include "transport/httpgen.h"
 
-inline constexpr int kAcsUrlMax = 127;     // longest URL accepted
-inline constexpr int kAcsHostSize = 128;   // host name buffer (NUL included)
-inline constexpr int kAcsIpSize = 46;      // numeric IPv4 or IPv6 address (INET6_ADDRSTRLEN)
-inline constexpr int kHttpPortSize = 64;
-inline constexpr int kAcsPathSize = 100;   // paths of 100 characters or more are refused
 
 inline constexpr int kConnectTimeout = 30;
 inline constexpr int kSendTimeout = 30;
@@ -25,34 +21,30 @@ inline constexpr int kRecvTimeout = 60;
 // trickling bytes cannot hold the session (CPE_RESPONSE_DEADLINE_MS).
 inline constexpr int kResponseDeadlineMs = 120000;
 
-// The connection of the running session: session thread only.
-extern int sockfd;
-extern char acs_ip[kAcsIpSize];  // the address the connection went to
-extern char acs_path[100];
-extern int default_acs_host_flag;
-
 // Takes the connection slot (SEM_CONNECTED) and opens the first connection
 // of a session to the configured ACS URL; on failure the slot is free again
 // and a retry is scheduled.
-int start_comm();
+int start_comm(AcsConnection &conn);
 // Ends the session's connection and frees the slot (again: nothing).
-void end_comm();
+void end_comm(AcsConnection &conn);
 // Ends the session's current connection and opens the next one of the same
 // session, to `url` when given (a redirect), else to the URL in use. The
 // connection slot stays with the session throughout. 0, or -1 with the
 // connection down and the slot freed.
-int comm_reconnect(const char *url);
+int comm_reconnect(AcsConnection &conn, const char *url);
 // Request path and Host field value of the session's ACS: the URL's host
 // name, with the port when the URL names one other than the scheme's default.
-TR_http_target acs_target();
+TR_http_target acs_target(const AcsConnection &conn);
 // True when `url` is one the transport can connect to (scheme http, a host,
 // a port 1 to 65535, bounded lengths); used to vet redirect targets.
 bool acs_url_usable(const char *url);
 // Runs for every connection of a session, not at start-up: resets the
 // connection's state and parses the ACS URL.
-int init_comm();
-int init_comm_modules_res();
-int destroy_comm_modules_res();
+int init_comm(AcsConnection &conn);
+int init_comm_modules_res(AcsConnection &conn);
+int destroy_comm_modules_res(AcsConnection &conn);
+// True for the URL of the built-in default test ACS (default_acs_url()).
+bool is_default_acs_url(const char *url);
 // A URL parser, not a device call: splits config->acs_url. `host_out` (kAcsHostSize bytes) may be null; `ip_out`
 // holds kAcsIpSize, `port_out` kHttpPortSize, `path_out` kAcsPathSize bytes.
 int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_out, char *port_out,
@@ -62,8 +54,10 @@ int dev_get_url_ip_path(const char *url, char *host_out, char *ip_out, char *por
                         size_t path_size, int *scheme_out, int *no_port_out);
 // Connects to `host` (a name or an address literal; every address of a name in
 // turn, each with kConnectTimeout) and sets *sock to the new descriptor and
-// *mode to 1 when TLS is to follow.
-int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port);
+// *mode to 1 when TLS is to follow; the address connected to goes to `ip_out`
+// (kAcsIpSize bytes) when given.
+int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port,
+                 char *ip_out = nullptr);
 // Connects the existing socket *sock to the numeric address `ip` (IPv4, or
 // IPv6 for an AF_INET6 socket).
 int init_socket_http_mode(const char *ip, int port, int *sock);
@@ -77,11 +71,11 @@ int response_deadline_ms();
 
 // Writes one request whole, as it goes on the wire; 0, or -1 when it could
 // not (the connection has then ended: the next read says so).
-int comm_send(const std::string &wire);
+int comm_send(AcsConnection &conn, const std::string &wire);
 // Reads the next response, framed whole: 1 a response in `out`, 0 the
 // connection ended (peer closed, time-out, framing error, a failed write, or
 // the previous response closed it).
-int comm_read_response(std::unique_ptr<HttpResponse> &out);
+int comm_read_response(AcsConnection &conn, std::unique_ptr<HttpResponse> &out);
 
 // Largest response body received: enough for a request naming every
 // parameter of the loaded models (each full path with the markup of a

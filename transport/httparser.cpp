@@ -234,13 +234,6 @@ int classify_401(const HttpResponse &r, TR_http_client &client, const char *uri)
 }
 }  // namespace
 
-TR_http_client acs_http;
-
-void clear_session_cookies() {
-  acs_http.session_cookie_array.clear();
-  acs_http.have_cookie_flag = 0;
-}
-
 int get_line(char *out, int out_size, const char *text) {
   if (!out || out_size <= 0) return -1;
   out[0] = '\0';
@@ -291,11 +284,12 @@ int parse_http_response(const char *text, TR_http_client &client, const char *ur
   return classify_response(framer.take(), client, uri);
 }
 
-int parse_http_header(const char *text) { return parse_http_response(text, acs_http, acs_path); }
+int parse_http_header(cwmp::AcsSession &session, const char *text) {
+  return parse_http_response(text, session.acs_http, session.connection.acs_path);
+}
 
 int parse_cookie(const char *value, int kind, TR_http_client &client) {
   if (!value) return FORMAT_ERROR;
   return parse_cookie_into(value, kind, client);
 }
 
-int parse_cookie(const char *value, int kind) { return parse_cookie(value, kind, acs_http); }

@@ -56,9 +56,6 @@ struct TR_http_client {
   std::string location;                 // Location of the last 302/307 ("" none)
 };
 
-// The client state of the running session: session handler thread only (the
-// codec is handed it by the handler, which resets it per session); no lock.
-extern TR_http_client acs_http;
 
 // Classifies a framed response and records cookies, challenge and redirect
 // target in `client`. `uri` is the request path the Digest answer will name.
@@ -66,8 +63,11 @@ int classify_response(const HttpResponse &response, TR_http_client &client, cons
 // The same over the bytes of one response (status line, header fields,
 // body): framed first, DATA_NOT_FULL while its body is incomplete.
 int parse_http_response(const char *text, TR_http_client &client, const char *uri);
-// The same for the ACS session: acs_http and the ACS path.
-int parse_http_header(const char *text);
+// The same for the ACS session: its acs_http and the ACS path.
+namespace cwmp {
+class AcsSession;
+}
+int parse_http_header(cwmp::AcsSession &session, const char *text);
 
 // Copies the line at `text` (up to CR, LF or the end) into `out`. Returns its
 // length, or -1 (and an empty `out`) when it does not fit in `out_size` bytes.
@@ -76,7 +76,4 @@ int get_line(char *out, int out_size, const char *text);
 // One Set-Cookie (kind SET_COOKIE) or Set-Cookie2 (SET_COOKIE2) value into
 // `client`'s cookies; 0, or 7 when nothing usable was in it.
 int parse_cookie(const char *value, int kind, TR_http_client &client);
-int parse_cookie(const char *value, int kind);
 
-// Empties the ACS cookies and have_cookie_flag (start of a session).
-void clear_session_cookies();

@@ -161,28 +161,29 @@ int build_http_request(const std::string &body, const TR_http_target &target, TR
   return 0;
 }
 
-int build_acs_head(const std::string &body, std::string &out) {
+int build_acs_head(cwmp::AcsSession &session, const std::string &body, std::string &out) {
   TR_agent_conf conf{};
-  if (acs_http.auth_status != 0 && get_agent_conf(&conf) != 0) {
+  if (session.acs_http.auth_status != 0 && get_agent_conf(&conf) != 0) {
     LOG(1, "Can't read agent.conf for the authorization\n");
     return -1;
   }
-  return build_http_head(body, acs_target(), acs_http, conf.acs_username, conf.acs_password, out);
+  return build_http_head(body, acs_target(session.connection), session.acs_http, conf.acs_username,
+                         conf.acs_password, out);
 }
 
-int build_acs_request(const std::string &body, std::string &out) {
-  if (build_acs_head(body, out) != 0) return -1;
+int build_acs_request(cwmp::AcsSession &session, const std::string &body, std::string &out) {
+  if (build_acs_head(session, body, out) != 0) return -1;
   out.reserve(out.size() + body.size());
   out += body;
   return 0;
 }
 
-int save_to_sendbuf(mxml_node_t *tree, char *buffer, int size) {
+int save_to_sendbuf(cwmp::AcsSession &session, mxml_node_t *tree, char *buffer, int size) {
   if (!buffer || size <= 0) return -1;
   buffer[0] = '\0';
   std::string body;
   std::string req;
-  if (http_body_from_tree(tree, body) != 0 || build_acs_request(body, req) != 0) return -1;
+  if (http_body_from_tree(tree, body) != 0 || build_acs_request(session, body, req) != 0) return -1;
   if (req.size() >= static_cast<size_t>(size)) {
     LOG(1, "Request of %zu bytes larger than the buffer\n", req.size());
     return -1;

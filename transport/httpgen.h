@@ -7,6 +7,7 @@
 
 #include <mxml.h>
 
+#include "transport/acs_session.h"
 #include "transport/httparser.h"
 
 // Size of a queue buffer's data area: request line, headers and body together
@@ -41,12 +42,12 @@ int build_http_request(const std::string &body, const TR_http_target &target, TR
 int build_http_head(const std::string &body, const TR_http_target &target, TR_http_client &client,
                     const char *username, const char *password, std::string &out);
 
-// The POST to the ACS of the running session (its target, acs_http and the
-// credentials of agent.conf); 0 or -1 as above. build_acs_head leaves out
-// the body.
-int build_acs_request(const std::string &body, std::string &out);
-int build_acs_head(const std::string &body, std::string &out);
+// The POST to the ACS of the session (its connection's target, its acs_http
+// and the credentials of agent.conf); 0 or -1 as above. build_acs_head
+// leaves out the body.
+int build_acs_request(cwmp::AcsSession &session, const std::string &body, std::string &out);
+int build_acs_head(cwmp::AcsSession &session, const std::string &body, std::string &out);
 
 // The fixed-buffer form: the ACS request into `buffer` (`size` bytes); its
 // length, or -1 (also when it does not fit). The tree is always deleted.
-int save_to_sendbuf(mxml_node_t *tree, char *buffer, int size = kSendBufSize);
+int save_to_sendbuf(cwmp::AcsSession &session, mxml_node_t *tree, char *buffer, int size = kSendBufSize);

@@ -19,6 +19,7 @@
 #include "transport/comm.h"
 #include "transport/httparser.h"
 #include "transport/tcp_connect.h"
+#include "test_session.h"
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -93,11 +94,11 @@ TEST(AcsUrl, RefusedWithoutTouchingTheFields) {
 TEST(AcsUrl, DefaultTestAcsIsRecognisedExactly) {
   ScopedEnv host("CPE_DEFAULT_ACS_HOST", "127.0.0.1");
   EXPECT_EQ(parse("http://127.0.0.1/cpe.php").rc, 0);
-  EXPECT_EQ(default_acs_host_flag, 1);
+  EXPECT_TRUE(is_default_acs_url("http://127.0.0.1/cpe.php"));
   EXPECT_EQ(parse("http://127.0.0.1/cpe.php2").rc, 0);
-  EXPECT_EQ(default_acs_host_flag, 0);
+  EXPECT_FALSE(is_default_acs_url("http://127.0.0.1/cpe.php2"));
   EXPECT_EQ(parse("http://127.0.0.1:80/cpe.php").rc, 0);
-  EXPECT_EQ(default_acs_host_flag, 0);
+  EXPECT_FALSE(is_default_acs_url("http://127.0.0.1:80/cpe.php"));
 }
 
 using testsupport::Listener;
@@ -116,9 +117,10 @@ TEST(AcsConnect, SchemesAndRefusals) {
   EXPECT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), -1);
   EXPECT_EQ(s, -1);
   scheme = 0;
-  ASSERT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port), 0);
+  char ip[kAcsIpSize] = {};
+  ASSERT_EQ(connect_auth("127.0.0.1", l.port, &s, &scheme, &mode, &no_port, ip), 0);
   EXPECT_EQ(mode, 0);
-  EXPECT_STREQ(acs_ip, "127.0.0.1") << "the address connected to";
+  EXPECT_STREQ(ip, "127.0.0.1") << "the address connected to";
   close(s);
 
   const int closed_port = testsupport::free_tcp_port();
@@ -220,23 +222,23 @@ class Transport : public ::testing::Test {
   // Starts a session towards `l` and returns the accepted peer (-1 on failure).
   int open_session(const Listener &l) {
     set_url("http://127.0.0.1:" + std::to_string(l.port) + "/acs");
-    if (start_comm() != 0) return -1;
+    if (start_comm(testsupport::test_session().connection) != 0) return -1;
     return accept(l.fd, nullptr, nullptr);
   }
   // What the handler does at its end: the slot comes free once, and a second
   // end (a failed reconnect already ended it) frees nothing more.
   static void end_session() {
     EXPECT_EQ(connected_value(), 0) << "held until the session ends";
-    end_comm();
+    end_comm(testsupport::test_session().connection);
     EXPECT_EQ(connected_value(), 1);
-    EXPECT_EQ(sockfd, -1);
-    end_comm();
+    EXPECT_EQ(testsupport::test_session().connection.sockfd, -1);
+    end_comm(testsupport::test_session().connection);
     EXPECT_EQ(connected_value(), 1);
   }
   // The next response of the connection; null when it ended instead.
   static std::unique_ptr<HttpResponse> read_response() {
     std::unique_ptr<HttpResponse> r;
-    const int got = comm_read_response(r);
+    const int got = comm_read_response(testsupport::test_session().connection, r);
     EXPECT_EQ(got == 1, r != nullptr);
     return r;
   }
@@ -246,12 +248,12 @@ class Transport : public ::testing::Test {
 TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
   Listener l;
   set_url("http://127.0.0.1:" + std::to_string(l.port) + "/acs");
-  ASSERT_EQ(start_comm(), 0);
+  ASSERT_EQ(start_comm(testsupport::test_session().connection), 0);
   EXPECT_EQ(connected_value(), 0);
   const int peer = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
-  ASSERT_EQ(comm_send("POST /acs HTTP/1.1\r\n\r\n"), 0);
+  ASSERT_EQ(comm_send(testsupport::test_session().connection, "POST /acs HTTP/1.1\r\n\r\n"), 0);
   char got[64] = {};
   ASSERT_GT(recv(peer, got, sizeof got - 1, 0), 0);
   EXPECT_STREQ(got, "POST /acs HTTP/1.1\r\n\r\n");
@@ -265,7 +267,7 @@ TEST_F(Transport, PeerClosingEndsTheSessionAndFreesTheSlot) {
 
   close(peer);
   EXPECT_EQ(read_response(), nullptr) << "a closed connection is told as the end";
-  EXPECT_EQ(comm_send("POST /acs HTTP/1.1\r\n\r\n"), -1) << "nothing is written on an ended connection";
+  EXPECT_EQ(comm_send(testsupport::test_session().connection, "POST /acs HTTP/1.1\r\n\r\n"), -1) << "nothing is written on an ended connection";
   end_session();
 }
 
@@ -281,7 +283,7 @@ TEST_F(Transport, ResponseThatClosesIsTheLastOfItsConnection) {
   ASSERT_NE(in, nullptr);
   EXPECT_FALSE(in->keep_alive);
   EXPECT_EQ(read_response(), nullptr) << "the bytes after it are not a response of this session";
-  EXPECT_EQ(comm_send("POST /acs HTTP/1.1\r\n\r\n"), -1);
+  EXPECT_EQ(comm_send(testsupport::test_session().connection, "POST /acs HTTP/1.1\r\n\r\n"), -1);
   end_session();
   close(peer);
 }
@@ -349,16 +351,16 @@ TEST_F(Transport, ReconnectKeepsTheSlotAndGoesToTheGivenUrl) {
   Listener a;
   Listener b;
   set_url("http://127.0.0.1:" + std::to_string(a.port) + "/acs");
-  ASSERT_EQ(start_comm(), 0);
+  ASSERT_EQ(start_comm(testsupport::test_session().connection), 0);
   const int pa = accept(a.fd, nullptr, nullptr);
   ASSERT_GE(pa, 0);
   const std::string to = "http://127.0.0.1:" + std::to_string(b.port) + "/moved";
-  ASSERT_EQ(comm_reconnect(to.c_str()), 0);
+  ASSERT_EQ(comm_reconnect(testsupport::test_session().connection, to.c_str()), 0);
   EXPECT_EQ(connected_value(), 0) << "the slot stayed with the session";
   const int pb = accept(b.fd, nullptr, nullptr);
   ASSERT_GE(pb, 0);
-  EXPECT_STREQ(acs_path, "/moved");
-  EXPECT_EQ(acs_target().host, "127.0.0.1:" + std::to_string(b.port));
+  EXPECT_STREQ(testsupport::test_session().connection.acs_path, "/moved");
+  EXPECT_EQ(acs_target(testsupport::test_session().connection).host, "127.0.0.1:" + std::to_string(b.port));
   TR_agent_conf conf{};
   ASSERT_EQ(get_agent_conf(&conf), 0);
   EXPECT_STREQ(conf.acs_url, ("http://127.0.0.1:" + std::to_string(a.port) + "/acs").c_str()) << "configured URL kept";
@@ -420,14 +422,14 @@ TEST(SockRecv, FullSizeReceiveTerminatesInsideTheBuffer) {
 TEST_F(Transport, ConnectFailureSchedulesARetryAndFreesTheSlot) {
   set_url("http://127.0.0.1:" + std::to_string(testsupport::free_tcp_port()) + "/acs");
   retry::reset();
-  EXPECT_EQ(start_comm(), -1);
+  EXPECT_EQ(start_comm(testsupport::test_session().connection), -1);
   EXPECT_EQ(connected_value(), 1);
   EXPECT_EQ(retry::failures(), 1);
   set_url("https://127.0.0.1/acs");
-  EXPECT_EQ(start_comm(), -1) << "no server, no CA bundle: retried like any failure";
+  EXPECT_EQ(start_comm(testsupport::test_session().connection), -1) << "no server, no CA bundle: retried like any failure";
   EXPECT_EQ(retry::failures(), 2);
   set_url("");
-  EXPECT_EQ(start_comm(), -1);
+  EXPECT_EQ(start_comm(testsupport::test_session().connection), -1);
   EXPECT_EQ(connected_value(), 1);
   retry::reset();
 }

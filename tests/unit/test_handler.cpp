@@ -64,15 +64,15 @@ class HandlerPacking : public ::testing::Test {
     copy_field(conf.acs_url, ("http://127.0.0.1:" + std::to_string(listener.port) + "/acs").c_str());
     copy_field(conf.period_time, "0000-00-00T00:00:00");
     ASSERT_EQ(set_agent_conf(&conf), 0);
-    ASSERT_EQ(start_comm(), 0);
+    ASSERT_EQ(start_comm(testsupport::test_session().connection), 0);
     peer = accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
-    acs_http.auth_status = 0;
+    testsupport::test_session().acs_http.auth_status = 0;
     init_request();
     testsupport::test_session().state = SessionState{};
   }
   void TearDown() override {
-    end_comm();
+    end_comm(testsupport::test_session().connection);
     if (peer >= 0) close(peer);
     init_request();
     testsupport::test_session().drop_received();

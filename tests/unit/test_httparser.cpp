@@ -10,6 +10,7 @@
 #include "transport/comm.h"
 #include "transport/http_frame.h"
 #include "transport/httparser.h"
+#include "test_session.h"
 
 using testsupport::ScopedEnv;
 
@@ -18,13 +19,13 @@ namespace {
 class HttpParser : public ::testing::Test {
  protected:
   void SetUp() override {
-    acs_http = TR_http_client{};
-    copy_field(acs_path, "/acs");
+    testsupport::test_session().acs_http = TR_http_client{};
+    copy_field(testsupport::test_session().connection.acs_path, "/acs");
   }
-  void TearDown() override { acs_http = TR_http_client{}; }
-  static int parse(const std::string &text) { return parse_http_header(text.c_str()); }
-  static int rows() { return static_cast<int>(acs_http.session_cookie_array.size()); }
-  static const TR_cookie &row(size_t i) { return acs_http.session_cookie_array.at(i); }
+  void TearDown() override { testsupport::test_session().acs_http = TR_http_client{}; }
+  static int parse(const std::string &text) { return parse_http_header(testsupport::test_session(), text.c_str()); }
+  static int rows() { return static_cast<int>(testsupport::test_session().acs_http.session_cookie_array.size()); }
+  static const TR_cookie &row(size_t i) { return testsupport::test_session().acs_http.session_cookie_array.at(i); }
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
@@ -98,16 +99,16 @@ TEST_F(HttpParser, FramedResponsesAreClassifiedWithoutText) {
   r.version = "HTTP/1.1";
   r.fields = {{"Content-Type", "text/xml"}, {"Set-Cookie", "s=1"}};
   r.body = "<a/>";
-  EXPECT_EQ(classify_response(r, acs_http, "/acs"), STATUS_OK);
+  EXPECT_EQ(classify_response(r, testsupport::test_session().acs_http, "/acs"), STATUS_OK);
   EXPECT_EQ(rows(), 1);
   r.body.push_back('\0');
-  EXPECT_EQ(classify_response(r, acs_http, "/acs"), FORMAT_ERROR);
+  EXPECT_EQ(classify_response(r, testsupport::test_session().acs_http, "/acs"), FORMAT_ERROR);
   r.body.clear();
-  EXPECT_EQ(classify_response(r, acs_http, "/acs"), STATUS_NO_CONTENT);
+  EXPECT_EQ(classify_response(r, testsupport::test_session().acs_http, "/acs"), STATUS_NO_CONTENT);
   r.status = 401;
   r.fields = {{"WWW-Authenticate", "Basic realm=\"a\""}, {"www-authenticate", "Digest realm=\"r\", nonce=\"n\""}};
-  EXPECT_EQ(classify_response(r, acs_http, "/acs"), STATUS_NEED_AUTH);
-  EXPECT_EQ(acs_http.auth_status, 2) << "the Digest challenge of the second field wins";
+  EXPECT_EQ(classify_response(r, testsupport::test_session().acs_http, "/acs"), STATUS_NEED_AUTH);
+  EXPECT_EQ(testsupport::test_session().acs_http.auth_status, 2) << "the Digest challenge of the second field wins";
 }
 
 TEST_F(HttpParser, PartialBodyNeedsMoreDataThenParses) {
@@ -118,8 +119,8 @@ TEST_F(HttpParser, PartialBodyNeedsMoreDataThenParses) {
 
 TEST_F(HttpParser, BrokenSetCookie2DoesNotHideLaterFields) {
   EXPECT_EQ(parse(kOk + "Set-Cookie2: novalue\r\nContent-Type: application/json\r\n\r\n"), CONTENT_NOT_SUPPORT);
-  EXPECT_EQ(acs_http.have_cookie_flag, 1);
-  EXPECT_EQ(acs_http.set_cookie, 0);
+  EXPECT_EQ(testsupport::test_session().acs_http.have_cookie_flag, 1);
+  EXPECT_EQ(testsupport::test_session().acs_http.set_cookie, 0);
   EXPECT_EQ(rows(), 0);
 }
 
@@ -142,13 +143,13 @@ TEST_F(HttpParser, CookiesRealServersSend) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    acs_http = TR_http_client{};
+    testsupport::test_session().acs_http = TR_http_client{};
     ASSERT_EQ(parse(kOk + "Set-Cookie: " + c.header + "\r\n\r\n"), STATUS_NO_CONTENT);
     ASSERT_EQ(rows(), 1);
     EXPECT_EQ(row(0).name, c.cname);
     EXPECT_EQ(row(0).value, c.value);
     EXPECT_EQ(row(0).path, c.path);
-    EXPECT_EQ(acs_http.set_cookie, 1);
+    EXPECT_EQ(testsupport::test_session().acs_http.set_cookie, 1);
   }
 }
 
@@ -173,8 +174,8 @@ TEST_F(HttpParser, SetCookie2ListWithVersions) {
   ASSERT_EQ(rows(), 2);
   EXPECT_EQ(row(0).name, "a");
   EXPECT_EQ(row(1).name, "b");
-  EXPECT_EQ(acs_http.cookie_version, 1);
-  EXPECT_EQ(acs_http.set_cookie, 0);
+  EXPECT_EQ(testsupport::test_session().acs_http.cookie_version, 1);
+  EXPECT_EQ(testsupport::test_session().acs_http.set_cookie, 0);
   // A comma inside a quoted value does not split the cookie.
   ASSERT_EQ(parse(kOk + "Set-Cookie2: q=\"x,y\"; Version=\"1\"; Path=\"/acs\"; Port=\"7547\"\r\n\r\n"), STATUS_NO_CONTENT);
   ASSERT_EQ(rows(), 3);
@@ -187,9 +188,9 @@ TEST_F(HttpParser, UnusableCookiesAreIgnored) {
   const std::string too_big = "a=" + std::string(kMaxCookieBytes, 'v');
   for (const std::string &v : {std::string("abc"), std::string("=abc"), std::string(" = x"), too_big}) {
     SCOPED_TRACE(v.substr(0, 20));
-    EXPECT_EQ(parse_cookie(v.c_str(), SET_COOKIE), FORMAT_ERROR);
+    EXPECT_EQ(parse_cookie(v.c_str(), SET_COOKIE, testsupport::test_session().acs_http), FORMAT_ERROR);
   }
-  EXPECT_EQ(parse_cookie("a=1", 13), FORMAT_ERROR);
+  EXPECT_EQ(parse_cookie("a=1", 13, testsupport::test_session().acs_http), FORMAT_ERROR);
   EXPECT_EQ(rows(), 0);
 }
 
@@ -210,15 +211,15 @@ TEST_F(HttpParser, DigestChallengeIsRecorded) {
   ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nServer: s\r\n"
                   "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n"),
             STATUS_NEED_AUTH);
-  EXPECT_EQ(acs_http.auth_status, 2);
-  EXPECT_STREQ(acs_http.digest_auth.realm, "r");
-  EXPECT_STREQ(acs_http.digest_auth.nonce, "n");
-  EXPECT_STREQ(acs_http.digest_auth.qop, "auth");
-  EXPECT_STREQ(acs_http.digest_auth.opaque, "");
-  EXPECT_STREQ(acs_http.digest_auth.cnonce, "00112233445566778899aabbccddeeff");
-  EXPECT_STREQ(acs_http.digest_auth.nc, "00000001");
-  EXPECT_STREQ(acs_http.digest_auth.method, "POST");
-  EXPECT_STREQ(acs_http.digest_auth.uri, "/acs");
+  EXPECT_EQ(testsupport::test_session().acs_http.auth_status, 2);
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.realm, "r");
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.nonce, "n");
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.qop, "auth");
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.opaque, "");
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.cnonce, "00112233445566778899aabbccddeeff");
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.nc, "00000001");
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.method, "POST");
+  EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.uri, "/acs");
 }
 
 TEST_F(HttpParser, DigestQopListAndQuotedCommas) {
@@ -235,15 +236,15 @@ TEST_F(HttpParser, DigestQopListAndQuotedCommas) {
     SCOPED_TRACE(c.params);
     ASSERT_EQ(parse(std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest ") + c.params + "\r\n\r\n"),
               STATUS_NEED_AUTH);
-    EXPECT_STREQ(acs_http.digest_auth.qop, c.qop);
-    EXPECT_STREQ(acs_http.digest_auth.realm, c.realm);
-    EXPECT_STREQ(acs_http.digest_auth.nonce, "n");
+    EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.qop, c.qop);
+    EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.realm, c.realm);
+    EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.nonce, "n");
   }
 }
 
 TEST_F(HttpParser, BasicChallenge) {
   ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"r\"\r\n\r\n"), STATUS_NEED_AUTH);
-  EXPECT_EQ(acs_http.auth_status, 1);
+  EXPECT_EQ(testsupport::test_session().acs_http.auth_status, 1);
 }
 
 TEST_F(HttpParser, ChallengesOfRealServers) {
@@ -267,11 +268,11 @@ TEST_F(HttpParser, ChallengesOfRealServers) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    acs_http = TR_http_client{};
+    testsupport::test_session().acs_http = TR_http_client{};
     ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\n" + c.fields + "\r\n"), STATUS_NEED_AUTH);
-    EXPECT_EQ(acs_http.auth_status, c.auth_status);
-    EXPECT_STREQ(acs_http.digest_auth.realm, c.realm);
-    EXPECT_STREQ(acs_http.digest_auth.nonce, c.auth_status == 2 ? "n" : "");
+    EXPECT_EQ(testsupport::test_session().acs_http.auth_status, c.auth_status);
+    EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.realm, c.realm);
+    EXPECT_STREQ(testsupport::test_session().acs_http.digest_auth.nonce, c.auth_status == 2 ? "n" : "");
   }
 }
 
@@ -292,7 +293,7 @@ TEST_F(HttpParser, RedirectReportsItsLocationOnly) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse(c.text), c.result);
-    EXPECT_EQ(acs_http.location, c.location);
+    EXPECT_EQ(testsupport::test_session().acs_http.location, c.location);
   }
 }
 

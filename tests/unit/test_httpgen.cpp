@@ -122,21 +122,21 @@ class AcsRequest : public ::testing::Test {
  protected:
   void SetUp() override {
     copy_field(agent_conf_path, dir.file("agent.conf").c_str());
-    acs_http = TR_http_client{};
+    testsupport::test_session().acs_http = TR_http_client{};
   }
-  void TearDown() override { acs_http = TR_http_client{}; }
+  void TearDown() override { testsupport::test_session().acs_http = TR_http_client{}; }
   TempDir dir;
 };
 
 TEST_F(AcsRequest, UnreadableAgentConfFailsOnlyWhenCredentialsAreNeeded) {
   std::string out;
-  EXPECT_EQ(build_acs_request("", out), 0);
-  acs_http.auth_status = 1;
+  EXPECT_EQ(build_acs_request(testsupport::test_session(), "", out), 0);
+  testsupport::test_session().acs_http.auth_status = 1;
   ASSERT_NE(std::remove(agent_conf_path), 0) << "no agent.conf was written";
-  EXPECT_EQ(build_acs_request("", out), -1);
+  EXPECT_EQ(build_acs_request(testsupport::test_session(), "", out), -1);
   std::string buf(64, '\0');
-  acs_http.auth_status = 0;
-  EXPECT_EQ(save_to_sendbuf(gen_xml_header(), buf.data(), static_cast<int>(buf.size())), -1) << "does not fit";
+  testsupport::test_session().acs_http.auth_status = 0;
+  EXPECT_EQ(save_to_sendbuf(testsupport::test_session(), gen_xml_header(), buf.data(), static_cast<int>(buf.size())), -1) << "does not fit";
   EXPECT_EQ(testsupport::test_session().xmlroot, nullptr);
 }
 
