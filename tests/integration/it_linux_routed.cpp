@@ -283,6 +283,72 @@ TEST_P(LinuxRouted, PingAndTraceAcrossTheRouterAndTheirFailures) {
       << device_log;
 }
 
+// A ping in progress holds no session: a connection request is answered and
+// its session runs meanwhile; that session's new request stops the running
+// ping (nothing of it is kept), and only the new one is reported.
+TEST_P(LinuxRouted, ARunningPingHoldsNoSessionAndANewRequestReplacesIt) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  box_.env()["CPE_LINUX_PING_INTERVAL_MS"] = "1000";
+  box_.store_set("0x300011", "7547", "int");
+  box_.store_set("0x300012", "cr-user");
+  box_.store_set("0x300013", "cr-pass");
+  const std::string count = ping("NumberOfRepetitions");
+  const std::string long_ping = rpc(spv({{ping("Host"), "xsd:string", "10.81.2.2"},
+                                         {count, "xsd:unsignedInt", "60"},
+                                         {ping("DiagnosticsState"), "xsd:string", "Requested"}}));
+  const std::string short_ping = rpc(spv({{ping("Host"), "xsd:string", "10.81.1.1"},
+                                          {count, "xsd:unsignedInt", "2"},
+                                          {ping("DiagnosticsState"), "xsd:string", "Requested"}}));
+  const std::string ir = R"({"type":"inform_response"})", empty = R"({"type":"empty"})";
+  AcsSim acs({}, sessiontest::script({{ir, long_ping, empty}, {ir, short_ping, empty}, {ir, rpc(gpv({ping("")})), empty}}),
+             net_->in_host());
+  ASSERT_GT(acs.port(), 0);
+  box_.store_set("0x300005", acs.url());
+  std::vector<std::string> cmd = net_->in_host();
+  cmd.insert(cmd.end(), {CPE_AGENT_PATH, "-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"});
+  Process agent(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), box_.env(), box_.root());
+  const auto log = [&] { return testsupport::read_file(box_.log_dir() + "cpe.log"); };
+  ASSERT_TRUE(agent.wait_until([&] { return log().find("Diagnostics run begins") != std::string::npos; }, 60s))
+      << acs.dump() << log();
+  std::string code;
+  run_command({kIp, "netns", "exec", net_->host, "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+               "--digest", "-u", "cr-user:cr-pass", "--max-time", "10", "http://127.0.0.1:7547/0"},
+              &code);
+  EXPECT_EQ(code, "200") << "answered while the ping runs";
+  const auto informs = [&] {
+    std::vector<Rec> out;
+    for (const Rec &r : acs.records())
+      if (r.kind() == "Inform") out.push_back(r);
+    return out;
+  };
+  const bool done = acs.wait_for(
+      [](const std::vector<Rec> &r) {
+        return std::count_if(r.begin(), r.end(), [](const Rec &x) { return x.kind() == "GetParameterValuesResponse"; }) > 0;
+      },
+      60s);
+  const testsupport::RunResult end = agent.stop(SIGKILL, 5s);
+  ASSERT_TRUE(done) << acs.dump() << log();
+  EXPECT_EQ((end.out + end.err).find("ThreadSanitizer"), std::string::npos) << end.out + end.err;
+  const std::vector<Rec> in = informs();
+  ASSERT_EQ(in.size(), 3u) << acs.dump();
+  const auto has = [](const Rec &r, const char *event) {
+    const std::vector<std::string> ev = r.events();
+    return std::find(ev.begin(), ev.end(), event) != ev.end();
+  };
+  EXPECT_TRUE(has(in[1], "6 CONNECTION REQUEST")) << in[1].line.substr(0, 400);
+  EXPECT_FALSE(has(in[1], "8 DIAGNOSTICS COMPLETE")) << "the first ping was still running";
+  EXPECT_TRUE(has(in[2], "8 DIAGNOSTICS COMPLETE")) << in[2].line.substr(0, 400);
+  const std::vector<Rec> all = acs.records();
+  const auto read = std::find_if(all.begin(), all.end(), [](const Rec &x) { return x.kind() == "GetParameterValuesResponse"; });
+  ASSERT_NE(read, all.end());
+  const std::string v = body_of(*read);
+  EXPECT_EQ(value_of(v, ping("DiagnosticsState")), "Complete");
+  EXPECT_EQ(value_of(v, ping("Host")), "10.81.1.1");
+  EXPECT_EQ(value_of(v, ping("SuccessCount")), "2") << "the replaced ping's results are not kept";
+  const std::string device_log = testsupport::read_file(box_.state_dir() + "device.log");
+  EXPECT_NE(device_log.find("ping: superseded, nothing kept"), std::string::npos) << device_log;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, LinuxRouted,
     ::testing::Values(Model{"TR181", true, "Device.IP.Diagnostics.IPPing.", "Device.IP.Diagnostics.TraceRoute.",
