@@ -37,10 +37,18 @@ struct TlsFiles {
   std::string cert, key;
 };
 
+// Where a server runs: on loopback beside the test, or under `wrap` (such as
+// "ip netns exec NS") on `host`.
+struct Place {
+  std::string host = "127.0.0.1";
+  std::vector<std::string> wrap;
+};
+
 class ApacheFileServer {
  public:
   // With `tls`, the server speaks HTTPS only (mod_ssl) on its port.
-  explicit ApacheFileServer(const TlsFiles *tls = nullptr) : tls_(tls ? *tls : TlsFiles{}) {
+  explicit ApacheFileServer(const TlsFiles *tls = nullptr, Place place = {})
+      : tls_(tls ? *tls : TlsFiles{}), place_(std::move(place)) {
     const std::string root = dir_.path();
     for (const char *d : {"htdocs", "htdocs/files", "htdocs/basic", "htdocs/digest", "cgi-bin", "uploads", "run"})
       ::mkdir((root + d).c_str(), 0755);
@@ -69,7 +77,7 @@ class ApacheFileServer {
   }
   int port() const { return port_; }
   std::string url(const std::string &path) const {
-    return (tls_.cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + path;
+    return (tls_.cert.empty() ? "http://" : "https://") + place_.host + ":" + std::to_string(port_) + path;
   }
   // Places a file to download at `path` ("/files/x", "/digest/x", ...).
   void put(const std::string &path, const std::string &bytes) {
@@ -113,8 +121,9 @@ class ApacheFileServer {
   }
   void start(int port) {
     const std::string root = dir_.path();
+    ::unlink((root + "run/httpd.pid").c_str());
     const std::string mods = "/usr/lib/apache2/modules/";
-    std::string conf = "ServerRoot \"" + root + "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" +
+    std::string conf = "ServerRoot \"" + root + "\"\nServerName " + place_.host + "\nListen " + place_.host + ":" +
                        std::to_string(port) + "\nPidFile " + root + "run/httpd.pid\nErrorLog " + root +
                        "error.log\nLogLevel warn\nDefaultRuntimeDir " + root + "run\n";
     if (::getuid() == 0) conf += "User www-data\nGroup www-data\n";
@@ -136,16 +145,23 @@ class ApacheFileServer {
             "\"\n  AuthDigestProvider file\n  AuthUserFile \"" + root +
             "digest.pw\"\n  AuthDigestDomain /digest/\n  Require valid-user\n</Location>\n";
     testsupport::write_file(root + "httpd.conf", conf);
-    proc_ = std::make_unique<testsupport::Process>("/usr/sbin/apache2",
-                                                   std::vector<std::string>{"-X", "-f", root + "httpd.conf"},
+    std::vector<std::string> cmd = place_.wrap;
+    cmd.insert(cmd.end(), {"/usr/sbin/apache2", "-X", "-f", root + "httpd.conf"});
+    proc_ = std::make_unique<testsupport::Process>(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()),
                                                    std::map<std::string, std::string>{}, root);
-    if (proc_->wait_until([&] { return !proc_->running() || accepts(port); }, 15s) && proc_->running())
+    // Elsewhere than here the server is ready once it wrote its pid, which
+    // it does after it has bound its port.
+    auto ready = [&] {
+      return place_.wrap.empty() ? accepts(port) : testsupport::file_exists(root + "run/httpd.pid");
+    };
+    if (proc_->wait_until([&] { return !proc_->running() || ready(); }, 15s) && proc_->running())
       port_ = port;
     else
       proc_.reset();
   }
 
   TlsFiles tls_;
+  Place place_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Process> proc_;
   int port_ = 0;

@@ -22,6 +22,7 @@
 #include "apache_file_server.h"
 #include "cwmp_schema.h"
 #include "it_session_support.h"
+#include "linux_netns.h"
 
 using namespace std::chrono_literals;
 using sessiontest::AcsSim;
@@ -81,38 +82,40 @@ size_t response_head_size(int port, const std::string &path) {
   return end == std::string::npos ? 0 : end + 4;
 }
 
-class LinuxDiagnostics : public ::testing::TestWithParam<Model> {
+// The agent on the Linux library with its diagnostics, on one of the models.
+class DiagnosticsAgent {
  protected:
-  void SetUp() override {
+  void configure(bool tr181) {
     box_.env()["CPE_LIBDEV_PATH"] = LINUX_LIBDEV_PATH;
     box_.env()["CPE_LINUX_STATE_DIR"] = box_.state_dir();
     box_.env()["CPE_LINUX_WATCH"] = "0";
     // A name that cannot resolve fails at once, whatever resolver the host has.
     box_.env()["RES_OPTIONS"] = "timeout:1 attempts:1";
     box_.install_model("examples/linux/param.xml", "examples/linux/param_tr181.xml");
-    box_.store_set("0x30000a", GetParam().tr181 ? "1" : "0", "short");
+    box_.store_set("0x30000a", tr181 ? "1" : "0", "short");
     box_.store_set("0x300020", "0", "short");  // no periodic inform
   }
-  std::string path(const std::string &tail) const { return std::string(GetParam().diag) + tail; }
 
-  // Runs the agent against `sessions` (each a list of steps after the
-  // InformResponse) until `done` holds; the records, every request checked
-  // against the schema.
+  // Runs the agent (and the ACS simulator) under `wrap` against `sessions`
+  // (each a list of steps after the InformResponse) until `done` holds; the
+  // records, every request checked against the schema.
   std::vector<Rec> run(const std::vector<std::vector<std::string>> &sessions,
                        const std::function<bool(const std::vector<Rec> &)> &done,
-                       const std::function<void(const std::vector<Rec> &)> &during = nullptr) {
+                       const std::function<void(const std::vector<Rec> &)> &during = nullptr,
+                       const std::vector<std::string> &wrap = {}) {
     std::vector<std::vector<std::string>> steps;
     for (const std::vector<std::string> &s : sessions) {
       steps.push_back({R"({"type":"inform_response"})"});
       steps.back().insert(steps.back().end(), s.begin(), s.end());
       steps.back().push_back(R"({"type":"empty"})");
     }
-    AcsSim acs({}, sessiontest::script(steps));
+    AcsSim acs({}, sessiontest::script(steps), wrap);
     EXPECT_GT(acs.port(), 0);
     box_.store_set("0x300005", acs.url());
-    agent_ = std::make_unique<Process>(
-        CPE_AGENT_PATH, std::vector<std::string>{"-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"},
-        box_.env(), box_.root());
+    std::vector<std::string> cmd = wrap;
+    cmd.insert(cmd.end(), {CPE_AGENT_PATH, "-F", box_.conf_dir(), "-P", box_.log_dir(), "-M", "1", "-L", "4"});
+    agent_ = std::make_unique<Process>(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), box_.env(),
+                                       box_.root());
     const bool ok = acs.wait_for(
         [&](const std::vector<Rec> &r) {
           if (during) during(r);
@@ -151,6 +154,12 @@ class LinuxDiagnostics : public ::testing::TestWithParam<Model> {
 
   AgentSandbox box_;
   std::unique_ptr<Process> agent_;
+};
+
+class LinuxDiagnostics : public DiagnosticsAgent, public ::testing::TestWithParam<Model> {
+ protected:
+  void SetUp() override { configure(GetParam().tr181); }
+  std::string path(const std::string &tail) const { return std::string(GetParam().diag) + tail; }
 };
 
 // A time of a result: UTC with microseconds.
@@ -325,6 +334,57 @@ TEST_P(LinuxDiagnostics, UdpEchoAnswersTheTestClient) {
   EXPECT_EQ(lines[9], bytes);
   close(client);
   close(stranger);
+}
+
+// Apache in the peer namespace, the agent in its own: the tests cross the
+// veth pair, and with Interface naming it, its counters give the totals.
+class LinuxDiagnosticsAcross : public DiagnosticsAgent, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    net_ = std::make_unique<linuxtest::AgentNetwork>();
+    if (!net_->ready) GTEST_SKIP() << "network namespaces not permitted here: " << net_->error;
+    configure(true);
+    testsupport::write_file(box_.state_dir() + "instances.map", "if 5 c0\n");
+  }
+  std::unique_ptr<linuxtest::AgentNetwork> net_;
+};
+
+TEST_F(LinuxDiagnosticsAcross, DownloadAndUploadOverTheVethPair) {
+  transfertest::ApacheFileServer files(nullptr, {"10.78.1.1", {linuxtest::kIp, "netns", "exec", net_->peer}});
+  ASSERT_GT(files.port(), 0);
+  const std::string file(2000000, 'n');
+  files.put("/files/big.bin", file);
+  const std::string dl = "Device.IP.Diagnostics.DownloadDiagnostics.", ul = "Device.IP.Diagnostics.UploadDiagnostics.";
+  const std::vector<Rec> r = run(
+      {{rpc(spv({{dl + "DownloadURL", "xsd:string", files.url("/files/big.bin")},
+                 {dl + "Interface", "xsd:string", "Device.IP.Interface.5"},
+                 {dl + "DiagnosticsState", "xsd:string", "Requested"},
+                 {ul + "UploadURL", "xsd:string", files.url("/open/up")},
+                 {ul + "Interface", "xsd:string", "Device.IP.Interface.5."},
+                 {ul + "TestFileLength", "xsd:unsignedInt", "1000000"},
+                 {ul + "DiagnosticsState", "xsd:string", "Requested"}}))},
+       {rpc(gpv({dl, ul}))}},
+      [&](const std::vector<Rec> &rec) { return !results_after_completion(rec).empty(); }, nullptr, net_->wrap());
+  const std::string v = results_after_completion(r);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(value_of(v, dl + "DiagnosticsState"), "Completed") << v;
+  EXPECT_EQ(value_of(v, ul + "DiagnosticsState"), "Completed") << v;
+  const uint64_t test_bytes = std::stoull("0" + value_of(v, dl + "TestBytesReceived"));
+  EXPECT_GT(test_bytes, file.size());
+  EXPECT_LT(test_bytes, file.size() + 1024) << "the file and a response head";
+  // c0 carries the transfer with its IP and Ethernet headers: more than the
+  // bytes of the test, though not much more.
+  const uint64_t received = std::stoull("0" + value_of(v, dl + "TotalBytesReceived"));
+  EXPECT_GT(received, test_bytes);
+  EXPECT_LT(received, test_bytes + test_bytes / 5);
+  const uint64_t sent = std::stoull("0" + value_of(v, ul + "TotalBytesSent"));
+  EXPECT_GT(sent, 1000000u);
+  EXPECT_LT(sent, 1200000u);
+  const auto stored = files.uploads();
+  ASSERT_EQ(stored.size(), 1u) << files.error_log();
+  EXPECT_EQ(stored[0].second.size(), 1000000u);
+  agent_->stop(SIGKILL, 5s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LinuxDiagnostics,
