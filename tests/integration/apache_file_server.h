@@ -79,6 +79,8 @@ class ApacheFileServer {
   std::string url(const std::string &path) const {
     return (tls_.cert.empty() ? "http://" : "https://") + place_.host + ":" + std::to_string(port_) + path;
   }
+  // Where the file served at `path` lives.
+  std::string file_path(const std::string &path) const { return dir_.path() + "htdocs" + path; }
   // Places a file to download at `path` ("/files/x", "/digest/x", ...).
   void put(const std::string &path, const std::string &bytes) {
     const std::string file = dir_.path() + "htdocs" + path;

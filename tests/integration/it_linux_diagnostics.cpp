@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ std::string spv(const std::vector<Value> &values) {
 
 // The response head Apache sends for `path`: what a download test counts
 // beyond the file itself.
-size_t response_head_size(int port, const std::string &path) {
+std::string response_head(int port, const std::string &path) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -79,7 +80,7 @@ size_t response_head_size(int port, const std::string &path) {
   }
   close(fd);
   const size_t end = got.find("\r\n\r\n");
-  return end == std::string::npos ? 0 : end + 4;
+  return end == std::string::npos ? std::string() : got.substr(0, end + 4);
 }
 
 // The agent on the Linux library with its diagnostics, on one of the models.
@@ -172,7 +173,12 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
   ASSERT_GT(files.port(), 0);
   const std::string file(300000, 'd');
   files.put("/files/test.bin", file);
-  const size_t head = response_head_size(files.port(), "/files/test.bin");
+  // A file changed within the last second gets a weak ETag ("W/"): an hour
+  // old, it has the same head for every request.
+  const timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimes(files.file_path("/files/test.bin").c_str(), old), 0);
+  const std::string head_text = response_head(files.port(), "/files/test.bin");
+  const size_t head = head_text.size();
   ASSERT_GT(head, 0u);
   const std::string dl = "DownloadDiagnostics.", ul = "UploadDiagnostics.";
   // The download goes over lo, interface 7 as a run before numbered it.
@@ -210,7 +216,7 @@ TEST_P(LinuxDiagnostics, DownloadAndUploadAgainstApache) {
   EXPECT_EQ(value_of(v, path(dl + "DiagnosticsState")), "Completed");
   EXPECT_EQ(value_of(v, path(dl + "DSCP")), "10");
   EXPECT_EQ(value_of(v, path(dl + "TestBytesReceived")), std::to_string(head + file.size()))
-      << "the file and the response head";
+      << "the file and the response head " << head_text;
   // Counted on lo, which carries the packets' headers and the acknowledgements too.
   EXPECT_GT(std::stoull("0" + value_of(v, path(dl + "TotalBytesReceived"))), head + file.size());
   EXPECT_EQ(value_of(v, path(ul + "DiagnosticsState")), "Completed");
