@@ -296,7 +296,7 @@ TEST(HttpDiagnostics, UploadSendsTheFileLengthAndWaitsForTheAnswer) {
   for (const UploadCase &c : cases) {
     SCOPED_TRACE(c.name);
     Script s;
-    s.body_expected = c.length;
+    s.body_expected = static_cast<size_t>(c.length);
     if (*c.answer != '\0') s.pieces = {c.answer};
     ScriptedServer server(s);
     HttpTest t;
