@@ -157,7 +157,10 @@ void run_ping(const Model &m) {
 
 std::string joined(const std::vector<unsigned> &times) {
   std::string out;
-  for (unsigned ms : times) out += (out.empty() ? "" : ",") + std::to_string(ms);
+  for (unsigned ms : times) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(ms);
+  }
   return out;
 }
 

@@ -240,7 +240,7 @@ PingResult ping(const ProbeTarget &t, unsigned count, unsigned interval_ms) {
     return r;
   }
   r.source = source_of(fd.get());
-  const auto id = static_cast<uint16_t>(getpid() ^ (now_us() & 0xffff));
+  const auto id = static_cast<uint16_t>(static_cast<uint64_t>(getpid()) ^ (now_us() & 0xffff));
   std::vector<unsigned char> packet(8 + std::min(t.size, kMaxData));
   for (size_t i = 8; i < packet.size(); ++i) packet[i] = static_cast<unsigned char>(i);
   unsigned unreached = 0;
