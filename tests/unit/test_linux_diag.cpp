@@ -34,13 +34,23 @@ using linuxdev::UdpEchoServer;
 
 namespace {
 
+// A socket bound to `addr` (IPv4 or IPv6) and `port` (0: any free one).
 int loopback_socket(int type, const char *addr = "127.0.0.1", int port = 0) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  auto &a4 = reinterpret_cast<sockaddr_in &>(a);
+  auto &a6 = reinterpret_cast<sockaddr_in6 &>(a);
+  if (inet_pton(AF_INET, addr, &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof a4;
+  } else if (inet_pton(AF_INET6, addr, &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof a6;
+  }
+  const int fd = len != 0 ? socket(a.ss_family, type | SOCK_CLOEXEC, 0) : -1;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -48,10 +58,11 @@ int loopback_socket(int type, const char *addr = "127.0.0.1", int port = 0) {
 }
 
 int port_of(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  return ntohs(a.sin_port);
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(a).sin6_port
+                                       : reinterpret_cast<sockaddr_in &>(a).sin_port);
 }
 
 // Reads what is there within `ms`; false at the peer's close or the bound.
@@ -77,8 +88,8 @@ struct Script {
 
 class ScriptedServer {
  public:
-  explicit ScriptedServer(Script s) : script_(std::move(s)) {
-    fd_ = loopback_socket(SOCK_STREAM);
+  explicit ScriptedServer(Script s, std::string host = "127.0.0.1") : script_(std::move(s)), host_(std::move(host)) {
+    fd_ = loopback_socket(SOCK_STREAM, host_.c_str());
     listen(fd_, 4);
     port_ = port_of(fd_);
     stop_ = eventfd(0, EFD_CLOEXEC);
@@ -92,7 +103,8 @@ class ScriptedServer {
     close(stop_);
   }
   std::string url(const std::string &path = "/file") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "http://" + host + ":" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
   // True once the script's pieces are sent (bounded wait).
@@ -148,6 +160,7 @@ class ScriptedServer {
   }
 
   Script script_;
+  std::string host_;
   int fd_ = -1, stop_ = -1, port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -229,6 +242,25 @@ TEST(HttpDiagnostics, DownloadEndingsGiveTheStandardsStates) {
     for (const std::string &p : c.pieces) sent += p.size();
     EXPECT_EQ(r.test_bytes, sent);
   }
+}
+
+// An IPv6 server (with DSCP and a priority set on the way).
+TEST(HttpDiagnostics, DownloadOverIpv6) {
+  const int probe = loopback_socket(SOCK_STREAM, "::1");
+  if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  close(probe);
+  Script s;
+  s.pieces = {ok_head(3), "abc"};
+  ScriptedServer server(s, "::1");
+  HttpTest t;
+  t.url = server.url("/v6");
+  t.dscp = 46;
+  t.ethernet_priority = 5;
+  const HttpResult r = linuxdev::run_http_test(t);
+  EXPECT_EQ(r.state, "Completed");
+  const std::string req = server.request();
+  EXPECT_NE(req.find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << req;
+  EXPECT_EQ(r.test_bytes, ok_head(3).size() + 3);
 }
 
 TEST(HttpDiagnostics, SilenceEndsAtTheDeadline) {
