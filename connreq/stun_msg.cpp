@@ -89,7 +89,13 @@ std::string stun_addr_text(const TR_stun_addr &a) {
     return std::string(text) + ":" + std::to_string(a.port);
   }
   if (a.family != kStunFamilyIpv6 || inet_ntop(AF_INET6, a.ip6, text, sizeof text) == nullptr) return {};
-  return "[" + std::string(text) + "]:" + std::to_string(a.port);
+  // Appended, not added to temporaries, which g++ 12 -O3 misreports as
+  // overlapping copies (-Wrestrict).
+  std::string out = "[";
+  out += text;
+  out += "]:";
+  out += std::to_string(a.port);
+  return out;
 }
 
 bool stun_addr_from_sockaddr(const void *sa, size_t len, TR_stun_addr &out) {
