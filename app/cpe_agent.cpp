@@ -169,8 +169,8 @@ int main(int argc, char *argv[]) {
   log_size = 30;
   log_out_mode = 0;
   log_module = 0;
-  memset(conf_dir, 0, sizeof(conf_dir));
-  memset(log_dir, 0, sizeof(log_dir));
+  memset(agent_paths.conf_dir, 0, sizeof(agent_paths.conf_dir));
+  memset(agent_paths.log_dir, 0, sizeof(agent_paths.log_dir));
 
   // -h and -V answer before anything starts; the others keep their meaning.
   static const option kLongOptions[] = {
@@ -186,10 +186,10 @@ int main(int argc, char *argv[]) {
         print_version();
         return 0;
       case 'F':
-        if (!store_dir_option(conf_dir, opt, optarg, longest_conf_file_name())) fail_exit();
+        if (!store_dir_option(agent_paths.conf_dir, opt, optarg, longest_conf_file_name())) fail_exit();
         break;
       case 'P':
-        if (!store_dir_option(log_dir, opt, optarg, longest_log_file_name())) fail_exit();
+        if (!store_dir_option(agent_paths.log_dir, opt, optarg, longest_log_file_name())) fail_exit();
         break;
       case 'L':
         def_level = atoi(optarg);
@@ -207,7 +207,7 @@ int main(int argc, char *argv[]) {
         break;  // unknown options are ignored
     }
   }
-  if (log_dir[0] == '\0') copy_field(log_dir, conf_dir);
+  if (agent_paths.log_dir[0] == '\0') copy_field(agent_paths.log_dir, agent_paths.conf_dir);
   // After the options: -h and -V start nothing.
   syslog(LOG_USER | LOG_INFO, "cpe agent starting.\n");
 

@@ -87,7 +87,7 @@ bool send_all(int fd, const std::string &text) {
 int call_sys_cmd(int port) {
   const std::string cmd = crs_firewall_command(port);
   printf("*****\ncmd = %s\n*****\n", cmd.c_str());
-  const auto fn = devlib::find<devlib::CommandFn>(dev_sys_cmd);
+  const auto fn = devlib::find<devlib::CommandFn>(lib_section.dev_sys_cmd);
   if (fn == nullptr) return -1;  // dev_lookup logged the loader's text
   return fn(cmd.c_str()) == 0 ? 0 : -1;
 }

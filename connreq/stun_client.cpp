@@ -105,7 +105,7 @@ int clamp(int v, int lo, int hi, const char *what) {
 FileStamp stamp_of_stun_conf() {
   FileStamp f;
   struct stat st {};
-  if (stat(stun_conf_path, &st) != 0) return f;
+  if (stat(agent_paths.stun_conf_path, &st) != 0) return f;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.size = st.st_size;
@@ -336,7 +336,7 @@ Handled on_datagram(StunClient &c, bool &response) {
 
 void report_silent_server() {
   char oui[kParamValueSize] = {};
-  if (call_dev_func(oui_dev_func, 0, oui, nullptr) != 0) {
+  if (call_dev_func(lib_section.oui_dev_func, 0, oui, nullptr) != 0) {
     LOG(1, "Invoke dev_func failed.\n");
   } else {
     oui[sizeof oui - 1] = '\0';

@@ -121,17 +121,17 @@ bool same_stun_settings(const TR_stun_conf &a, const TR_stun_conf &b) {
 }
 
 int get_stun_conf(TR_stun_conf *conf) {
-  FILE *f = fopen(stun_conf_path, "re");
+  FILE *f = fopen(agent_paths.stun_conf_path, "re");
   if (f == nullptr) {
-    if (errno == ENOENT) LOG(1, "File %s not exist\n", stun_conf_path);
-    else LOG(1, "Can't open file %s\n", stun_conf_path);
+    if (errno == ENOENT) LOG(1, "File %s not exist\n", agent_paths.stun_conf_path);
+    else LOG(1, "Can't open file %s\n", agent_paths.stun_conf_path);
     return -1;
   }
   char buf[kStunConfMaxRead + 1];
   const size_t n = fread(buf, 1, sizeof buf, f);
   fclose(f);
   if (n == 0) {
-    LOG(1, "Read file %s error\n", stun_conf_path);
+    LOG(1, "Read file %s error\n", agent_paths.stun_conf_path);
     return -1;
   }
   if (n > kStunConfMaxRead) {
@@ -150,15 +150,15 @@ int set_stun_conf(const TR_stun_conf *conf) {
   char buf[2048];
   const int n = format_stun_conf(*conf, buf, sizeof buf);
   if (n < 0) return -1;
-  if (!write_file_atomic(stun_conf_path, buf, static_cast<size_t>(n))) {
-    LOG(1, "Can't write file %s\n", stun_conf_path);
+  if (!write_file_atomic(agent_paths.stun_conf_path, buf, static_cast<size_t>(n))) {
+    LOG(1, "Can't write file %s\n", agent_paths.stun_conf_path);
     return -1;
   }
   return 0;
 }
 
 int init_stun_conf() {
-  if (access(stun_conf_path, F_OK) == 0) return 0;
+  if (access(agent_paths.stun_conf_path, F_OK) == 0) return 0;
   const TR_stun_conf def = stun_conf_defaults();
   if (set_stun_conf(&def) != 0) {
     LOG(1, "Set agent info error!\n");

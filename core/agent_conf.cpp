@@ -59,20 +59,20 @@ void assign_line(TR_agent_conf *c, int k, const char *line, size_t len) {
 int get_agent_conf(TR_agent_conf *conf) {
   memset(conf, 0, sizeof(*conf));
   struct stat st;
-  if (stat(agent_conf_path, &st) != 0) {
-    printf("File %s not exist\n", agent_conf_path);
+  if (stat(agent_paths.agent_conf_path, &st) != 0) {
+    printf("File %s not exist\n", agent_paths.agent_conf_path);
     return -1;
   }
-  int fd = open(agent_conf_path, O_RDONLY | O_CLOEXEC);
+  int fd = open(agent_paths.agent_conf_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    printf("Can't open file %s\n", agent_conf_path);
+    printf("Can't open file %s\n", agent_paths.agent_conf_path);
     return -1;
   }
   char buf[4096] = {0};
   ssize_t n = read(fd, buf, sizeof(buf) - 1);
   close(fd);
   if (n <= 0) {
-    printf("Read file %s error\n", agent_conf_path);
+    printf("Read file %s error\n", agent_paths.agent_conf_path);
     return -1;
   }
   const char *p = buf;
@@ -94,8 +94,8 @@ int set_agent_conf(const TR_agent_conf *conf) {
                    conf->store_text, conf->ser_port, conf->ser_username, conf->ser_password,
                    conf->max_try_time, conf->reboot_cmd_key, conf->flag_reboot);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(buf) ||
-      !write_file_atomic(agent_conf_path, buf, static_cast<size_t>(n))) {
-    printf("Can't open file %s\n", agent_conf_path);
+      !write_file_atomic(agent_paths.agent_conf_path, buf, static_cast<size_t>(n))) {
+    printf("Can't open file %s\n", agent_paths.agent_conf_path);
     return -1;
   }
   return 0;
@@ -112,7 +112,7 @@ int init_agent_conf() {
   // A Reboot accepted before the restart is recorded only in agent.conf; carry
   // it over the rebuild so the next boot still reports "M Reboot" with its key.
   TR_agent_conf previous;
-  const bool have_previous = access(agent_conf_path, F_OK) == 0 && get_agent_conf(&previous) == 0;
+  const bool have_previous = access(agent_paths.agent_conf_path, F_OK) == 0 && get_agent_conf(&previous) == 0;
   bool keep_reboot = have_previous && previous.flag_reboot == 1;
   // The store has no item for PeriodicInformTime: the value the ACS set lives
   // only in agent.conf and must survive the rebuild, or the schedule would

@@ -9,16 +9,7 @@
 
 #include "core/logger.h"
 
-char conf_dir[100];
-char log_dir[100];
-
-char dl_conf_path[100];
-char attri_conf_path[100];
-char param_conf_path[200];
-char agent_conf_path[100];
-char fr_conf_path[100];
-char task_conf_path[100];
-char stun_conf_path[100];
+AgentPaths agent_paths;
 
 int tr181 = 0;
 
@@ -74,32 +65,32 @@ int longest_conf_file_name() {
 int longest_log_file_name() { return static_cast<int>(strlen("cpe.log.bak")); }
 
 int init_conf_path() {
-  if (!is_dir_form(conf_dir)) {
+  if (!is_dir_form(agent_paths.conf_dir)) {
     printf("the path of configure file directory should be /dir/.\n");
     return -1;
   }
-  if (!dir_opens(conf_dir)) {
-    printf("can not open directory: %s\n", conf_dir);
+  if (!dir_opens(agent_paths.conf_dir)) {
+    printf("can not open directory: %s\n", agent_paths.conf_dir);
     return -1;
   }
-  if (!is_dir_form(log_dir)) {
+  if (!is_dir_form(agent_paths.log_dir)) {
     printf("the path of log file directory should be /dir/.\n");
     return -1;
   }
-  if (!dir_opens(log_dir)) {
-    printf("can not open directory: %s\n", log_dir);
+  if (!dir_opens(agent_paths.log_dir)) {
+    printf("can not open directory: %s\n", agent_paths.log_dir);
     return -1;
   }
-  bool ok = compose(dl_conf_path, sizeof(dl_conf_path), conf_dir, "dl.conf") &&
-            compose(attri_conf_path, sizeof(attri_conf_path), conf_dir, "attri.conf") &&
-            compose(log_file_path, sizeof(log_file_path), log_dir, "cpe.log") &&
-            compose(log_file_bak, sizeof(log_file_bak), log_dir, "cpe.log.bak") &&
-            compose(param_conf_path, 100, conf_dir, "param.xml") &&
-            compose(param_conf_path + 100, 100, conf_dir, "param_tr181.xml") &&
-            compose(agent_conf_path, sizeof(agent_conf_path), conf_dir, "agent.conf") &&
-            compose(fr_conf_path, sizeof(fr_conf_path), conf_dir, "fr.conf") &&
-            compose(task_conf_path, sizeof(task_conf_path), conf_dir, "tasklist_conf.conf") &&
-            compose(stun_conf_path, sizeof(stun_conf_path), conf_dir, "stun.conf");
+  bool ok = compose(agent_paths.dl_conf_path, sizeof(agent_paths.dl_conf_path), agent_paths.conf_dir, "dl.conf") &&
+            compose(agent_paths.attri_conf_path, sizeof(agent_paths.attri_conf_path), agent_paths.conf_dir, "attri.conf") &&
+            compose(log_file_path, sizeof(log_file_path), agent_paths.log_dir, "cpe.log") &&
+            compose(log_file_bak, sizeof(log_file_bak), agent_paths.log_dir, "cpe.log.bak") &&
+            compose(agent_paths.param_conf_path, 100, agent_paths.conf_dir, "param.xml") &&
+            compose(agent_paths.param_conf_path + 100, 100, agent_paths.conf_dir, "param_tr181.xml") &&
+            compose(agent_paths.agent_conf_path, sizeof(agent_paths.agent_conf_path), agent_paths.conf_dir, "agent.conf") &&
+            compose(agent_paths.fr_conf_path, sizeof(agent_paths.fr_conf_path), agent_paths.conf_dir, "fr.conf") &&
+            compose(agent_paths.task_conf_path, sizeof(agent_paths.task_conf_path), agent_paths.conf_dir, "tasklist_conf.conf") &&
+            compose(agent_paths.stun_conf_path, sizeof(agent_paths.stun_conf_path), agent_paths.conf_dir, "stun.conf");
   if (!ok) {
     // Refused at option parsing already; kept so no caller can overrun a path.
     printf("the path of a configuration file is longer than %d characters.\n", kMaxPathLen);

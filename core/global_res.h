@@ -10,18 +10,20 @@
 
 // Directories and paths: written by option parsing and init_conf_path before
 // any thread starts, read-only afterwards (no lock).
-extern char conf_dir[100];
-extern char log_dir[100];
-
-// Names the store of the pending transfer (a Download waiting to run or a
-// TransferComplete waiting to be sent), not a configuration file.
-extern char dl_conf_path[100];
-extern char attri_conf_path[100];
-extern char param_conf_path[200];  // [0..99] param.xml, [100..199] param_tr181.xml
-extern char agent_conf_path[100];
-extern char fr_conf_path[100];
-extern char task_conf_path[100];
-extern char stun_conf_path[100];
+struct AgentPaths {
+  char conf_dir[100];
+  char log_dir[100];
+  // Names the store of the pending transfer (a Download waiting to run or a
+  // TransferComplete waiting to be sent), not a configuration file.
+  char dl_conf_path[100];
+  char attri_conf_path[100];
+  char param_conf_path[200];  // [0..99] param.xml, [100..199] param_tr181.xml
+  char agent_conf_path[100];
+  char fr_conf_path[100];
+  char task_conf_path[100];
+  char stun_conf_path[100];
+};
+extern AgentPaths agent_paths;
 
 extern int tr181;  // 1 when the Device. model is served; set at start-up, read-only afterwards
 

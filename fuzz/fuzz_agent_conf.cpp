@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   def_level = 0;
   const std::string &dir = fuzzutil::state_dir("fuzz_agent_conf");
   if (dir.empty()) return -1;
-  copy_field(agent_conf_path, (dir + "agent.conf").c_str());
+  copy_field(agent_paths.agent_conf_path, (dir + "agent.conf").c_str());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!fuzzutil::write_input(agent_conf_path, data, size)) return 0;
+  if (!fuzzutil::write_input(agent_paths.agent_conf_path, data, size)) return 0;
   TR_agent_conf conf{};
   if (get_agent_conf(&conf) != 0) return 0;
   if (set_agent_conf(&conf) != 0) return 0;

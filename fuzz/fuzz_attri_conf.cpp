@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!fuzzutil::write_input(attri_conf_path, data, size)) return 0;
+  if (!fuzzutil::write_input(agent_paths.attri_conf_path, data, size)) return 0;
   if (apply_stored_attributes() != 0) return 0;
   int count = 0;
   TR_param_attr *raw = nullptr;

@@ -27,10 +27,10 @@ inline bool open_device(const char *name) {
   setenv("SIMGW_STATE_DIR", (d + "gw/").c_str(), 1);
   setenv("CPE_CONF_DIR", d.c_str(), 1);
   setenv("SIMGW_REBOOT", "record", 1);
-  copy_field(attri_conf_path, (d + "attri.conf").c_str());
-  copy_field(agent_conf_path, (d + "agent.conf").c_str());
-  copy_field(param_conf_path, 100, CPE_SOURCE_DIR "/examples/param.xml");
-  copy_field(param_conf_path + 100, 100, CPE_SOURCE_DIR "/examples/param_tr181.xml");
+  copy_field(agent_paths.attri_conf_path, (d + "attri.conf").c_str());
+  copy_field(agent_paths.agent_conf_path, (d + "agent.conf").c_str());
+  copy_field(agent_paths.param_conf_path, 100, CPE_SOURCE_DIR "/examples/param.xml");
+  copy_field(agent_paths.param_conf_path + 100, 100, CPE_SOURCE_DIR "/examples/param_tr181.xml");
   handle = dlopen(FUZZ_LIBDEV_PATH, RTLD_NOW);
   if (handle == nullptr || init_dev_valmer() != 0) return false;
   sem_init(&SEM_INFORM, 0, 0);

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
       "dev_func=\"dev2_Device_RootDataModelVersion\"/></obj></TR069>\n";
   if (!fuzzutil::write_input(tr181, reinterpret_cast<const uint8_t *>(kDevice), sizeof kDevice - 1))
     __builtin_trap();
-  copy_field(param_conf_path, 100, model_path.c_str());
-  copy_field(param_conf_path + 100, 100, tr181.c_str());
+  copy_field(agent_paths.param_conf_path, 100, model_path.c_str());
+  copy_field(agent_paths.param_conf_path + 100, 100, tr181.c_str());
   return 0;
 }
 

@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   def_level = 0;
   const std::string &dir = fuzzutil::state_dir("fuzz_stun_conf");
   if (dir.empty()) return -1;
-  copy_field(stun_conf_path, (dir + "stun.conf").c_str());
+  copy_field(agent_paths.stun_conf_path, (dir + "stun.conf").c_str());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!fuzzutil::write_input(stun_conf_path, data, size)) return 0;
+  if (!fuzzutil::write_input(agent_paths.stun_conf_path, data, size)) return 0;
   TR_stun_conf conf = stun_conf_defaults();
   if (get_stun_conf(&conf) != 0) return 0;
   if (std::memchr(data, '\0', size) != nullptr) __builtin_trap();

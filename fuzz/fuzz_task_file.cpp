@@ -12,12 +12,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   def_level = 0;
   const std::string &dir = fuzzutil::state_dir("fuzz_task_file");
   if (dir.empty()) return -1;
-  copy_field(task_conf_path, (dir + "tasklist_conf.conf").c_str());
+  copy_field(agent_paths.task_conf_path, (dir + "tasklist_conf.conf").c_str());
   return init_task_list();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!fuzzutil::write_input(task_conf_path, data, size)) return 0;
+  if (!fuzzutil::write_input(agent_paths.task_conf_path, data, size)) return 0;
   read_task_from_file();
   const int count = count_task_list(&cpe_task_list_head);
   if (count < 0 || count > 5) __builtin_trap();

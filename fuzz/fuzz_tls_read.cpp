@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string dir = std::string(tmpl) + "/";
   testpki::TestCa ca(dir, "main");
   ca.issue("peer", testpki::CertSpec{kPeer, std::string("DNS:") + kPeer});
-  std::snprintf(ca_cert_path, kLibBufSize, "%s", ca.ca_file().c_str());
+  std::snprintf(lib_section.ca_cert_path, kLibBufSize, "%s", ca.ca_file().c_str());
   std::string error;
   g_client = tls_current_client(&error);
   g_server = SSL_CTX_new(TLS_server_method());

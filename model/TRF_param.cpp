@@ -34,29 +34,7 @@ TR_object root181{};
 TR_object *served_root() { return tr181 ? &root181 : &root; }
 const char *served_root_path() { return tr181 ? "Device." : "InternetGatewayDevice."; }
 
-char dev_lib_path[kLibBufSize];
-char first_install_func[kLibBufSize];
-char manu_dev_func[kLibBufSize];
-char oui_dev_func[kLibBufSize];
-char class_dev_func[kLibBufSize];
-char serial_dev_func[kLibBufSize];
-char pk_dev_func[kLibBufSize];
-char get_upfig[kLibBufSize];
-char get_uplog[kLibBufSize];
-char dev_sysflashsizeget_func[kLibBufSize];
-char dev_killallapps_func[kLibBufSize];
-char dev_parseimagedata_func[kLibBufSize];
-char dev_writestreamtoflash_func[kLibBufSize];
-char dev_writestreamtoflash_web_func[kLibBufSize];
-char dev_flashimage_func[kLibBufSize];
-char dev_reboot_func[kLibBufSize];
-char ca_cert_path[kLibBufSize];
-char client_cert_path[kLibBufSize];
-char client_key_path[kLibBufSize];
-char wan_dev_func[kLibBufSize];
-char dev_sys_cmd[kLibBufSize];
-char dev_factoryreset_func[kLibBufSize];
-char dev_diagnostic_func[kLibBufSize];
+LibSection lib_section;
 
 namespace {
 
@@ -66,29 +44,29 @@ struct LibKey {
 };
 
 const LibKey kLibKeys[] = {
-    {"lib", dev_lib_path},
-    {"install", first_install_func},
-    {"manu", manu_dev_func},
-    {"oui", oui_dev_func},
-    {"class", class_dev_func},
-    {"serial", serial_dev_func},
-    {"paramkey", pk_dev_func},
-    {"upfig", get_upfig},
-    {"uplog", get_uplog},
-    {"downsys", dev_sysflashsizeget_func},
-    {"downkil", dev_killallapps_func},
-    {"downpar", dev_parseimagedata_func},
-    {"taskwst", dev_writestreamtoflash_func},
-    {"taskweb", dev_writestreamtoflash_web_func},
-    {"taskfla", dev_flashimage_func},
-    {"taskreb", dev_reboot_func},
-    {"ca_cert", ca_cert_path},
-    {"cl_cert", client_cert_path},
-    {"cl_key", client_key_path},
-    {"wandev", wan_dev_func},
-    {"trcmd", dev_sys_cmd},
-    {"factory_reset", dev_factoryreset_func},
-    {"diagnostic", dev_diagnostic_func},
+    {"lib", lib_section.dev_lib_path},
+    {"install", lib_section.first_install_func},
+    {"manu", lib_section.manu_dev_func},
+    {"oui", lib_section.oui_dev_func},
+    {"class", lib_section.class_dev_func},
+    {"serial", lib_section.serial_dev_func},
+    {"paramkey", lib_section.pk_dev_func},
+    {"upfig", lib_section.get_upfig},
+    {"uplog", lib_section.get_uplog},
+    {"downsys", lib_section.dev_sysflashsizeget_func},
+    {"downkil", lib_section.dev_killallapps_func},
+    {"downpar", lib_section.dev_parseimagedata_func},
+    {"taskwst", lib_section.dev_writestreamtoflash_func},
+    {"taskweb", lib_section.dev_writestreamtoflash_web_func},
+    {"taskfla", lib_section.dev_flashimage_func},
+    {"taskreb", lib_section.dev_reboot_func},
+    {"ca_cert", lib_section.ca_cert_path},
+    {"cl_cert", lib_section.client_cert_path},
+    {"cl_key", lib_section.client_key_path},
+    {"wandev", lib_section.wan_dev_func},
+    {"trcmd", lib_section.dev_sys_cmd},
+    {"factory_reset", lib_section.dev_factoryreset_func},
+    {"diagnostic", lib_section.dev_diagnostic_func},
 };
 
 // Decimal value of an attribute the way the files have always been read:
@@ -832,7 +810,7 @@ int apply_stored_attributes() {
 int init_object_tree() {
   for (int pass = 0; pass < 2; ++pass) {
     char path[101] = {};
-    std::memcpy(path, &param_conf_path[100 * static_cast<size_t>(pass)], 100);
+    std::memcpy(path, &agent_paths.param_conf_path[100 * static_cast<size_t>(pass)], 100);
     TR_object *obj = pass == 0 ? &root : &root181;
     if (load_param_file(pass, path, obj) != 0) return -1;
   }

@@ -69,30 +69,35 @@ extern TR_object root181;  // Device
 TR_object *served_root();
 const char *served_root_path();
 
-// Lib section buffers: read from param.xml at start-up, read-only afterwards.
-extern char dev_lib_path[kLibBufSize];
-extern char first_install_func[kLibBufSize];
-extern char manu_dev_func[kLibBufSize];
-extern char oui_dev_func[kLibBufSize];
-extern char class_dev_func[kLibBufSize];
-extern char serial_dev_func[kLibBufSize];
-extern char pk_dev_func[kLibBufSize];
-extern char get_upfig[kLibBufSize];
-extern char get_uplog[kLibBufSize];
-extern char dev_sysflashsizeget_func[kLibBufSize];
-extern char dev_killallapps_func[kLibBufSize];
-extern char dev_parseimagedata_func[kLibBufSize];
-extern char dev_writestreamtoflash_func[kLibBufSize];
-extern char dev_writestreamtoflash_web_func[kLibBufSize];
-extern char dev_flashimage_func[kLibBufSize];
-extern char dev_reboot_func[kLibBufSize];
-extern char ca_cert_path[kLibBufSize];
-extern char client_cert_path[kLibBufSize];
-extern char client_key_path[kLibBufSize];
-extern char wan_dev_func[kLibBufSize];
-extern char dev_sys_cmd[kLibBufSize];
-extern char dev_factoryreset_func[kLibBufSize];
-extern char dev_diagnostic_func[kLibBufSize];
+// The lib section of param.xml: the device library's path and the names of
+// its functions the agent calls by role, the TLS files. Read at start-up,
+// read-only afterwards.
+struct LibSection {
+  char dev_lib_path[kLibBufSize];
+  char first_install_func[kLibBufSize];
+  char manu_dev_func[kLibBufSize];
+  char oui_dev_func[kLibBufSize];
+  char class_dev_func[kLibBufSize];
+  char serial_dev_func[kLibBufSize];
+  char pk_dev_func[kLibBufSize];
+  char get_upfig[kLibBufSize];
+  char get_uplog[kLibBufSize];
+  char dev_sysflashsizeget_func[kLibBufSize];
+  char dev_killallapps_func[kLibBufSize];
+  char dev_parseimagedata_func[kLibBufSize];
+  char dev_writestreamtoflash_func[kLibBufSize];
+  char dev_writestreamtoflash_web_func[kLibBufSize];
+  char dev_flashimage_func[kLibBufSize];
+  char dev_reboot_func[kLibBufSize];
+  char ca_cert_path[kLibBufSize];
+  char client_cert_path[kLibBufSize];
+  char client_key_path[kLibBufSize];
+  char wan_dev_func[kLibBufSize];
+  char dev_sys_cmd[kLibBufSize];
+  char dev_factoryreset_func[kLibBufSize];
+  char dev_diagnostic_func[kLibBufSize];
+};
+extern LibSection lib_section;
 
 // Loading.
 int init_object_tree();

@@ -26,7 +26,7 @@ constexpr size_t kCountSize = sizeof(int32_t);
 
 // Whole contents of attri.conf; false when it cannot be opened or read.
 bool slurp(std::string &out) {
-  UniqueFile f = open_file(attri_conf_path, "rb");
+  UniqueFile f = open_file(agent_paths.attri_conf_path, "rb");
   if (!f) return false;
   std::string data;
   char chunk[4096];
@@ -75,8 +75,8 @@ std::string attr_file_bytes(int32_t count, const TR_param_attr *records) {
 }
 
 int replace_attr_file(const char *data, size_t size) {
-  if (!write_file_atomic(attri_conf_path, data, size)) {
-    LOG(1, "Can't open %s\n", attri_conf_path);
+  if (!write_file_atomic(agent_paths.attri_conf_path, data, size)) {
+    LOG(1, "Can't open %s\n", agent_paths.attri_conf_path);
     return -1;
   }
   return 0;
@@ -85,7 +85,7 @@ int replace_attr_file(const char *data, size_t size) {
 int copy_attr_to_store(bool closing) {
   std::string data;
   if (!slurp(data)) {
-    LOG(1, "Can't open %s\n", attri_conf_path);
+    LOG(1, "Can't open %s\n", agent_paths.attri_conf_path);
     return -1;
   }
   StoreHandle store;
@@ -103,13 +103,13 @@ int copy_attr_to_store(bool closing) {
 
 int init_attr() {
   struct stat st {};
-  if (stat(attri_conf_path, &st) == 0) {
-    LOG(4, "The file: %s has been created.\n", attri_conf_path);
+  if (stat(agent_paths.attri_conf_path, &st) == 0) {
+    LOG(4, "The file: %s has been created.\n", agent_paths.attri_conf_path);
     return 0;
   }
-  LOG(4, "The configure file %s doesn't exit, create it\n", attri_conf_path);
+  LOG(4, "The configure file %s doesn't exit, create it\n", agent_paths.attri_conf_path);
   const std::string empty = attr_file_bytes(0, nullptr);
-  if (!write_file_atomic(attri_conf_path, empty.data(), empty.size())) {
+  if (!write_file_atomic(agent_paths.attri_conf_path, empty.data(), empty.size())) {
     LOG(1, "Can't initialize attri.conf file\n");
     return -1;
   }
@@ -141,9 +141,9 @@ int check_attr_file() {
   const bool readable = slurp(data);
   const char *damage = readable ? attr_file_damage(data) : "unreadable";
   if (!damage) return 0;
-  const std::string aside = std::string(attri_conf_path) + kAttrDamagedSuffix;
+  const std::string aside = std::string(agent_paths.attri_conf_path) + kAttrDamagedSuffix;
   // The damaged file is kept for a look later; the agent goes on without it.
-  if (std::rename(attri_conf_path, aside.c_str()) != 0) {
+  if (std::rename(agent_paths.attri_conf_path, aside.c_str()) != 0) {
     LOG(1, "attri.conf is damaged (%s) and cannot be renamed to %s: %s\n", damage, aside.c_str(),
         std::strerror(errno));
   } else {
@@ -213,7 +213,7 @@ int write_attr_conf(int kind, int count, TR_param_attr *records) {
   if (count < 0 || (kind == kAttrReadRecords && count > 0 && !records)) return -1;
   std::string data;
   if (!slurp(data)) {
-    LOG(1, "Can't open %s\n", attri_conf_path);
+    LOG(1, "Can't open %s\n", agent_paths.attri_conf_path);
     return -1;
   }
   // Overlay the new count (and records) on the old bytes: whatever lies
@@ -229,7 +229,7 @@ int write_attr_conf(int kind, int count, TR_param_attr *records) {
   if (kind == kAttrReadRecords)
     for (size_t i = 0; i < static_cast<size_t>(count); ++i)
       encode_attr_record(records[i], data.data() + kCountSize + kRecSize * i);
-  if (!write_file_atomic(attri_conf_path, data.data(), data.size())) {
+  if (!write_file_atomic(agent_paths.attri_conf_path, data.data(), data.size())) {
     LOG(1, "%s", kind == kAttrReadRecords ? "Can't write  parameters and attributes into attri.conf\n"
                                           : "Can't write the first item into attri.conf file\n");
     return -1;
@@ -261,7 +261,7 @@ int edit_attri_conf(int op, TR_param_attr record, int index) {
         LOG(1, "Can't add parameter and attributes into attri.conf\n");
         return -1;
       }
-      if (!write_file_atomic(attri_conf_path, data.data(), data.size())) {
+      if (!write_file_atomic(agent_paths.attri_conf_path, data.data(), data.size())) {
         LOG(1, "Can't add parameter and attributes into attri.conf\n");
         return -1;
       }
@@ -310,12 +310,12 @@ int edit_attri_conf(int op, TR_param_attr record, int index) {
 int param_in_attri_conf(const char *path) {
   std::string data;
   if (!slurp(data)) {
-    LOG(1, "Can't open %s \n", attri_conf_path);
+    LOG(1, "Can't open %s \n", agent_paths.attri_conf_path);
     return -1;
   }
-  LOG(4, "Open %s successfully\n", attri_conf_path);
+  LOG(4, "Open %s successfully\n", agent_paths.attri_conf_path);
   if (data.size() < kCountSize || count_of(data) < 0) {
-    LOG(1, "Can't read \"num\" from %s\n", attri_conf_path);
+    LOG(1, "Can't read \"num\" from %s\n", agent_paths.attri_conf_path);
     return -1;
   }
   const int32_t n = count_of(data);

@@ -198,9 +198,9 @@ int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete
 int dev_download_file(const TR_download *dl) {
   release_image();
   if (!dl) return 9002;
-  const auto flash_size = devlib::find<devlib::ActionFn>(dev_sysflashsizeget_func);
-  const auto kill_apps = devlib::find<devlib::ActionFn>(dev_killallapps_func);
-  const auto parse_image = devlib::find<devlib::ImageParseFn>(dev_parseimagedata_func);
+  const auto flash_size = devlib::find<devlib::ActionFn>(lib_section.dev_sysflashsizeget_func);
+  const auto kill_apps = devlib::find<devlib::ActionFn>(lib_section.dev_killallapps_func);
+  const auto parse_image = devlib::find<devlib::ImageParseFn>(lib_section.dev_parseimagedata_func);
   if (!flash_size || !kill_apps || !parse_image) return 9002;
 
   // The record may come from the store: its texts are only trusted when terminated.

@@ -77,7 +77,7 @@ int set_param_key_device(cwmp::AcsSession &session, int reboot_already_queued, c
   LOG(4, "******Get into set_param_key_device,param_key = %s\n", key);
   char buf[kParamKeySize];
   copy_field(buf, key ? key : "");
-  const int rc = call_dev_func(pk_dev_func, 1, buf, nullptr);
+  const int rc = call_dev_func(lib_section.pk_dev_func, 1, buf, nullptr);
   int code = 0;
   switch (rc) {
     case 0:

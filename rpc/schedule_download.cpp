@@ -97,7 +97,7 @@ int process_schedule_download(cwmp::AcsSession &session, mxml_node_t *method) {
     at.reserve(windows.size());
     for (const RequestedWindow &w : windows) at.push_back({now + w.start, now + w.end});
     // The windows first: a pending Download without them would be fetched at once.
-    if (save_schedule(at) != 0 || write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl) != 0) {
+    if (save_schedule(at) != 0 || write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl) != 0) {
       clear_schedule();
       LOG(1, "Saving the scheduled download failed\n");
       refused = 9002;

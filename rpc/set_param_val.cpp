@@ -248,7 +248,7 @@ int process_set_param_val(cwmp::AcsSession &session, mxml_node_t *method) {
     if (st.pk) {
       std::string key = xml_get_text(st.pk);
       int scratch = 0;
-      call_dev_func(pk_dev_func, 1, key.data(), &scratch);
+      call_dev_func(lib_section.pk_dev_func, 1, key.data(), &scratch);
     }
     rc = gen_setparamval_resp(session, st);
   }

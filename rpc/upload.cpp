@@ -139,12 +139,12 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
   std::unique_ptr<char[]> file(new (std::nothrow) char[kUploadFileSize + 1]);
   if (!file) return 9002;
   if (std::strcmp(file_type, "1 Vendor Configuration File") == 0) {
-    if (dev_upload_func(file.get(), get_upfig) != 0) {
+    if (dev_upload_func(file.get(), lib_section.get_upfig) != 0) {
       LOG(1, "Get device config file fail!\n");
       return 9002;
     }
   } else if (std::strcmp(file_type, "2 Vendor Log File") == 0) {
-    if (dev_upload_func(file.get(), get_uplog) != 0) {
+    if (dev_upload_func(file.get(), lib_section.get_uplog) != 0) {
       LOG(1, "Get device syslog fail!\n");
       return 9002;
     }

@@ -46,7 +46,7 @@ bool take_slot(const Worker &w, int64_t until) {
 bool pending(TR_download *dl) {
   bool scheduled = false;
   saved_schedule(&scheduled);
-  return scheduled && flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD && read_dl_conf(dl_conf_path, dl) == 0;
+  return scheduled && flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_DOWNLOAD && read_dl_conf(agent_paths.dl_conf_path, dl) == 0;
 }
 
 void run(Worker &self) {
@@ -97,7 +97,7 @@ void run(Worker &self) {
 bool download_is_scheduled() {
   bool scheduled = false;
   saved_schedule(&scheduled);
-  return scheduled && flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD;
+  return scheduled && flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_DOWNLOAD;
 }
 
 void start_download_scheduler() {

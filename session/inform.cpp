@@ -121,10 +121,10 @@ bool read_identity(TR_inform_info &info) {
     const char *func;
     char *field;
     size_t size;
-  } calls[] = {{manu_dev_func, info.Manufacturer, sizeof info.Manufacturer},
-               {oui_dev_func, info.OUI, sizeof info.OUI},
-               {class_dev_func, info.ProductClass, sizeof info.ProductClass},
-               {serial_dev_func, info.SerialNumber, sizeof info.SerialNumber}};
+  } calls[] = {{lib_section.manu_dev_func, info.Manufacturer, sizeof info.Manufacturer},
+               {lib_section.oui_dev_func, info.OUI, sizeof info.OUI},
+               {lib_section.class_dev_func, info.ProductClass, sizeof info.ProductClass},
+               {lib_section.serial_dev_func, info.SerialNumber, sizeof info.SerialNumber}};
   for (auto &c : calls) {
     // The library writes a text of the field's width; a larger scratch buffer
     // keeps an overlong answer from running past the record.
@@ -141,7 +141,7 @@ bool read_identity(TR_inform_info &info) {
 }
 
 bool read_wan_name(TR_inform_info &info) {
-  const auto fn = devlib::find<devlib::TextFn>(wan_dev_func);
+  const auto fn = devlib::find<devlib::TextFn>(lib_section.wan_dev_func);
   char scratch[kParamValueSize] = {};
   if (!fn || fn(scratch) != 0) {
     if (fn) LOG(1, "Call dll device func failed.\n");

@@ -238,14 +238,14 @@ int queue_boot_events() {
   // The factory-reset flag and the pending reboot stay recorded until an
   // InformResponse acknowledges the events (clear_acknowledged_boot_state):
   // a failed session and a restart later the next boot reports them again.
-  if (read_fr_conf(fr_conf_path) == 1) {
+  if (read_fr_conf(agent_paths.fr_conf_path) == 1) {
     if (add_event(EVENT_BOOTSTRAP, "") != 0) {
       LOG(1, "Add BOOTSTRAP node in event list failed\n");
       return -1;
     }
   }
 
-  const int install = dev_func(first_install_func);
+  const int install = dev_func(lib_section.first_install_func);
   if (install == 1) {
     LOG(4, "Device is not first install.\n");
   } else if (install == 0) {
@@ -281,7 +281,7 @@ void clear_acknowledged_boot_state() {
     if (std::strcmp(n.event_code, EVENT_BOOTSTRAP) == 0) bootstrap = true;
     if (std::strcmp(n.event_code, EVENT_M_REBOOT) == 0) reboot = true;
   });
-  if (bootstrap && read_fr_conf(fr_conf_path) == 1 && write_fr_conf(fr_conf_path, 0) != 0)
+  if (bootstrap && read_fr_conf(agent_paths.fr_conf_path) == 1 && write_fr_conf(agent_paths.fr_conf_path, 0) != 0)
     LOG(1, "Clearing the factory-reset flag failed\n");
   if (reboot) {
     TR_agent_conf conf{};

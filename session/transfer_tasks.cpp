@@ -81,7 +81,7 @@ int queue_tc(const TR_tran_comp &tc, Slot slot, bool events, bool post) {
 
 // The outcome of the pending Download: saved first, so no restart loses it.
 int report_download(const TR_tran_comp &tc, bool post) {
-  if (write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc) != 0) {
+  if (write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc) != 0) {
     LOG(1, "Write transfer to dl_conf failed\n");
     return -1;
   }
@@ -113,7 +113,7 @@ void settle_flash_outcome(TR_tran_comp *tc) {
     if (running == written) {
       LOG(2, "The device runs the downloaded firmware %s: the Download succeeded\n", written.c_str());
       *tc = make_tc(tc->command_key, 0, tc->start_time, tc->complete_time);
-      if (write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, tc) != 0)
+      if (write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, tc) != 0)
         LOG(1, "Write transfer to dl_conf failed\n");
     } else {
       LOG(2, "The device runs firmware %s, not the downloaded %s: the Download failed\n", running.c_str(),
@@ -176,10 +176,10 @@ int handle_download(task_list *task) {
     return -1;
   }
   LOG(4, "at once\n");
-  auto config = devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_func);
-  auto web = config ? devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_web_func) : nullptr;
-  auto firmware = web ? devlib::find<devlib::ImageWriteFn>(dev_flashimage_func) : nullptr;
-  const auto reboot = firmware ? devlib::find<devlib::ActionFn>(dev_reboot_func) : nullptr;
+  auto config = devlib::find<devlib::ImageWriteFn>(lib_section.dev_writestreamtoflash_func);
+  auto web = config ? devlib::find<devlib::ImageWriteFn>(lib_section.dev_writestreamtoflash_web_func) : nullptr;
+  auto firmware = web ? devlib::find<devlib::ImageWriteFn>(lib_section.dev_flashimage_func) : nullptr;
+  const auto reboot = firmware ? devlib::find<devlib::ActionFn>(lib_section.dev_reboot_func) : nullptr;
   release_task(task);
   if (!reboot) {
     release_image();
@@ -203,11 +203,11 @@ int handle_download(task_list *task) {
 }
 
 int handle_download_task(const TR_download *dl, task_list *task) {
-  auto config = devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_func);
-  auto web = devlib::find<devlib::ImageWriteFn>(dev_writestreamtoflash_web_func);
-  auto firmware = devlib::find<devlib::ImageWriteFn>(dev_flashimage_func);
-  const auto reboot = devlib::find<devlib::ActionFn>(dev_reboot_func);
-  auto kill_apps = devlib::find<devlib::ActionFn>(dev_killallapps_func);
+  auto config = devlib::find<devlib::ImageWriteFn>(lib_section.dev_writestreamtoflash_func);
+  auto web = devlib::find<devlib::ImageWriteFn>(lib_section.dev_writestreamtoflash_web_func);
+  auto firmware = devlib::find<devlib::ImageWriteFn>(lib_section.dev_flashimage_func);
+  const auto reboot = devlib::find<devlib::ActionFn>(lib_section.dev_reboot_func);
+  auto kill_apps = devlib::find<devlib::ActionFn>(lib_section.dev_killallapps_func);
   if (!dl) return -1;
   if (!config || !web || !firmware || !reboot || !kill_apps) {
     // A device that cannot write or reboot never will: reported, not kept pending.
@@ -268,7 +268,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
   // The failure is on record before the write starts: a device that dies
   // during the write reports it; success is recorded only once the write returned 0.
   const TR_tran_comp failed = make_tc(dl->command_key, 9002, start, complete);
-  if (write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &failed) != 0) {
+  if (write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &failed) != 0) {
     LOG(1, "Write transfer to dl_conf failed\n");
     release_image();
     return -1;
@@ -285,7 +285,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
     tc = failed;
   } else {
     LOG(4, "Write %s to flash success\n", what);
-    write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc);
+    write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc);
   }
   if (noted) clear_flash_version();
   release_image();
@@ -300,11 +300,11 @@ int handle_download_task(const TR_download *dl, task_list *task) {
 int init_download_phase1(task_list *task) {
   release_task(task);
   if (download_is_scheduled()) return -1;  // the scheduler runs it in its window
-  if (flag_dl_conf(dl_conf_path) != DL_KIND_DOWNLOAD) return -1;
-  LOG(4, "ropen file %s successfully\n", dl_conf_path);
-  LOG(4, "The flag of %s is 0 (Download)\n", dl_conf_path);
+  if (flag_dl_conf(agent_paths.dl_conf_path) != DL_KIND_DOWNLOAD) return -1;
+  LOG(4, "ropen file %s successfully\n", agent_paths.dl_conf_path);
+  LOG(4, "The flag of %s is 0 (Download)\n", agent_paths.dl_conf_path);
   TR_download dl{};
-  if (read_dl_conf(dl_conf_path, &dl) != 0) {
+  if (read_dl_conf(agent_paths.dl_conf_path, &dl) != 0) {
     LOG(1, "Invode read_dl_conf() failed\n");
     return -1;
   }
@@ -312,11 +312,11 @@ int init_download_phase1(task_list *task) {
 }
 
 int init_download_phase2() {
-  if (flag_dl_conf(dl_conf_path) == DL_KIND_TRANSFER_COMPLETE) {
-    LOG(4, "ropen file %s successfully\n", dl_conf_path);
-    LOG(4, "The flag of %s is 1 (TransferComplete)\n", dl_conf_path);
+  if (flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_TRANSFER_COMPLETE) {
+    LOG(4, "ropen file %s successfully\n", agent_paths.dl_conf_path);
+    LOG(4, "The flag of %s is 1 (TransferComplete)\n", agent_paths.dl_conf_path);
     TR_tran_comp tc{};
-    if (read_dl_conf(dl_conf_path, &tc) != 0) {
+    if (read_dl_conf(agent_paths.dl_conf_path, &tc) != 0) {
       LOG(1, "Invode read_dl_conf() failed\n");
       return -1;
     }
@@ -331,14 +331,14 @@ int init_download_phase2() {
 
 void transfer_complete_acknowledged() {
   if (g_queued == Slot::kDownload) {
-    clear_dl_conf(dl_conf_path);
+    clear_dl_conf(agent_paths.dl_conf_path);
     clear_schedule();
   }
   if (g_queued == Slot::kUpload) clear_upload_tc();
   g_queued = Slot::kNone;
   // The next saved one goes out in this same session; its events were reported already.
   TR_tran_comp tc{};
-  if (flag_dl_conf(dl_conf_path) == DL_KIND_TRANSFER_COMPLETE && read_dl_conf(dl_conf_path, &tc) == 0) {
+  if (flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_TRANSFER_COMPLETE && read_dl_conf(agent_paths.dl_conf_path, &tc) == 0) {
     queue_tc(tc, Slot::kDownload, false, false);
   } else if (saved_upload(&tc)) {
     queue_tc(tc, Slot::kUpload, false, false);
@@ -364,9 +364,9 @@ void resume_pending_upload() {
 int init_unfinished_task() {
   install_transfer_handlers();
   int rc = read_task_from_file();
-  if (rc == -1 && empty_file(task_conf_path)) {
+  if (rc == -1 && empty_file(agent_paths.task_conf_path)) {
     // The damaged file was emptied: a clean start, never a refusal to start.
-    LOG(1, "The task file %s was damaged; starting without saved tasks\n", task_conf_path);
+    LOG(1, "The task file %s was damaged; starting without saved tasks\n", agent_paths.task_conf_path);
     rc = 2;
   }
   if (rc != 0 && rc != 2) return rc;
@@ -394,7 +394,7 @@ int init_unfinished_task() {
   // A scheduled Download waits for its window.
   if (download_is_scheduled()) {
     start_download_scheduler();
-  } else if (flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD) {
+  } else if (flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_DOWNLOAD) {
     // A Download whose fetch a restart cut short is resumed even when the
     // task file was not saved before that restart.
     LOG(4, "Resuming the pending Download\n");

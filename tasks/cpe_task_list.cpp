@@ -99,8 +99,8 @@ void drop_task(task_list *task) {
 }
 
 bool clear_task_file() {
-  if (::truncate(task_conf_path, 0) == 0) return true;
-  if (errno == ENOENT && write_file_atomic(task_conf_path, "", 0)) return true;
+  if (::truncate(agent_paths.task_conf_path, 0) == 0) return true;
+  if (errno == ENOENT && write_file_atomic(agent_paths.task_conf_path, "", 0)) return true;
   LOG(1, "Change task file size to 0 failure\n");
   return false;
 }
@@ -122,7 +122,7 @@ void reboot_device(devlib::ActionFn fn) {
 }  // namespace
 
 int reboot_now() {
-  const auto fn = devlib::find<devlib::ActionFn>(dev_reboot_func);
+  const auto fn = devlib::find<devlib::ActionFn>(lib_section.dev_reboot_func);
   if (!fn) return -1;
   reboot_device(fn);
   return 0;
@@ -194,7 +194,7 @@ int add_task_list(const char *name, void *param, task_param_release release) {
     return -1;
   }
   // A deferred Download survives any restart from here on.
-  if (same_name(name, TASK_TRF_DOWNLOAD) && param && write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, param) != 0) {
+  if (same_name(name, TASK_TRF_DOWNLOAD) && param && write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, param) != 0) {
     LOG(1, "Write dl to dl_conf failed.\n");
     release_param(param, release);
     delete task;
@@ -221,7 +221,7 @@ int add_task_list(const char *name, void *param, task_param_release release) {
 }
 
 int handle_reboot(task_list *task) {
-  const auto fn = devlib::find<devlib::ActionFn>(dev_reboot_func);
+  const auto fn = devlib::find<devlib::ActionFn>(lib_section.dev_reboot_func);
   drop_task(task);
   if (!fn) return -1;
   reboot_device(fn);
@@ -229,12 +229,12 @@ int handle_reboot(task_list *task) {
 }
 
 int handle_factoryreset(task_list *task) {
-  const auto fn = devlib::find<devlib::ActionFn>(dev_factoryreset_func);
+  const auto fn = devlib::find<devlib::ActionFn>(lib_section.dev_factoryreset_func);
   drop_task(task);
   if (!fn) return -1;
   // The flag goes first: a device that dies during the reset still reports
   // the bootstrap, and a flag that cannot be set leaves the device untouched.
-  if (write_fr_conf(fr_conf_path, 1) != 0) return -1;
+  if (write_fr_conf(agent_paths.fr_conf_path, 1) != 0) return -1;
   {
     // A reset device forgets what the ACS asked to be told about: the stored
     // attributes go too (their paths may name instances the reset removes).
@@ -243,13 +243,13 @@ int handle_factoryreset(task_list *task) {
   }
   fn();
   write_task_to_file();
-  const auto reboot = devlib::find<devlib::ActionFn>(dev_reboot_func);
+  const auto reboot = devlib::find<devlib::ActionFn>(lib_section.dev_reboot_func);
   if (reboot) reboot_device(reboot);
   return 0;
 }
 
 int handle_diagnostic(task_list *task) {
-  const auto fn = devlib::find<devlib::ActionFn>(dev_diagnostic_func);
+  const auto fn = devlib::find<devlib::ActionFn>(lib_section.dev_diagnostic_func);
   unlink_task(task);
   if (fn && run_diagnostic_later(fn) == 0) {
     // Handed to the diagnostics worker, which reports the completion.
@@ -313,7 +313,7 @@ int write_task_to_file() {
   const int n = count_task_list(&cpe_task_list_head);
   if (n <= 0) {
     LOG(1, "tasklist is empty\n");
-    if (!write_file_atomic(task_conf_path, "", 0)) clear_task_file();
+    if (!write_file_atomic(agent_paths.task_conf_path, "", 0)) clear_task_file();
     return -1;
   }
   std::vector<unsigned char> buf;
@@ -336,7 +336,7 @@ int write_task_to_file() {
     free_task(t);
   }
   // Replaced as a whole: a crash mid-write leaves the old file, never a torn one.
-  if (!write_file_atomic(task_conf_path, buf.data(), buf.size())) {
+  if (!write_file_atomic(agent_paths.task_conf_path, buf.data(), buf.size())) {
     LOG(1, "Can't write the task to file\n");
     clear_task_file();
     return -1;
@@ -348,7 +348,7 @@ int parse_task_file(const unsigned char *data, size_t len, std::vector<std::stri
   if (names) names->clear();
   int32_t count = 0;
   if (!data || len < sizeof count) {
-    LOG(1, "Can't read task num from %s\n", task_conf_path);
+    LOG(1, "Can't read task num from %s\n", agent_paths.task_conf_path);
     return 2;
   }
   count = load_le32s(data);
@@ -383,17 +383,17 @@ int parse_task_file(const unsigned char *data, size_t len, std::vector<std::stri
 int read_task_from_file() {
   // Whatever the outcome, the list is what the file says afterwards.
   release_all();
-  UniqueFile f = open_file(task_conf_path, "rb");
+  UniqueFile f = open_file(agent_paths.task_conf_path, "rb");
   if (!f) {
-    LOG(1, "Can't open %s\n", task_conf_path);
-    LOG(4, "create %s\n", task_conf_path);
-    if (!write_file_atomic(task_conf_path, "", 0)) {
-      LOG(1, "Can't open %s\n", task_conf_path);
+    LOG(1, "Can't open %s\n", agent_paths.task_conf_path);
+    LOG(4, "create %s\n", agent_paths.task_conf_path);
+    if (!write_file_atomic(agent_paths.task_conf_path, "", 0)) {
+      LOG(1, "Can't open %s\n", agent_paths.task_conf_path);
       return -1;
     }
-    f = open_file(task_conf_path, "rb");
+    f = open_file(agent_paths.task_conf_path, "rb");
     if (!f) {
-      LOG(1, "Can't open %s\n", task_conf_path);
+      LOG(1, "Can't open %s\n", agent_paths.task_conf_path);
       return -1;
     }
   }

@@ -123,7 +123,7 @@ dl_conf_items load_items(const Store &s) {
   return it;
 }
 
-void log_damaged() { LOG(1, "The pending transfer state in %s is damaged; it is discarded\n", dl_conf_path); }
+void log_damaged() { LOG(1, "The pending transfer state in %s is damaged; it is discarded\n", agent_paths.dl_conf_path); }
 }  // namespace
 
 bool transfer_fault_code(int code) {
@@ -252,7 +252,7 @@ int clear_dl_conf(const char *) {
   return s.write_text(kDlKindItem, "-1") ? 0 : -1;
 }
 
-bool transfer_slot_busy() { return flag_dl_conf(dl_conf_path) != DL_KIND_NONE; }
+bool transfer_slot_busy() { return flag_dl_conf(agent_paths.dl_conf_path) != DL_KIND_NONE; }
 
 int dl_conf_attempts() {
   Store s;

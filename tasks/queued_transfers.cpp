@@ -35,7 +35,7 @@ void drop_task(const char *kind) {
 // The TransferComplete waiting for the ACS names a finished transfer.
 bool finished_with_key(const std::string &key) {
   TR_tran_comp tc{};
-  if (flag_dl_conf(dl_conf_path) == DL_KIND_TRANSFER_COMPLETE && read_dl_conf(dl_conf_path, &tc) == 0 &&
+  if (flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_TRANSFER_COMPLETE && read_dl_conf(agent_paths.dl_conf_path, &tc) == 0 &&
       key == tc.command_key)
     return true;
   return read_upload_tc(&tc) == 0 && key == tc.command_key;
@@ -47,7 +47,7 @@ void set_upload_running(bool running) { g_upload_running.store(running); }
 std::vector<QueuedTransfer> queued_transfers() {
   std::vector<QueuedTransfer> out;
   TR_download dl{};
-  if (flag_dl_conf(dl_conf_path) == DL_KIND_DOWNLOAD && read_dl_conf(dl_conf_path, &dl) == 0) {
+  if (flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_DOWNLOAD && read_dl_conf(agent_paths.dl_conf_path, &dl) == 0) {
     QueuedTransfer q;
     q.command_key = dl.command_key;
     // A fetch once started is in progress until its outcome is on record,
@@ -89,7 +89,7 @@ int cancel_transfer(const std::string &key) {
   for (const QueuedTransfer &q : queued) {
     if (q.command_key != key) continue;
     if (q.is_download) {
-      if (clear_dl_conf(dl_conf_path) != 0) return 9002;
+      if (clear_dl_conf(agent_paths.dl_conf_path) != 0) return 9002;
       clear_schedule();
       drop_task(TASK_TRF_DOWNLOAD);
     } else {

@@ -192,7 +192,7 @@ std::shared_ptr<TlsClient> g_client;
 }  // namespace
 
 TlsSettings tls_settings() {
-  return TlsSettings{lib_value(ca_cert_path), lib_value(client_cert_path), lib_value(client_key_path)};
+  return TlsSettings{lib_value(lib_section.ca_cert_path), lib_value(lib_section.client_cert_path), lib_value(lib_section.client_key_path)};
 }
 
 const char *tls_outcome_text(TlsOutcome o) {

@@ -37,9 +37,9 @@ struct Env {
   testsupport::ScopedEnv conf{"CPE_CONF_DIR", dir.path()};
   Env() {
     def_level = 0;
-    copy_field(attri_conf_path, dir.file("attri.conf").c_str());
-    copy_field(param_conf_path, 100, kFull098);
-    copy_field(param_conf_path + 100, 100, kFull181);
+    copy_field(agent_paths.attri_conf_path, dir.file("attri.conf").c_str());
+    copy_field(agent_paths.param_conf_path, 100, kFull098);
+    copy_field(agent_paths.param_conf_path + 100, 100, kFull181);
     handle = dlopen(LIBDEV_PATH, RTLD_NOW);
   }
 };

@@ -30,7 +30,7 @@ struct Fixture {
     signal(SIGPIPE, SIG_IGN);
     def_level = 0;
     ca.issue("localhost", testpki::CertSpec{});
-    std::snprintf(ca_cert_path, kLibBufSize, "%s", ca.ca_file().c_str());
+    std::snprintf(lib_section.ca_cert_path, kLibBufSize, "%s", ca.ca_file().c_str());
     server = std::make_unique<tlstest::TlsTestServer>(
         tlstest::ServerSpec{ca.cert_file("localhost"), ca.key_file("localhost")});
   }

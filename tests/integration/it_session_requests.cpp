@@ -71,8 +71,8 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   box.store_set("0x300020", "0", "short");
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
   for (const auto &[k, v] : box.env()) env.push_back(std::make_unique<testsupport::ScopedEnv>(k.c_str(), v));
-  copy_field(conf_dir, box.conf_dir().c_str());
-  copy_field(log_dir, box.log_dir().c_str());
+  copy_field(agent_paths.conf_dir, box.conf_dir().c_str());
+  copy_field(agent_paths.log_dir, box.log_dir().c_str());
   def_level = 4;
   log_out_mode = 1;
   log_size = 100000;

@@ -37,7 +37,7 @@ class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = std::make_unique<testsupport::ScopedEnv>("VALMER_STORE", dir_.file("valmer.db"));
-    copy_field(attri_conf_path, dir_.file("attri.conf").c_str());
+    copy_field(agent_paths.attri_conf_path, dir_.file("attri.conf").c_str());
     set_paths(dir_.file("param.xml"), dir_.file("param_tr181.xml"));
     lib_ = dlopen(FAKEDEV_PATH, RTLD_NOW);
     ASSERT_NE(lib_, nullptr) << dlerror();
@@ -61,8 +61,8 @@ class ModelTest : public ::testing::Test {
     if (lib_) dlclose(lib_);
   }
   void set_paths(const std::string &p098, const std::string &p181) {
-    copy_field(param_conf_path, 100, p098.c_str());
-    copy_field(param_conf_path + 100, 100, p181.c_str());
+    copy_field(agent_paths.param_conf_path, 100, p098.c_str());
+    copy_field(agent_paths.param_conf_path + 100, 100, p181.c_str());
   }
   // Writes both files; the TR-181 one defaults to a minimal valid model.
   void write_models(const std::string &tr098, const std::string &tr181 = "") {

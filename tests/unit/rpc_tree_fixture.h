@@ -96,17 +96,17 @@ class RpcTreeTest : public ::testing::Test {
       log_out_mode = 0;
       if (init_logger() == 0) def_level = 4;
     }
-    copy_field(attri_conf_path, dir_.file("attri.conf").c_str());
-    copy_field(agent_conf_path, dir_.file("agent.conf").c_str());
-    ASSERT_TRUE(testsupport::write_file(agent_conf_path, "http://127.0.0.1:1/\n\n\n0\n3600\n0000-00-00T00:00:00\n\n7547\n\n\n3\n\n0\n"));
+    copy_field(agent_paths.attri_conf_path, dir_.file("attri.conf").c_str());
+    copy_field(agent_paths.agent_conf_path, dir_.file("agent.conf").c_str());
+    ASSERT_TRUE(testsupport::write_file(agent_paths.agent_conf_path, "http://127.0.0.1:1/\n\n\n0\n3600\n0000-00-00T00:00:00\n\n7547\n\n\n3\n\n0\n"));
     const std::string ex = std::string(CPE_SOURCE_DIR) + "/examples/" + models;
     std::string path098 = ex + "param.xml";
     if (!tr098.empty()) {
       path098 = dir_.file("param.xml");
       ASSERT_TRUE(testsupport::write_file(path098, tr098));
     }
-    copy_field(param_conf_path, 100, path098.c_str());
-    copy_field(param_conf_path + 100, 100, (ex + "param_tr181.xml").c_str());
+    copy_field(agent_paths.param_conf_path, 100, path098.c_str());
+    copy_field(agent_paths.param_conf_path + 100, 100, (ex + "param_tr181.xml").c_str());
     lib_ = dlopen(LIBDEV_PATH, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
     if (scripted) {

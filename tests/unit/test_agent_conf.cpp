@@ -17,7 +17,7 @@ namespace {
 
 class AgentConfTest : public ::testing::Test {
  protected:
-  void SetUp() override { copy_field(agent_conf_path, dir.file("agent.conf").c_str()); }
+  void SetUp() override { copy_field(agent_paths.agent_conf_path, dir.file("agent.conf").c_str()); }
   void put_text(unsigned int item, const char *text) {
     int h = open_valmer(0, 0);
     write_valmer(h, item, text, static_cast<int>(strlen(text)) + 1, 0);

@@ -77,7 +77,7 @@ class CliTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::write_file(dir_->file("param.xml"), kModel));
     key_env_ = new ScopedEnv("CPE_CLI_KEY_PATH", dir_->file("param.xml"));
     port_env_ = new ScopedEnv("CPE_CLI_PORT", "0");
-    copy_field(attri_conf_path, dir_->file("attri.conf").c_str());
+    copy_field(agent_paths.attri_conf_path, dir_->file("attri.conf").c_str());
     copy_field(log_file_path, dir_->file("cpe.log").c_str());
     copy_field(log_file_bak, dir_->file("cpe.log.bak").c_str());
     ASSERT_EQ(init_logger(), 0);

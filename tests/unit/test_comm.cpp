@@ -205,7 +205,7 @@ class Transport : public ::testing::Test {
     set_max_try_time(3);
     sem_init(&SEM_INFORM, 0, 0);
     sem_init(&SEM_CONNECTED, 0, 1);
-    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
+    copy_field(agent_paths.agent_conf_path, dir.file("agent.conf").c_str());
   }
   void set_url(const std::string &url) {
     TR_agent_conf conf{};

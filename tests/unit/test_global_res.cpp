@@ -15,8 +15,8 @@ using testsupport::TempDir;
 namespace {
 
 std::string conf_path_output(const std::string &conf, const std::string &log, int *rc) {
-  copy_field(conf_dir, conf.c_str());
-  copy_field(log_dir, log.c_str());
+  copy_field(agent_paths.conf_dir, conf.c_str());
+  copy_field(agent_paths.log_dir, log.c_str());
   testing::internal::CaptureStdout();
   *rc = init_conf_path();
   return testing::internal::GetCapturedStdout();
@@ -50,14 +50,14 @@ TEST(InitConfPath, ComposesEveryPath) {
   int rc = -1;
   EXPECT_EQ(conf_path_output(conf.path(), log.path(), &rc), "");
   ASSERT_EQ(rc, 0);
-  EXPECT_EQ(std::string(attri_conf_path), conf.file("attri.conf"));
-  EXPECT_EQ(std::string(param_conf_path), conf.file("param.xml"));
-  EXPECT_EQ(std::string(param_conf_path + 100), conf.file("param_tr181.xml"));
-  EXPECT_EQ(std::string(agent_conf_path), conf.file("agent.conf"));
-  EXPECT_EQ(std::string(task_conf_path), conf.file("tasklist_conf.conf"));
-  EXPECT_EQ(std::string(dl_conf_path), conf.file("dl.conf"));
-  EXPECT_EQ(std::string(fr_conf_path), conf.file("fr.conf"));
-  EXPECT_EQ(std::string(stun_conf_path), conf.file("stun.conf"));
+  EXPECT_EQ(std::string(agent_paths.attri_conf_path), conf.file("attri.conf"));
+  EXPECT_EQ(std::string(agent_paths.param_conf_path), conf.file("param.xml"));
+  EXPECT_EQ(std::string(agent_paths.param_conf_path + 100), conf.file("param_tr181.xml"));
+  EXPECT_EQ(std::string(agent_paths.agent_conf_path), conf.file("agent.conf"));
+  EXPECT_EQ(std::string(agent_paths.task_conf_path), conf.file("tasklist_conf.conf"));
+  EXPECT_EQ(std::string(agent_paths.dl_conf_path), conf.file("dl.conf"));
+  EXPECT_EQ(std::string(agent_paths.fr_conf_path), conf.file("fr.conf"));
+  EXPECT_EQ(std::string(agent_paths.stun_conf_path), conf.file("stun.conf"));
 }
 
 TEST(CopyField, NeverWritesPastTheField) {

@@ -59,7 +59,7 @@ class HandlerPacking : public ::testing::Test {
     log_out_mode = 3;  // the handler logs; keep the output quiet
     // The session's connection goes to a loopback peer that reads what was sent.
     ASSERT_EQ(sem_init(&SEM_CONNECTED, 0, 1), 0);
-    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
+    copy_field(agent_paths.agent_conf_path, dir.file("agent.conf").c_str());
     TR_agent_conf conf{};
     copy_field(conf.acs_url, ("http://127.0.0.1:" + std::to_string(listener.port) + "/acs").c_str());
     copy_field(conf.period_time, "0000-00-00T00:00:00");

@@ -121,7 +121,7 @@ TEST(HttpGen, CookieSyntax) {
 class AcsRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    copy_field(agent_conf_path, dir.file("agent.conf").c_str());
+    copy_field(agent_paths.agent_conf_path, dir.file("agent.conf").c_str());
     testsupport::test_session().acs_http = TR_http_client{};
   }
   void TearDown() override { testsupport::test_session().acs_http = TR_http_client{}; }
@@ -132,7 +132,7 @@ TEST_F(AcsRequest, UnreadableAgentConfFailsOnlyWhenCredentialsAreNeeded) {
   std::string out;
   EXPECT_EQ(build_acs_request(testsupport::test_session(), "", out), 0);
   testsupport::test_session().acs_http.auth_status = 1;
-  ASSERT_NE(std::remove(agent_conf_path), 0) << "no agent.conf was written";
+  ASSERT_NE(std::remove(agent_paths.agent_conf_path), 0) << "no agent.conf was written";
   EXPECT_EQ(build_acs_request(testsupport::test_session(), "", out), -1);
   std::string buf(64, '\0');
   testsupport::test_session().acs_http.auth_status = 0;

@@ -67,12 +67,12 @@ class AttrStore : public ModelTest {};
 
 TEST_F(AttrStore, CreationWritesCountAndSingleStoreItem) {
   ASSERT_EQ(init_attr(), 0);
-  EXPECT_EQ(read_file(attri_conf_path), std::string(4, '\0'));
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path), std::string(4, '\0'));
   const auto items = store_items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items.at(kAttrStoreItem), std::string(4, '\0'));
   // An existing file is left as it is.
-  ASSERT_TRUE(write_file(attri_conf_path, file_of(1, {rec("A.b", 1)})));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, file_of(1, {rec("A.b", 1)})));
   ASSERT_EQ(init_attr(), 0);
   EXPECT_EQ(stored_names(), std::vector<std::string>{"A.b"});
 }
@@ -83,9 +83,9 @@ TEST_F(AttrStore, StoreCopyIsChunkedAndClosed) {
   for (int i = 0; i < 7; ++i) recs.push_back(rec(("P." + std::to_string(i)).c_str(), 1));
   std::string file = file_of(7, recs) + std::string(172, 'T');
   ASSERT_EQ(file.size(), 2500u);
-  ASSERT_TRUE(write_file(attri_conf_path, file));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, file));
   ASSERT_EQ(write_attr_conf(kAttrReadRecords, 7, recs.data()), 0);
-  EXPECT_EQ(read_file(attri_conf_path), file);
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path), file);
   const auto items = store_items();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items.at(0x300031), file.substr(0, 1024));
@@ -107,9 +107,9 @@ TEST_F(AttrStore, HandleConfKeepsOneRecordPerNonDefaultParameter) {
 
   // Same value again: nothing is written (the store would be refreshed otherwise).
   clear_store();
-  const std::string before = read_file(attri_conf_path);
+  const std::string before = read_file(agent_paths.attri_conf_path);
   ASSERT_EQ(handle_conf("IGD.X", &node, &set2), 0);
-  EXPECT_EQ(read_file(attri_conf_path), before);
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path), before);
   EXPECT_TRUE(store_items().empty());
 
   TR_set_para_attr_struct set0 = set2;
@@ -150,16 +150,16 @@ TEST_F(AttrStore, HandleConfKeepsOneRecordPerNonDefaultParameter) {
 }
 
 TEST_F(AttrStore, DeletionKeepsLengthAndAdditionReusesTheTail) {
-  ASSERT_TRUE(write_file(attri_conf_path, file_of(3, {rec("A", 1), rec("B", 2), rec("C", 1)})));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, file_of(3, {rec("A", 1), rec("B", 2), rec("C", 1)})));
   ASSERT_EQ(edit_attri_conf(2, TR_param_attr{}, 0), 0);
-  EXPECT_EQ(read_file(attri_conf_path).size(), 4u + 3 * 332);
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path).size(), 4u + 3 * 332);
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"B", "C"}));
   EXPECT_EQ(param_in_attri_conf("C"), 1);
   EXPECT_EQ(param_in_attri_conf("A"), -2);
   // The stale copy beyond the count is overwritten, never counted.
   ASSERT_EQ(edit_attri_conf(1, rec("D", 2), 0), 0);
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"B", "C", "D"}));
-  EXPECT_EQ(read_file(attri_conf_path).size(), 4u + 3 * 332);
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path).size(), 4u + 3 * 332);
   ASSERT_EQ(edit_attri_conf(3, rec("ignored", 0, "x"), 2), 0);
   EXPECT_EQ(param_in_attri_conf("D"), 2);
   EXPECT_EQ(edit_attri_conf(3, rec("x", 0), 3), -1);
@@ -181,7 +181,7 @@ TEST_F(AttrStore, DamagedFilesAreReportedNotOverread) {
       file_of(0x7fffffff, {}),                 // absurd count
   };
   for (const std::string &bytes : cases) {
-    ASSERT_TRUE(write_file(attri_conf_path, bytes));
+    ASSERT_TRUE(write_file(agent_paths.attri_conf_path, bytes));
     int count = 0;
     TR_param_attr *raw = nullptr;
     EXPECT_EQ(read_attr_conf(kAttrReadRecords, &count, &raw), -1) << bytes.size();
@@ -189,7 +189,7 @@ TEST_F(AttrStore, DamagedFilesAreReportedNotOverread) {
     EXPECT_EQ(param_in_attri_conf("A"), -1) << bytes.size();
     EXPECT_EQ(edit_attri_conf(2, TR_param_attr{}, 0), -1);
   }
-  std::remove(attri_conf_path);
+  std::remove(agent_paths.attri_conf_path);
   int count = 0;
   EXPECT_EQ(read_attr_conf(kAttrReadCount, &count, nullptr), -1);
   EXPECT_EQ(param_in_attri_conf("A"), -1);
@@ -200,18 +200,18 @@ TEST_F(AttrStore, DeleteByObjectPath) {
                                        rec("InternetGatewayDevice.WANDevice.11.X", 1),
                                        rec("InternetGatewayDevice.WANDevice.1.WANConnectionDevice.2.Y", 2),
                                        rec("InternetGatewayDevice.Services.X.1.Y", 2)});
-  ASSERT_TRUE(write_file(attri_conf_path, file));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, file));
   // Nothing of the TR-181 tree matches: the file is not touched.
   ASSERT_EQ(del_attri_conf("Device.Services.X.1.", nullptr), 0);
-  EXPECT_EQ(read_file(attri_conf_path), file);
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path), file);
   ASSERT_EQ(del_attri_conf("InternetGatewayDevice.WANDevice.1.", nullptr), 0);
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"InternetGatewayDevice.WANDevice.11.X",
                                                       "InternetGatewayDevice.Services.X.1.Y"}));
-  EXPECT_EQ(read_file(attri_conf_path).size(), 4u + 2 * 332);
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path).size(), 4u + 2 * 332);
   // An unreadable file counts as holding no records.
-  ASSERT_TRUE(write_file(attri_conf_path, std::string(1, '\0')));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, std::string(1, '\0')));
   EXPECT_EQ(del_attri_conf("InternetGatewayDevice.WANDevice.11.", nullptr), 0);
-  EXPECT_EQ(read_file(attri_conf_path), std::string(1, '\0'));
+  EXPECT_EQ(read_file(agent_paths.attri_conf_path), std::string(1, '\0'));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(FirstTime, ReArmedScheduleFiresStrictlyAfterTheSessionStart) {
 
 class AgentConfTest : public ::testing::Test {
  protected:
-  void SetUp() override { copy_field(agent_conf_path, dir_.file("agent.conf").c_str()); }
+  void SetUp() override { copy_field(agent_paths.agent_conf_path, dir_.file("agent.conf").c_str()); }
   void write_conf(int enable, int iv, const char *time, int flag, const char *key, int tries = 3) {
     TR_agent_conf c{};
     copy_field(c.acs_url, "http://127.0.0.1:1/acs");
@@ -179,7 +179,7 @@ TEST_F(AgentConfTest, InitIvLoadsSettingsAndAnchorsUnsetTimeAt2001) {
 TEST_F(AgentConfTest, InitIvRefusesBadTimeAndMissingFile) {
   write_conf(1, 300, "yesterday", 0, "");
   EXPECT_EQ(init_iv(), -1);
-  copy_field(agent_conf_path, dir_.file("absent.conf").c_str());
+  copy_field(agent_paths.agent_conf_path, dir_.file("absent.conf").c_str());
   EXPECT_EQ(init_iv(), -1);
 }
 
@@ -339,9 +339,9 @@ class BootTest : public ::testing::Test {
     drain(SEM_INFORM);
     store_ = std::make_unique<ScopedEnv>("VALMER_STORE", dir_.file("valmer.db"));
     state_ = std::make_unique<ScopedEnv>("SIMGW_STATE_DIR", dir_.file("state/"));
-    copy_field(fr_conf_path, dir_.file("fr.conf").c_str());
-    copy_field(agent_conf_path, dir_.file("agent.conf").c_str());
-    copy_field(first_install_func, "install");
+    copy_field(agent_paths.fr_conf_path, dir_.file("fr.conf").c_str());
+    copy_field(agent_paths.agent_conf_path, dir_.file("agent.conf").c_str());
+    copy_field(lib_section.first_install_func, "install");
     const std::string lib = dir_.file("libdev_copy.so");
     std::filesystem::copy_file(LIBDEV_PATH, lib);
     lib_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -387,14 +387,14 @@ TEST_F(BootTest, PlainRestartQueuesBootOnly) {
 
 TEST_F(BootTest, FactoryResetAndRebootInOrder) {
   mark_installed();
-  ASSERT_TRUE(testsupport::write_file(fr_conf_path, std::string("1\0\0\0", 4)));
+  ASSERT_TRUE(testsupport::write_file(agent_paths.fr_conf_path, std::string("1\0\0\0", 4)));
   pending_reboot("reboot-key");
   ASSERT_EQ(queue_boot_events(), 0);
   const std::vector<std::string> want = {EVENT_BOOTSTRAP, EVENT_M_REBOOT, EVENT_BOOT};
   EXPECT_EQ(codes(), want);
   EXPECT_EQ(key_of(EVENT_M_REBOOT), "reboot-key");
   EXPECT_EQ(sem_count(SEM_INFORM), 1);
-  EXPECT_EQ(read_fr_conf(fr_conf_path), 1) << "kept until the ACS acknowledges the bootstrap";
+  EXPECT_EQ(read_fr_conf(agent_paths.fr_conf_path), 1) << "kept until the ACS acknowledges the bootstrap";
   TR_agent_conf c{};
   ASSERT_EQ(get_agent_conf(&c), 0);
   EXPECT_EQ(c.flag_reboot, 1) << "kept until the ACS acknowledges the reboot";
@@ -404,11 +404,11 @@ TEST_F(BootTest, FactoryResetAndRebootInOrder) {
 // persisted sources; events not yet carried leave them alone.
 TEST_F(BootTest, PersistedBootStateClearedOnlyWhenAcknowledged) {
   mark_installed();
-  ASSERT_TRUE(testsupport::write_file(fr_conf_path, std::string("1\0\0\0", 4)));
+  ASSERT_TRUE(testsupport::write_file(agent_paths.fr_conf_path, std::string("1\0\0\0", 4)));
   pending_reboot("k");
   ASSERT_EQ(queue_boot_events(), 0);
   clear_acknowledged_boot_state();  // nothing carried yet
-  EXPECT_EQ(read_fr_conf(fr_conf_path), 1);
+  EXPECT_EQ(read_fr_conf(agent_paths.fr_conf_path), 1);
   TR_agent_conf c{};
   ASSERT_EQ(get_agent_conf(&c), 0);
   EXPECT_EQ(c.flag_reboot, 1);
@@ -416,7 +416,7 @@ TEST_F(BootTest, PersistedBootStateClearedOnlyWhenAcknowledged) {
   // An Inform carried only the bootstrap.
   for_each_event([](event_list_node &n) { n.sent_flag = std::strcmp(n.event_code, EVENT_BOOTSTRAP) == 0; });
   clear_acknowledged_boot_state();
-  EXPECT_EQ(read_fr_conf(fr_conf_path), 0);
+  EXPECT_EQ(read_fr_conf(agent_paths.fr_conf_path), 0);
   ASSERT_EQ(get_agent_conf(&c), 0);
   EXPECT_EQ(c.flag_reboot, 1);
   EXPECT_EQ(flag_reboot, 1);
@@ -429,14 +429,14 @@ TEST_F(BootTest, PersistedBootStateClearedOnlyWhenAcknowledged) {
 }
 
 TEST_F(BootTest, FirstInstallationAndFactoryResetGiveOneBootstrap) {
-  ASSERT_TRUE(testsupport::write_file(fr_conf_path, std::string("1\0\0\0", 4)));
+  ASSERT_TRUE(testsupport::write_file(agent_paths.fr_conf_path, std::string("1\0\0\0", 4)));
   ASSERT_EQ(queue_boot_events(), 0);
   const std::vector<std::string> want = {EVENT_BOOTSTRAP, EVENT_BOOT};
   EXPECT_EQ(codes(), want);
 }
 
 TEST_F(BootTest, MissingInstallFunctionFailsStart) {
-  copy_field(first_install_func, "no_such_function");
+  copy_field(lib_section.first_install_func, "no_such_function");
   EXPECT_EQ(queue_boot_events(), -1);
   EXPECT_EQ(sem_count(SEM_INFORM), 0);
 }

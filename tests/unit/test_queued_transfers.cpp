@@ -68,7 +68,7 @@ class QueuedTransferState : public ::testing::Test {
  protected:
   void SetUp() override {
     def_level = 0;
-    copy_field(dl_conf_path, dir_.file("dl.conf").c_str());
+    copy_field(agent_paths.dl_conf_path, dir_.file("dl.conf").c_str());
     ASSERT_EQ(init_task_list(), 0);
     set_upload_running(false);
   }
@@ -121,7 +121,7 @@ TEST_F(QueuedTransferState, ListedFromTheStoreWithTheirStates) {
   TR_tran_comp tc{};
   copy_field(tc.command_key, "dl");
   tc.fault_struct.fault_code = 0;
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc), 0);
   clear_pending_upload();
   EXPECT_TRUE(queued_transfers().empty());
 }
@@ -141,7 +141,7 @@ TEST_F(QueuedTransferState, CancelRemovesOnlyWhatHasNotStarted) {
   EXPECT_EQ(cancel_transfer("same"), 0);
   EXPECT_TRUE(queued_transfers().empty());
   EXPECT_EQ(count_task_list(&cpe_task_list_head), 0) << "neither task runs";
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
   TR_upload gone{};
   EXPECT_EQ(read_pending_upload(&gone), -1);
   EXPECT_EQ(cancel_transfer("same"), 9021) << "cancelled once";

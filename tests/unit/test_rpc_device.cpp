@@ -49,8 +49,8 @@ class RpcDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     def_level = 0;
-    copy_field(agent_conf_path, dir_.file("agent.conf").c_str());
-    ASSERT_TRUE(testsupport::write_file(agent_conf_path, kAgentConf));
+    copy_field(agent_paths.agent_conf_path, dir_.file("agent.conf").c_str());
+    ASSERT_TRUE(testsupport::write_file(agent_paths.agent_conf_path, kAgentConf));
     ASSERT_EQ(init_task_list(), 0);
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
@@ -72,7 +72,7 @@ class RpcDevice : public ::testing::Test {
     return "<FaultCode>" + std::to_string(code) + "</FaultCode>";
   }
   std::vector<std::string> agent_lines() {
-    return testsupport::split_lines(testsupport::read_file(agent_conf_path));
+    return testsupport::split_lines(testsupport::read_file(agent_paths.agent_conf_path));
   }
   int posts() {
     int n = 0;
@@ -118,7 +118,7 @@ TEST_F(RpcDevice, RebootRecordsTheKeyAndQueuesOneTask) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(testsupport::write_file(agent_conf_path, kAgentConf));
+    ASSERT_TRUE(testsupport::write_file(agent_paths.agent_conf_path, kAgentConf));
     ASSERT_EQ(init_task_list(), 0);
     ASSERT_EQ(handle(c.body), 0);
     EXPECT_EQ(testsupport::test_session().cpe_env_num, 1u);
@@ -148,7 +148,7 @@ TEST_F(RpcDevice, RebootTwiceQueuesOneTaskAndAnUnreadableConfFaults) {
   EXPECT_EQ(agent_lines()[11], "b");  // the key of the last request is the one reported
 
   ASSERT_EQ(init_task_list(), 0);
-  copy_field(agent_conf_path, dir_.file("missing/agent.conf").c_str());
+  copy_field(agent_paths.agent_conf_path, dir_.file("missing/agent.conf").c_str());
   ASSERT_EQ(handle("<cwmp:Reboot><CommandKey>c</CommandKey></cwmp:Reboot>"), 0);
   EXPECT_NE(answer_body().find(fault(9002)), std::string::npos);
   EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);

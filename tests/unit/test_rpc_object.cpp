@@ -41,7 +41,7 @@ class ObjectRpc : public RpcTreeTest {
   TR_object *obj(const std::string &path) { return static_cast<TR_object *>(param_search(path.c_str())); }
   std::string device_key() {
     char buf[256] = {};
-    call_dev_func(pk_dev_func, 0, buf, nullptr);
+    call_dev_func(lib_section.pk_dev_func, 0, buf, nullptr);
     return buf;
   }
 };
@@ -131,7 +131,7 @@ class ObjectRpcScripted : public ObjectRpc {
     scripted::reset();
     load(true);
     copy_field(obj(kWan)->obj_dev_func, "rpct_obj");
-    copy_field(pk_dev_func, "rpct_key");
+    copy_field(lib_section.pk_dev_func, "rpct_key");
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(ObjectRpcScripted, DeviceAndKeyAnswers) {
     reset_object_trees();
     ASSERT_EQ(init_object_tree(), 0);
     copy_field(obj(kWan)->obj_dev_func, "rpct_obj");
-    copy_field(pk_dev_func, "rpct_key");  // reloading the model reset it
+    copy_field(lib_section.pk_dev_func, "rpct_key");  // reloading the model reset it
     ASSERT_EQ(init_task_list(), 0);
     scripted::reset();
     scripted::obj.result = c.add_result;
@@ -204,7 +204,7 @@ TEST_F(ObjectRpcScripted, DeleteHandsTheInstanceAndItsLocateToTheDevice) {
     reset_object_trees();
     ASSERT_EQ(init_object_tree(), 0);
     copy_field(obj(kWan)->obj_dev_func, "rpct_obj");
-    copy_field(pk_dev_func, "rpct_key");  // reloading the model reset it
+    copy_field(lib_section.pk_dev_func, "rpct_key");  // reloading the model reset it
     ASSERT_EQ(init_task_list(), 0);
     scripted::reset();
     scripted::obj.result = c.del_result;

@@ -42,7 +42,7 @@ const char kUrl[] = "InternetGatewayDevice.ManagementServer.URL";
 class ParamAttr : public RpcTreeTest {
  protected:
   TR_param *prm(const char *path) { return static_cast<TR_param *>(param_search(path)); }
-  std::string attr_file() { return testsupport::read_file(attri_conf_path); }
+  std::string attr_file() { return testsupport::read_file(agent_paths.attri_conf_path); }
 };
 
 TEST_F(ParamAttr, NotificationRecordsComeAndGoWithTheDefault) {

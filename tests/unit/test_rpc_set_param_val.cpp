@@ -53,13 +53,13 @@ class SetParamVal : public RpcTreeTest {
  protected:
   std::string device_key() {
     char buf[256] = {};
-    call_dev_func(pk_dev_func, 0, buf, nullptr);
+    call_dev_func(lib_section.pk_dev_func, 0, buf, nullptr);
     return buf;
   }
   void set_key(const char *k) {
     char buf[64];
     copy_field(buf, k);
-    ASSERT_EQ(call_dev_func(pk_dev_func, 1, buf, nullptr), 0);
+    ASSERT_EQ(call_dev_func(lib_section.pk_dev_func, 1, buf, nullptr), 0);
   }
   void set_text(const char *path, const char *v) {
     auto *prm = static_cast<TR_param *>(param_search(path));
@@ -251,7 +251,7 @@ class SetParamValScripted : public SetParamVal {
     script("InternetGatewayDevice.DeviceInfo.ProvisioningCode", "rpct_a");
     script("InternetGatewayDevice.DeviceInfo.Customerid", "rpct_b");
     script(kNtp, "rpct_c");
-    copy_field(pk_dev_func, "rpct_key");
+    copy_field(lib_section.pk_dev_func, "rpct_key");
   }
   std::string spv3(const char *key = "k") {
     return spv({{"InternetGatewayDevice.DeviceInfo.ProvisioningCode", "xsd:string", "va"},

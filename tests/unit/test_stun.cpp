@@ -396,17 +396,17 @@ TEST(StunConf, FileFormat) {
 TEST(StunConf, FileWithNulRefused) {
   using namespace std::string_literals;
   testsupport::TempDir dir;
-  char saved[sizeof stun_conf_path];
-  std::memcpy(saved, stun_conf_path, sizeof saved);
-  ASSERT_TRUE(copy_field(stun_conf_path, dir.file("stun.conf").c_str()));
-  ASSERT_TRUE(testsupport::write_file(stun_conf_path, "1.2.3.4:5\n10\n1\nstun.ex\0ample\n3478\n"s));
+  char saved[sizeof agent_paths.stun_conf_path];
+  std::memcpy(saved, agent_paths.stun_conf_path, sizeof saved);
+  ASSERT_TRUE(copy_field(agent_paths.stun_conf_path, dir.file("stun.conf").c_str()));
+  ASSERT_TRUE(testsupport::write_file(agent_paths.stun_conf_path, "1.2.3.4:5\n10\n1\nstun.ex\0ample\n3478\n"s));
   TR_stun_conf c = stun_conf_defaults();
   EXPECT_EQ(get_stun_conf(&c), -1);
   EXPECT_STREQ(c.server_addr, "") << "nothing of the damaged file is taken";
-  ASSERT_TRUE(testsupport::write_file(stun_conf_path, "1.2.3.4:5\n10\n1\nstun.example\n3478\n"));
+  ASSERT_TRUE(testsupport::write_file(agent_paths.stun_conf_path, "1.2.3.4:5\n10\n1\nstun.example\n3478\n"));
   EXPECT_EQ(get_stun_conf(&c), 0);
   EXPECT_STREQ(c.server_addr, "stun.example");
-  std::memcpy(stun_conf_path, saved, sizeof saved);
+  std::memcpy(agent_paths.stun_conf_path, saved, sizeof saved);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ class TaskList : public ::testing::Test {
   void SetUp() override {
     def_level = 0;
     released = 0;
-    copy_field(task_conf_path, dir_.file("tasklist_conf.conf").c_str());
-    copy_field(fr_conf_path, dir_.file("fr.conf").c_str());
+    copy_field(agent_paths.task_conf_path, dir_.file("tasklist_conf.conf").c_str());
+    copy_field(agent_paths.fr_conf_path, dir_.file("fr.conf").c_str());
     ASSERT_EQ(init_task_list(), 0);
   }
   void TearDown() override {
@@ -79,7 +79,7 @@ class TaskList : public ::testing::Test {
     set_transfer_task_handler(TASK_TRF_DOWNLOAD, nullptr);
     set_transfer_task_handler(TASK_TRF_UPLOAD, nullptr);
   }
-  std::string file() const { return testsupport::read_file(task_conf_path); }
+  std::string file() const { return testsupport::read_file(agent_paths.task_conf_path); }
   TempDir dir_;
   // A deferred Download is saved as the pending transfer when it is queued.
   ScopedEnv store_{"VALMER_STORE", dir_.file("valmer.db")};
@@ -193,12 +193,12 @@ TEST_F(TaskList, SavedFileHasTheFixedRecordLayoutAndLoadsBack) {
   // An empty list saves as an empty file, replacing an older one, and reports -1.
   ASSERT_EQ(init_task_list(), 0);
   EXPECT_EQ(write_task_to_file(), -1);
-  EXPECT_TRUE(testsupport::file_exists(task_conf_path));
+  EXPECT_TRUE(testsupport::file_exists(agent_paths.task_conf_path));
   EXPECT_EQ(file(), "");
   EXPECT_EQ(read_task_from_file(), 2);
 
   // A file that cannot be written: -1, and the list is empty all the same.
-  copy_field(task_conf_path, dir_.file("no_dir/tasklist_conf.conf").c_str());
+  copy_field(agent_paths.task_conf_path, dir_.file("no_dir/tasklist_conf.conf").c_str());
   ASSERT_EQ(add_task_list("trf_upload", std::malloc(8), count_release), 0);
   ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
   EXPECT_EQ(write_task_to_file(), -1);
@@ -236,15 +236,15 @@ TEST_F(TaskList, DamagedOrMissingFilesLoadAsAnEmptyList) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ::unlink(task_conf_path);
+    ::unlink(agent_paths.task_conf_path);
     if (c.present) {
-      ASSERT_TRUE(testsupport::write_file(task_conf_path, c.content));
+      ASSERT_TRUE(testsupport::write_file(agent_paths.task_conf_path, c.content));
     }
     ASSERT_EQ(init_task_list(), 0);
     ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);  // replaced or dropped by the load
     EXPECT_EQ(read_task_from_file(), c.rc);
     EXPECT_EQ(order(), c.list);
-    ASSERT_TRUE(testsupport::file_exists(task_conf_path));
+    ASSERT_TRUE(testsupport::file_exists(agent_paths.task_conf_path));
     EXPECT_EQ(file(), c.file_kept ? c.content : "");
   }
 }
@@ -259,9 +259,9 @@ class TaskWalk : public TaskList {
     lib_ = dlopen(LIBDEV_PATH, RTLD_NOW);
     ASSERT_NE(lib_, nullptr) << dlerror();
     handle = lib_;
-    copy_field(dev_reboot_func, "taskreb");
-    copy_field(dev_factoryreset_func, "factory_reset");
-    copy_field(dev_diagnostic_func, "diagnostic");
+    copy_field(lib_section.dev_reboot_func, "taskreb");
+    copy_field(lib_section.dev_factoryreset_func, "factory_reset");
+    copy_field(lib_section.dev_diagnostic_func, "diagnostic");
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
   }
@@ -320,7 +320,7 @@ TEST_F(TaskWalk, CompletedDiagnosticsStartASessionAndStopTheWalk) {
 }
 
 TEST_F(TaskWalk, FailedDiagnosticsStillReportAndTheDeviceReboots) {
-  copy_field(dev_diagnostic_func, "no_such_function");
+  copy_field(lib_section.dev_diagnostic_func, "no_such_function");
   ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
   ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
   EXPECT_EQ(exec_task(), 0);
@@ -335,24 +335,24 @@ TEST_F(TaskWalk, FactoryResetSetsTheFlagSavesTheRestAndReboots) {
   EXPECT_EQ(exec_task(), 0);
   EXPECT_EQ(state("factory_resets"), "1\n");
   EXPECT_EQ(state("reboots"), "1\n");  // the factory reset's own reboot; the walk stopped
-  EXPECT_EQ(testsupport::read_file(fr_conf_path), std::string("1\0\0\0", 4));
+  EXPECT_EQ(testsupport::read_file(agent_paths.fr_conf_path), std::string("1\0\0\0", 4));
   EXPECT_EQ(file(), task_file(1, {"dev_reboot"}));
   EXPECT_EQ(order(), "");
 }
 
 TEST_F(TaskWalk, FactoryResetWithoutItsFunctionLetsTheRebootRun) {
-  copy_field(dev_factoryreset_func, "no_such_function");
+  copy_field(lib_section.dev_factoryreset_func, "no_such_function");
   ASSERT_EQ(add_task_list("factory_reset", nullptr), 0);
   ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
   EXPECT_EQ(exec_task(), 0);
   EXPECT_EQ(state("factory_resets"), "");
-  EXPECT_FALSE(testsupport::file_exists(fr_conf_path));
+  EXPECT_FALSE(testsupport::file_exists(agent_paths.fr_conf_path));
   EXPECT_EQ(state("reboots"), "1\n");
   EXPECT_EQ(order(), "");
 }
 
 TEST_F(TaskWalk, FactoryResetStopsWhenTheFlagCannotBeSet) {
-  copy_field(fr_conf_path, dir_.file("no_dir/fr.conf").c_str());
+  copy_field(agent_paths.fr_conf_path, dir_.file("no_dir/fr.conf").c_str());
   ASSERT_EQ(add_task_list("factory_reset", nullptr), 0);
   EXPECT_EQ(exec_task(), 0);
   EXPECT_EQ(state("factory_resets"), "");  // the device was left as it was
@@ -402,7 +402,7 @@ TEST_F(TaskWalk, InstalledTransferHandlersRunAndACompletedDownloadEndsTheWalk) {
 }
 
 TEST_F(TaskWalk, RebootWithoutItsFunctionFailsAndNothingIsLeft) {
-  copy_field(dev_reboot_func, "");
+  copy_field(lib_section.dev_reboot_func, "");
   ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
   task_list *t = cpe_task_list_head.next;
   EXPECT_EQ(handle_reboot(t), -1);

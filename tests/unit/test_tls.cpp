@@ -34,9 +34,9 @@ namespace {
 const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 void set_lib(const std::string &ca, const std::string &cert = "", const std::string &key = "") {
-  std::snprintf(ca_cert_path, kLibBufSize, "%s", ca.c_str());
-  std::snprintf(client_cert_path, kLibBufSize, "%s", cert.c_str());
-  std::snprintf(client_key_path, kLibBufSize, "%s", key.c_str());
+  std::snprintf(lib_section.ca_cert_path, kLibBufSize, "%s", ca.c_str());
+  std::snprintf(lib_section.client_cert_path, kLibBufSize, "%s", cert.c_str());
+  std::snprintf(lib_section.client_key_path, kLibBufSize, "%s", key.c_str());
 }
 
 int open_fds() {

@@ -72,14 +72,14 @@ class Transfer : public ::testing::Test {
     ASSERT_NE(lib_, nullptr) << dlerror();
     handle = lib_;
     const std::pair<char *, const char *> names[] = {
-        {dev_sysflashsizeget_func, "downsys"}, {dev_killallapps_func, "downkil"},
-        {dev_parseimagedata_func, "downpar"},  {dev_writestreamtoflash_func, "taskwst"},
-        {dev_writestreamtoflash_web_func, "taskweb"}, {dev_flashimage_func, "taskfla"},
-        {dev_reboot_func, "taskreb"},          {get_upfig, "upfig"},
-        {get_uplog, "uplog"}};
+        {lib_section.dev_sysflashsizeget_func, "downsys"}, {lib_section.dev_killallapps_func, "downkil"},
+        {lib_section.dev_parseimagedata_func, "downpar"},  {lib_section.dev_writestreamtoflash_func, "taskwst"},
+        {lib_section.dev_writestreamtoflash_web_func, "taskweb"}, {lib_section.dev_flashimage_func, "taskfla"},
+        {lib_section.dev_reboot_func, "taskreb"},          {lib_section.get_upfig, "upfig"},
+        {lib_section.get_uplog, "uplog"}};
     for (const auto &n : names) copy_field(n.first, kLibBufSize, n.second);
-    copy_field(task_conf_path, dir_.file("tasklist_conf.conf").c_str());
-    copy_field(dl_conf_path, dir_.file("dl.conf").c_str());
+    copy_field(agent_paths.task_conf_path, dir_.file("tasklist_conf.conf").c_str());
+    copy_field(agent_paths.dl_conf_path, dir_.file("dl.conf").c_str());
     ASSERT_EQ(init_task_list(), 0);
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(init_request(), 0);
@@ -255,7 +255,7 @@ TEST_F(Transfer, FileTypesAndSchemes) {
   EXPECT_EQ(dev_download_file(&dl), 9013);
   dl = download("http://127.0.0.1:99999/f", 1000);
   EXPECT_EQ(dev_download_file(&dl), 9002);
-  copy_field(dev_parseimagedata_func, kLibBufSize, "no_such_function");
+  copy_field(lib_section.dev_parseimagedata_func, kLibBufSize, "no_such_function");
   dl = download("http://127.0.0.1:1/f", 1000);
   EXPECT_EQ(dev_download_file(&dl), 9002);
 }
@@ -292,7 +292,7 @@ TEST_F(Transfer, DownloadRequestFormsAndAnswers) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     init_task_list();
-    clear_dl_conf(dl_conf_path);
+    clear_dl_conf(agent_paths.dl_conf_path);
     FakeFileServer server({http200(small)});
     ASSERT_EQ(testsupport::dispatch_envelope(download_request(server.url("/s.bin"), c.size, c.delay,
                                                               "<Unknown>x</Unknown>")),
@@ -306,7 +306,7 @@ TEST_F(Transfer, DownloadRequestFormsAndAnswers) {
       EXPECT_EQ(answer.find("0001-01-01"), std::string::npos);
       EXPECT_EQ(t->func_param_struct, nullptr);
       EXPECT_EQ(image(), small);
-      EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
+      EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
     } else {
       EXPECT_NE(answer.find("<Status>1</Status><StartTime>0001-01-01T00:00:00Z</StartTime>"
                             "<CompleteTime>0001-01-01T00:00:00Z</CompleteTime>"),
@@ -315,9 +315,9 @@ TEST_F(Transfer, DownloadRequestFormsAndAnswers) {
       EXPECT_TRUE(server.requests().empty());  // fetched at session end
       ASSERT_NE(t->func_param_struct, nullptr);
       // Saved as the pending Download, the same record read back.
-      EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_DOWNLOAD);
+      EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_DOWNLOAD);
       TR_download saved{};
-      ASSERT_EQ(read_dl_conf(dl_conf_path, &saved), 0);
+      ASSERT_EQ(read_dl_conf(agent_paths.dl_conf_path, &saved), 0);
       EXPECT_EQ(std::memcmp(&saved, t->func_param_struct, sizeof saved), 0);
       // The stored item is the 1656-byte record with its numbers little-endian.
       const std::string item = store_item(kDlRecordItem, 2000);
@@ -358,7 +358,7 @@ TEST_F(Transfer, DownloadRequestsRefusedAtOnce) {
     EXPECT_SCHEMA_VALID(answer);
     EXPECT_NE(answer.find("<FaultCode>" + std::to_string(c.code) + "</FaultCode>"), std::string::npos) << answer;
     EXPECT_FALSE(task_queued(TASK_TRF_DOWNLOAD));
-    EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
+    EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
   }
   // The URL of exactly 256 characters fits.
   init_task_list();
@@ -399,7 +399,7 @@ TEST_F(Transfer, UploadOutcomes) {
     ASSERT_EQ(reqs.size(), c.requests);
     if (reqs.empty()) continue;
     char file[kUploadFileSize] = {};
-    ASSERT_EQ(dev_upload_func(file, std::strstr(c.type, "Log") ? get_uplog : get_upfig), 0);
+    ASSERT_EQ(dev_upload_func(file, std::strstr(c.type, "Log") ? lib_section.get_uplog : lib_section.get_upfig), 0);
     const std::string body = file;
     const std::string head = "POST /up/cfg HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0\r\n"
                              "Connection:keep-alive\r\nContent-Type: text/plain\r\nContent-Length:" +
@@ -514,8 +514,8 @@ int g_probe_code = -5;
 int g_probe_answer = 0;
 extern "C" __attribute__((visibility("default"))) int transfer_test_flash(const char *, int) {
   TR_tran_comp tc{};
-  g_probe_kind = flag_dl_conf(dl_conf_path);
-  g_probe_code = read_dl_conf(dl_conf_path, &tc) == 0 ? tc.fault_struct.fault_code : -1;
+  g_probe_kind = flag_dl_conf(agent_paths.dl_conf_path);
+  g_probe_code = read_dl_conf(agent_paths.dl_conf_path, &tc) == 0 ? tc.fault_struct.fault_code : -1;
   return g_probe_answer;
 }
 
@@ -524,7 +524,7 @@ TEST_F(Transfer, PendingDownloadIsSavedByteForByte) {
   copy_field(dl.command_key, std::string(32, 'k').c_str());
   copy_field(dl.password, "pw");
   dl.delay_seconds = 0xfffffffe;
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
   const std::string rec = store_item(kDlRecordItem, 2000);
   ASSERT_EQ(rec.size(), 1656u);
   EXPECT_EQ(rec.substr(0, 32), std::string(32, 'k'));
@@ -532,11 +532,11 @@ TEST_F(Transfer, PendingDownloadIsSavedByteForByte) {
   EXPECT_EQ(rec.substr(612, 3), std::string("pw\0", 3));
   EXPECT_EQ(rec.substr(872, 4), std::string("\x40\xe2\x01\x00", 4));  // 123456, little-endian
   EXPECT_EQ(rec.substr(1136, 4), std::string("\xfe\xff\xff\xff", 4));
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_DOWNLOAD);
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_DOWNLOAD);
   TR_download back{};
-  ASSERT_EQ(read_dl_conf(dl_conf_path, &back), 0);
+  ASSERT_EQ(read_dl_conf(agent_paths.dl_conf_path, &back), 0);
   EXPECT_EQ(std::memcmp(&back, &dl, sizeof dl), 0);
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_DOWNLOAD);  // reading does not consume
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_DOWNLOAD);  // reading does not consume
 
   // The TransferComplete replaces it; a crash between its items leaves a whole state.
   TR_tran_comp tc{};
@@ -544,22 +544,22 @@ TEST_F(Transfer, PendingDownloadIsSavedByteForByte) {
   tc.fault_struct.fault_code = 9002;
   tc.start_time = 1000;
   tc.complete_time = 2000;
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc), 0);
   EXPECT_EQ(store_item(kDlKindItem, 6), std::string("1\0", 2));
   EXPECT_EQ(store_item(kDlRecordItem, 2000), std::string(32, 'k'));
   EXPECT_EQ(store_item(kDlFaultCodeItem, 4), std::string("\x2a\x23\0\0", 4));
   EXPECT_EQ(store_item(kDlFaultStringItem, 300).substr(0, 15), std::string("Internal error\0", 15));
   TR_tran_comp got{};
-  ASSERT_EQ(read_dl_conf(dl_conf_path, &got), 0);
+  ASSERT_EQ(read_dl_conf(agent_paths.dl_conf_path, &got), 0);
   EXPECT_STREQ(got.command_key, tc.command_key);
   EXPECT_EQ(got.fault_struct.fault_code, 9002);
   EXPECT_STREQ(got.fault_struct.fault_string, "Internal error");
   EXPECT_EQ(got.start_time, 1000u);
   EXPECT_EQ(got.complete_time, 2000u);
-  ASSERT_EQ(clear_dl_conf(dl_conf_path), 0);
+  ASSERT_EQ(clear_dl_conf(agent_paths.dl_conf_path), 0);
   EXPECT_EQ(store_item(kDlKindItem, 6), std::string("-1\0", 3));
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
-  EXPECT_EQ(write_dl_conf(dl_conf_path, 2, &tc), -1);
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
+  EXPECT_EQ(write_dl_conf(agent_paths.dl_conf_path, 2, &tc), -1);
 }
 
 TEST_F(Transfer, DamagedStatesGiveACleanStart) {
@@ -590,14 +590,14 @@ TEST_F(Transfer, DamagedStatesGiveACleanStart) {
     store_put(kDlStartItem, std::string(4, '\0'));
     store_put(kDlCompleteItem, std::string(4, '\0'));
     store_put(kDlFaultCodeItem, c.code);
-    EXPECT_EQ(flag_dl_conf(dl_conf_path), c.kind_read);
-    EXPECT_EQ(flag_dl_conf(dl_conf_path), c.kind_read);  // a damaged state was cleared for good
+    EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), c.kind_read);
+    EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), c.kind_read);  // a damaged state was cleared for good
   }
   // A stored fault code the table does not know is reported as an internal error.
   store_put(kDlKindItem, std::string("1\0", 2));
   store_put(kDlFaultCodeItem, std::string("\x39\x05\0\0", 4));  // 1337
   TR_tran_comp tc{};
-  ASSERT_EQ(read_dl_conf(dl_conf_path, &tc), 0);
+  ASSERT_EQ(read_dl_conf(agent_paths.dl_conf_path, &tc), 0);
   EXPECT_EQ(tc.fault_struct.fault_code, 9002);
   EXPECT_STREQ(tc.fault_struct.fault_string, "Internal error");
   store_put(kUploadTcItem, "short");
@@ -607,7 +607,7 @@ TEST_F(Transfer, DamagedStatesGiveACleanStart) {
 
 TEST_F(Transfer, DeferredImagesAreWrittenWithTheFailureOnRecordFirst) {
   handle = dlopen(nullptr, RTLD_NOW);  // the probe writer lives in this executable
-  copy_field(dev_flashimage_func, kLibBufSize, "transfer_test_flash");
+  copy_field(lib_section.dev_flashimage_func, kLibBufSize, "transfer_test_flash");
   for (int answer : {0, 1}) {
     SCOPED_TRACE(answer);
     g_probe_answer = answer;
@@ -615,20 +615,20 @@ TEST_F(Transfer, DeferredImagesAreWrittenWithTheFailureOnRecordFirst) {
     const std::string fw = firmware();
     FakeFileServer server({http200(fw)});
     TR_download dl = download(server.url("/fw"), 0);
-    ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+    ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
     ASSERT_EQ(add_task_list(TASK_DEV_REBOOT, nullptr), 0);
     EXPECT_EQ(handle_download_task(&dl, nullptr), 0);
     EXPECT_EQ(g_probe_kind, DL_KIND_TRANSFER_COMPLETE);
     EXPECT_EQ(g_probe_code, 9002);
     TR_tran_comp tc{};
-    ASSERT_EQ(read_dl_conf(dl_conf_path, &tc), 0);
+    ASSERT_EQ(read_dl_conf(agent_paths.dl_conf_path, &tc), 0);
     EXPECT_EQ(tc.fault_struct.fault_code, answer == 0 ? 0 : 9002);
     EXPECT_STREQ(tc.command_key, "ck-1");
     EXPECT_NE(tc.start_time, 0u);
     EXPECT_EQ(imageptr, nullptr);
     EXPECT_EQ(queued_tc(), nullptr);  // reported from the saved state after the reboot
     // The remaining tasks were saved for the next start.
-    EXPECT_EQ(testsupport::read_file(task_conf_path).size(), 4u + kTaskRecordSize);
+    EXPECT_EQ(testsupport::read_file(agent_paths.task_conf_path).size(), 4u + kTaskRecordSize);
   }
   EXPECT_NE(state("device.log").find("applications stopped"), std::string::npos);
   EXPECT_EQ(state("reboots"), "2\n");
@@ -645,7 +645,7 @@ TEST_F(Transfer, WebAndConfigurationAreWritten) {
   EXPECT_EQ(handle_download_task(&dl, nullptr), 0);
   EXPECT_EQ(state("flash/config.bin"), cfg);
   TR_tran_comp tc{};
-  ASSERT_EQ(read_dl_conf(dl_conf_path, &tc), 0);
+  ASSERT_EQ(read_dl_conf(agent_paths.dl_conf_path, &tc), 0);
   EXPECT_EQ(tc.fault_struct.fault_code, 0);
   EXPECT_EQ(state("reboots"), "2\n");
 }
@@ -653,27 +653,27 @@ TEST_F(Transfer, WebAndConfigurationAreWritten) {
 TEST_F(Transfer, FailedFetchIsReportedAtOnceWithoutReboot) {
   FakeFileServer server({"HTTP/1.1 404 Not Found\r\n\r\n"});
   TR_download dl = download(server.url("/none"), 0);
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
   EXPECT_EQ(handle_download_task(&dl, nullptr), -3);
   ASSERT_NE(queued_tc(), nullptr);
   EXPECT_EQ(queued_tc()->fault_struct.fault_code, 9010);
   EXPECT_STREQ(queued_tc()->fault_struct.fault_string, "Download failure");
   EXPECT_EQ(events(), (std::vector<std::string>{"7 TRANSFER COMPLETE|ck-1", "M Download|ck-1"}));
   EXPECT_EQ(posts(), 1);
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_TRANSFER_COMPLETE);  // kept until answered
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_TRANSFER_COMPLETE);  // kept until answered
   EXPECT_EQ(state("reboots"), "");
 }
 
 TEST_F(Transfer, ADownloadThatKeepsDyingIsGivenUp) {
   TR_download dl = download("http://127.0.0.1:1/never", 0);
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
   set_dl_conf_attempts(kMaxDownloadAttempts);
   EXPECT_EQ(init_download_phase1(nullptr), -3);
   ASSERT_NE(queued_tc(), nullptr);
   EXPECT_EQ(queued_tc()->fault_struct.fault_code, 9002);
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_TRANSFER_COMPLETE);
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_TRANSFER_COMPLETE);
   // A new Download starts counting afresh.
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
   EXPECT_EQ(dl_conf_attempts(), 0);
 }
 
@@ -698,7 +698,7 @@ TEST_F(Transfer, EveryTransferCompleteWaitsForItsAnswer) {
   copy_field(fw.command_key, "fw-key");
   fw.start_time = 5;
   fw.complete_time = 6;
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &fw), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &fw), 0);
 
   // Every start queues them again, with their events, until the ACS answers.
   for (int start = 0; start < 2; ++start) {
@@ -716,7 +716,7 @@ TEST_F(Transfer, EveryTransferCompleteWaitsForItsAnswer) {
   // The answer consumes the firmware's state and brings the upload's forward.
   copy_field(testsupport::test_session().header_id_val, "transfercomplete");
   EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), 0);
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
   ASSERT_NE(queued_tc(), nullptr);
   EXPECT_STREQ(queued_tc()->command_key, "up-key");
   copy_field(testsupport::test_session().header_id_val, "transfercomplete");
@@ -754,9 +754,9 @@ TEST_F(Transfer, StartUpWorksOffSavedWork) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(testsupport::write_file(task_conf_path, c.file));
+    ASSERT_TRUE(testsupport::write_file(agent_paths.task_conf_path, c.file));
     EXPECT_EQ(init_unfinished_task(), c.rc);
-    EXPECT_EQ(testsupport::read_file(task_conf_path), c.file_after);
+    EXPECT_EQ(testsupport::read_file(agent_paths.task_conf_path), c.file_after);
     EXPECT_EQ(state("reboots"), "");
   }
 }
@@ -767,7 +767,7 @@ TEST_F(Transfer, StartUpResumesAPendingDownloadWithOrWithoutItsTask) {
     SCOPED_TRACE(with_task);
     FakeFileServer server({http200(fw)});
     TR_download dl = download(server.url("/fw"), 0);
-    ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+    ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
     std::string file;
     if (with_task) {
       file.assign("\1\0\0\0", 4);
@@ -775,13 +775,13 @@ TEST_F(Transfer, StartUpResumesAPendingDownloadWithOrWithoutItsTask) {
       rec.replace(0, 12, "trf_download");
       file += rec;
     }
-    ASSERT_TRUE(testsupport::write_file(task_conf_path, file));
+    ASSERT_TRUE(testsupport::write_file(agent_paths.task_conf_path, file));
     EXPECT_EQ(init_unfinished_task(), 0);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(state("flash/firmware.bin"), fw);
-    EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_TRANSFER_COMPLETE);
+    EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_TRANSFER_COMPLETE);
     EXPECT_EQ(dl_conf_attempts(), 1);
-    clear_dl_conf(dl_conf_path);
+    clear_dl_conf(agent_paths.dl_conf_path);
   }
   EXPECT_EQ(state("reboots"), "2\n");
 }
@@ -790,8 +790,8 @@ TEST_F(Transfer, StartUpResumesAPendingDownloadWithOrWithoutItsTask) {
 TEST_F(Transfer, AResumedDownloadThatFailsIsReportedOnceAndConsumedWhenAnswered) {
   FakeFileServer server({"HTTP/1.1 404 Not Found\r\n\r\n"});
   TR_download dl = download(server.url("/gone"), 0);
-  ASSERT_EQ(write_dl_conf(dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
-  ASSERT_TRUE(testsupport::write_file(task_conf_path, ""));
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+  ASSERT_TRUE(testsupport::write_file(agent_paths.task_conf_path, ""));
   EXPECT_EQ(init_unfinished_task(), 2);
   ASSERT_EQ(init_download_phase2(), 0);
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
@@ -800,7 +800,7 @@ TEST_F(Transfer, AResumedDownloadThatFailsIsReportedOnceAndConsumedWhenAnswered)
   EXPECT_EQ(events(), (std::vector<std::string>{"7 TRANSFER COMPLETE|ck-1", "M Download|ck-1"}));
   copy_field(testsupport::test_session().header_id_val, "transfercomplete");
   EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), 0);
-  EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_KIND_NONE);
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
   EXPECT_EQ(state("reboots"), "");
 }
 

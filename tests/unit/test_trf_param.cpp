@@ -36,9 +36,9 @@ TEST_F(Loader, CompactExampleProfilesLoad) {
                         "Device.ManagementServer.PeriodicInformInterval", "Device.DeviceInfo.SoftwareVersion"}) {
     EXPECT_NE(param_search(p), nullptr) << p;
   }
-  EXPECT_STREQ(first_install_func, "install");
-  EXPECT_STREQ(wan_dev_func, "wandev");
-  EXPECT_STREQ(dev_lib_path, "/lib/libdev.so");
+  EXPECT_STREQ(lib_section.first_install_func, "install");
+  EXPECT_STREQ(lib_section.wan_dev_func, "wandev");
+  EXPECT_STREQ(lib_section.dev_lib_path, "/lib/libdev.so");
 }
 
 TEST_F(Loader, FullStandardModelsLoad) {
@@ -86,8 +86,8 @@ TEST_F(Loader, ParameterDefaultsOrderAndLibOverride) {
   EXPECT_EQ(param_at("InternetGatewayDevice.DeviceInfo.p3")->noti_rw, 0);
   // noti_rw written before rw answers the "rw" lookup.
   EXPECT_EQ(param_at("InternetGatewayDevice.DeviceInfo.p4")->rw, 0);
-  EXPECT_STREQ(manu_dev_func, "from181");
-  EXPECT_STREQ(oui_dev_func, "oui098");
+  EXPECT_STREQ(lib_section.manu_dev_func, "from181");
+  EXPECT_STREQ(lib_section.oui_dev_func, "oui098");
 }
 
 TEST_F(Loader, TextOutsideMarkerAndBetweenTagsIsIgnored) {
@@ -339,7 +339,7 @@ TEST_F(Loader, StoredAttributesAppliedToBothTrees) {
   recs[1].notification = 1;
   copy_field(recs[1].access_list, "Subscriber");
   std::string file = attr_file_bytes(2, recs);
-  ASSERT_TRUE(write_file(attri_conf_path, file));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, file));
   ASSERT_EQ(init_object_tree(), 0);
   EXPECT_EQ(param_at("Device.B")->noti, 2);
   EXPECT_STREQ(param_at("Device.B")->access_list, "");
@@ -350,14 +350,14 @@ TEST_F(Loader, StoredAttributesAppliedToBothTrees) {
   copy_field(recs[0].name, "Device.Missing");
   file = attr_file_bytes(2, recs);
   file.append(100, 'x');  // an uncounted tail goes with the rewrite
-  ASSERT_TRUE(write_file(attri_conf_path, file));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, file));
   reset_object_trees();
   ASSERT_EQ(init_object_tree(), 0);
   EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 1);
   EXPECT_EQ(param_at("Device.B")->noti, 0);
   const std::string expected = attr_file_bytes(1, &recs[1]);
-  EXPECT_EQ(testsupport::read_file(attri_conf_path), expected);
-  EXPECT_FALSE(testsupport::file_exists(std::string(attri_conf_path) + kAttrDamagedSuffix));
+  EXPECT_EQ(testsupport::read_file(agent_paths.attri_conf_path), expected);
+  EXPECT_FALSE(testsupport::file_exists(std::string(agent_paths.attri_conf_path) + kAttrDamagedSuffix));
 }
 
 TEST_F(Loader, DamagedAttributeFileIsKeptAsideAndTheLoadGoesOn) {
@@ -394,18 +394,18 @@ TEST_F(Loader, DamagedAttributeFileIsKeptAsideAndTheLoadGoesOn) {
       {"record without a name", with_count(1, bytes_of(no_name))},
       {"garbage", garbage},
   };
-  const std::string aside = std::string(attri_conf_path) + kAttrDamagedSuffix;
+  const std::string aside = std::string(agent_paths.attri_conf_path) + kAttrDamagedSuffix;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(write_file(attri_conf_path, c.content));
+    ASSERT_TRUE(write_file(agent_paths.attri_conf_path, c.content));
     reset_object_trees();
     ASSERT_EQ(init_object_tree(), 0);
     EXPECT_EQ(param_at("InternetGatewayDevice.A")->noti, 0);
-    EXPECT_EQ(testsupport::read_file(attri_conf_path), std::string(4, '\0'));
+    EXPECT_EQ(testsupport::read_file(agent_paths.attri_conf_path), std::string(4, '\0'));
     EXPECT_EQ(testsupport::read_file(aside), c.content);
   }
   // A sound file is applied and left where it is.
-  ASSERT_TRUE(write_file(attri_conf_path, with_count(1, one)));
+  ASSERT_TRUE(write_file(agent_paths.attri_conf_path, with_count(1, one)));
   std::remove(aside.c_str());
   reset_object_trees();
   ASSERT_EQ(init_object_tree(), 0);
@@ -416,7 +416,7 @@ TEST_F(Loader, DamagedAttributeFileIsKeptAsideAndTheLoadGoesOn) {
 TEST_F(Loader, MissingAttributeFileIsCreated) {
   write_models(igd(param("A")));
   ASSERT_EQ(init_object_tree(), 0);
-  EXPECT_EQ(testsupport::read_file(attri_conf_path), std::string(4, '\0'));
+  EXPECT_EQ(testsupport::read_file(agent_paths.attri_conf_path), std::string(4, '\0'));
 }
 
 }  // namespace
