@@ -4,11 +4,13 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include "session/event.h"
 #include "session/heartbeat.h"
 #include "session/transfer_tasks.h"
+#include "session/transfer_worker.h"
 #include "tasks/diag_runner.h"
 
 namespace {
@@ -106,6 +109,7 @@ void stop_modules() {
   stop_CLI();
   stop_heartbeat();
   stop_download_scheduler();
+  transfer_worker::stop();
   stop_diagnostics();
   stop_timer();
 }
@@ -231,7 +235,11 @@ int main(int argc, char *argv[]) {
   LOG(4, "Initialize global variables success\n");
   info("init_cpe success.\n");
 
-  // Work left by the last run: saved tasks, a pending Download, pending TransferCompletes.
+  // Work left by the last run: saved tasks, a pending Download, pending
+  // TransferCompletes. Done holding the ACS connection slot, which guards the
+  // transfer state; a resumed transfer runs on its worker, never here.
+  while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
+  }
   const int unfinished = init_unfinished_task();
   if (unfinished == 0 || unfinished == 1) {
     LOG(4, "Initialize for unfinished task success\n");
@@ -251,6 +259,8 @@ int main(int argc, char *argv[]) {
   }
   LOG(4, "Initialize for download phase2 success\n");
   info("init_download_phase2 success.\n");
+  transfer_worker::start();
+  transfer_worker::release_connection_slot();
   if (init_CLI() != 0) {
     LOG(1, "Invoke CLI module failed\n");
     info("init_CLI fail.\n");

@@ -195,9 +195,9 @@ int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete
   return rc;
 }
 
-int dev_download_file(const TR_download *dl) {
-  release_image();
-  if (!dl) return 9002;
+namespace {
+int fetch_into(const TR_download *dl, FetchedImage *out, const TransferBracket *bracket) {
+  if (!dl || !out) return 9002;
   const auto flash_size = devlib::find<devlib::ActionFn>(lib_section.dev_sysflashsizeget_func);
   const auto kill_apps = devlib::find<devlib::ActionFn>(lib_section.dev_killallapps_func);
   const auto parse_image = devlib::find<devlib::ImageParseFn>(lib_section.dev_parseimagedata_func);
@@ -230,7 +230,9 @@ int dev_download_file(const TR_download *dl) {
     return located;
   }
   std::string file;
+  if (bracket) bracket->leave();
   const int rc = fetch(*dl, fs, cap, &file);
+  if (bracket && !bracket->back()) return kTransferLeftPending;
   if (rc != 0) return rc;
   LOG(4, "Download size is : %zu\n", file.size());
   if (file.empty() || file.size() > static_cast<size_t>(INT32_MAX)) {
@@ -242,10 +244,30 @@ int dev_download_file(const TR_download *dl) {
     LOG(4, "Invalid file\n");
     return 9010;
   }
-  g_image.swap(file);
+  out->data.swap(file);
+  out->type = type;
+  return 0;
+}
+}  // namespace
+
+int fetch_image(const TR_download *dl, FetchedImage *out, const TransferBracket *bracket, uint32_t *start_time,
+                uint32_t *complete_time) {
+  const uint32_t start = static_cast<uint32_t>(dev_get_cur_time());
+  const int rc = fetch_into(dl, out, bracket);
+  if (start_time) *start_time = start;
+  if (complete_time) *complete_time = static_cast<uint32_t>(dev_get_cur_time());
+  return rc;
+}
+
+int dev_download_file(const TR_download *dl) {
+  release_image();
+  FetchedImage image;
+  const int rc = fetch_into(dl, &image, nullptr);
+  if (rc != 0) return rc;
+  g_image.swap(image.data);
   imageptr = g_image.data();
   dl_len = static_cast<int>(g_image.size());
-  imagetype = type;
+  imagetype = image.type;
   return 0;
 }
 

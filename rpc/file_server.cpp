@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent_clock.h"
 #include "core/digest_challenge.h"
 #include "core/global_res.h"
 #include "core/logger.h"
@@ -247,6 +248,23 @@ int past_deadline() {
   LOG(1, "The transfer ran out of its overall time\n");
   return FS_DEADLINE;
 }
+
+// One read of at most `ms`, waited in steps so that a stop of the agent is
+// seen: kStreamTimeout only once the whole `ms` passed without data.
+long read_or_stop(ByteStream &stream, char *buf, size_t size, long ms, bool *stopped) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (agent_clock::stop_requested()) {
+      *stopped = true;
+      return kStreamTimeout;
+    }
+    const long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return kStreamTimeout;
+    const long n = stream.read_some(buf, size, static_cast<int>(std::min<long>(left, kStopCheckMs)));
+    if (n != kStreamTimeout) return n;
+  }
+}
 }  // namespace
 
 int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s,
@@ -282,7 +300,12 @@ int fs_exchange(const TR_file_server &fs, const std::string &request, int timeou
   for (;;) {
     const long ms = wait_ms();
     if (ms <= 0) return past_deadline();
-    const long n = stream->read_some(block.get(), kRecvBlockSize, static_cast<int>(ms));
+    bool stopped = false;
+    const long n = read_or_stop(*stream, block.get(), kRecvBlockSize, ms, &stopped);
+    if (stopped) {
+      LOG(2, "Agent stopping: the transfer is left for the next start\n");
+      return FS_STOPPED;
+    }
     if (n == kStreamNoData) continue;  // part of a TLS record
     if (n == kStreamTimeout) {
       if (wait_ms() <= 0) return past_deadline();

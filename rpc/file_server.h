@@ -90,6 +90,7 @@ enum FsResult {
   FS_TOO_LARGE = -7,  // the body passes the bound given
   FS_NO_MEMORY = -8,  // the body could not be held
   FS_DEADLINE = -9,   // the transfer's overall time ran out
+  FS_STOPPED = -10,   // the agent is stopping (the transfer stays pending)
 };
 
 struct FsResponse {
@@ -123,6 +124,8 @@ class FsAnswerReader {
 // also the whole decoded body of a 2xx answer (Content-Length, chunked or up
 // to the close; at most `max_body` bytes). Other answers need only their head.
 // Waits at most `timeout_s` seconds for each step, and never past
-// `deadline` (FS_DEADLINE then).
+// `deadline` (FS_DEADLINE then); a stop of the agent ends the answer's wait
+// within kStopCheckMs (FS_STOPPED).
+inline constexpr int kStopCheckMs = 500;
 int fs_exchange(const TR_file_server &fs, const std::string &request, int timeout_s,
                 std::chrono::steady_clock::time_point deadline, bool want_body, size_t max_body, FsResponse *resp);

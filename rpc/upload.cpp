@@ -113,54 +113,9 @@ int process_ul(cwmp::AcsSession &session, mxml_node_t *method) {
   return add_task_list(TASK_TRF_UPLOAD, ul.release()) == 0 ? 0 : -1;
 }
 
-int trf_upload(const TR_upload *ul, uint32_t *start_time, uint32_t *complete_time) {
-  const uint32_t start = static_cast<uint32_t>(dev_get_cur_time());
-  const int rc = ul ? dev_upload(ul->file_type, ul->url, ul->username, ul->password) : 9002;
-  if (start_time) *start_time = start;
-  if (complete_time) *complete_time = static_cast<uint32_t>(dev_get_cur_time());
-  return rc;
-}
-
-int dev_upload_func(char *buf, const char *name) {
-  const auto fn = devlib::find<devlib::UploadFn>(name);
-  if (!fn) return -1;
-  std::memset(buf, 0, kUploadFileSize);
-  const int rc = fn(buf, kUploadFileSize);
-  if (rc != 0) {
-    LOG(1, "call vendor upload function fail!\n");
-    return rc;
-  }
-  LOG(4, "call vendor device func success!\n");
-  return 0;
-}
-
-int dev_upload(const char *file_type, const char *url, const char *username, const char *password) {
-  if (!file_type || !url || !username || !password) return 9002;
-  std::unique_ptr<char[]> file(new (std::nothrow) char[kUploadFileSize + 1]);
-  if (!file) return 9002;
-  if (std::strcmp(file_type, "1 Vendor Configuration File") == 0) {
-    if (dev_upload_func(file.get(), lib_section.get_upfig) != 0) {
-      LOG(1, "Get device config file fail!\n");
-      return 9002;
-    }
-  } else if (std::strcmp(file_type, "2 Vendor Log File") == 0) {
-    if (dev_upload_func(file.get(), lib_section.get_uplog) != 0) {
-      LOG(1, "Get device syslog fail!\n");
-      return 9002;
-    }
-  } else {
-    LOG(1, "FileType is unvalid\n");
-    return 9003;
-  }
-  file[kUploadFileSize] = '\0';  // a device that filled the whole buffer is still bounded
-  const std::string body(file.get(), strnlen(file.get(), kUploadFileSize));
-
-  TR_file_server fs;
-  const int located = file_server_locate(url, &fs);
-  if (located != 0) {
-    LOG(1, "Get file server ip and name unsuccessfully\n");
-    return located;
-  }
+namespace {
+int send_upload(const std::string &body, const TR_file_server &fs, const char *url, const char *username,
+                const char *password) {
   std::string auth;
   if (username[0] != '\0') {
     char line[1024];
@@ -215,4 +170,60 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     LOG(4, "calculate the digest response success!\n");
   }
   return 9012;
+}
+}  // namespace
+
+int trf_upload(const TR_upload *ul, uint32_t *start_time, uint32_t *complete_time, const TransferBracket *bracket) {
+  const uint32_t start = static_cast<uint32_t>(dev_get_cur_time());
+  const int rc = ul ? dev_upload(ul->file_type, ul->url, ul->username, ul->password, bracket) : 9002;
+  if (start_time) *start_time = start;
+  if (complete_time) *complete_time = static_cast<uint32_t>(dev_get_cur_time());
+  return rc;
+}
+
+int dev_upload_func(char *buf, const char *name) {
+  const auto fn = devlib::find<devlib::UploadFn>(name);
+  if (!fn) return -1;
+  std::memset(buf, 0, kUploadFileSize);
+  const int rc = fn(buf, kUploadFileSize);
+  if (rc != 0) {
+    LOG(1, "call vendor upload function fail!\n");
+    return rc;
+  }
+  LOG(4, "call vendor device func success!\n");
+  return 0;
+}
+
+int dev_upload(const char *file_type, const char *url, const char *username, const char *password,
+               const TransferBracket *bracket) {
+  if (!file_type || !url || !username || !password) return 9002;
+  std::unique_ptr<char[]> file(new (std::nothrow) char[kUploadFileSize + 1]);
+  if (!file) return 9002;
+  if (std::strcmp(file_type, "1 Vendor Configuration File") == 0) {
+    if (dev_upload_func(file.get(), lib_section.get_upfig) != 0) {
+      LOG(1, "Get device config file fail!\n");
+      return 9002;
+    }
+  } else if (std::strcmp(file_type, "2 Vendor Log File") == 0) {
+    if (dev_upload_func(file.get(), lib_section.get_uplog) != 0) {
+      LOG(1, "Get device syslog fail!\n");
+      return 9002;
+    }
+  } else {
+    LOG(1, "FileType is unvalid\n");
+    return 9003;
+  }
+  file[kUploadFileSize] = '\0';  // a device that filled the whole buffer is still bounded
+  const std::string body(file.get(), strnlen(file.get(), kUploadFileSize));
+
+  TR_file_server fs;
+  const int located = file_server_locate(url, &fs);
+  if (located != 0) {
+    LOG(1, "Get file server ip and name unsuccessfully\n");
+    return located;
+  }
+  if (!bracket) return send_upload(body, fs, url, username, password);
+  bracket->leave();
+  const int rc = send_upload(body, fs, url, username, password);
+  return bracket->back() ? rc : kTransferLeftPending;
 }

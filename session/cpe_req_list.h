@@ -1,6 +1,7 @@
 // The CPE's own requests to the ACS (TransferComplete) waiting for a session
-// that may carry them. Used on the session handler thread, and by start-up
-// before any session; the list has no lock.
+// that may carry them. No lock of its own: the list belongs to the holder of
+// the ACS connection slot (a session, start-up, the transfer worker; see
+// session/transfer_worker.h).
 #pragma once
 
 #include <mxml.h>

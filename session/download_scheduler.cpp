@@ -12,6 +12,7 @@
 #include "core/logger.h"
 #include "core/worker.h"
 #include "session/transfer_tasks.h"
+#include "session/transfer_worker.h"
 #include "tasks/dl_conf.h"
 #include "tasks/scheduled_download.h"
 
@@ -30,18 +31,8 @@ bool wait_real(Worker &w, int64_t seconds, const std::function<bool()> &wake) {
 
 bool stopping(const Worker &w) { return w.stop_requested() || agent_clock::stop_requested(); }
 
-// The ACS connection slot, waited for in short steps until `until`; false
-// when the window closed or the scheduler stops first.
-bool take_slot(const Worker &w, int64_t until) {
-  while (!stopping(w) && dev_get_cur_time() < until) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += 1;
-    if (sem_timedwait(&SEM_CONNECTED, &ts) == 0) return true;
-    if (errno != ETIMEDOUT && errno != EINTR) return false;
-  }
-  return false;
-}
+using transfer_worker::release_connection_slot;
+using transfer_worker::take_connection_slot;
 
 bool pending(TR_download *dl) {
   bool scheduled = false;
@@ -66,11 +57,11 @@ void run(Worker &self) {
     if (!open) {
       LOG(3, "Every time window of ScheduleDownload %s passed\n", dl.command_key);
       // The slot keeps the report out of a running session's request list.
-      while (!take_slot(self, INT64_MAX)) {
+      while (!take_connection_slot(INT64_MAX, &self)) {
         if (stopping(self)) return;
       }
       if (pending(&dl)) report_missed_download(dl);
-      sem_post(&SEM_CONNECTED);
+      release_connection_slot();
       break;
     }
     if (now < open->start) {
@@ -79,16 +70,17 @@ void run(Worker &self) {
       if (!wait_real(self, open->start - now, changed)) return;
       continue;
     }
-    if (!take_slot(self, open->end)) {
+    if (!take_connection_slot(open->end, &self)) {
       if (stopping(self)) return;
       continue;  // the window closed while a session ran: the next one, or the report
     }
     // CancelTransfer may have come in the session the slot was waited for.
     if (pending(&dl)) {
       LOG(3, "ScheduleDownload %s: its window is open, fetching\n", dl.command_key);
-      handle_download_task(&dl, nullptr);  // reboots after a write; reports a failure itself
+      // Reboots after a write; reports a failure itself.
+      if (handle_download_task(&dl, nullptr, &transfer_worker::slot_bracket()) == kTransferLeftPending) return;
     }
-    sem_post(&SEM_CONNECTED);
+    release_connection_slot();
   }
   g_running.store(false);
 }

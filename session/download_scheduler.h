@@ -1,8 +1,9 @@
 // Runs the pending Download of a ScheduleDownload inside its time windows:
 // a thread, started when one is accepted or found saved at start-up, waits
-// for the first window that is still open, takes the ACS connection slot so
-// no session runs meanwhile, and fetches, writes and reboots as a deferred
-// Download does. When every window passed without an attempt the
+// for the first window that is still open, takes the ACS connection slot
+// (the lock of the transfer state, see session/transfer_worker.h), and
+// fetches (without the slot: sessions go on meanwhile), writes and reboots
+// as a deferred Download does. When every window passed without an attempt the
 // TransferComplete carries 9020. The thread ends when nothing is scheduled.
 #pragma once
 

@@ -21,6 +21,7 @@
 #include "transport/acs_session.h"
 #include "session/soap_fault.h"
 #include "session/transfer_tasks.h"
+#include "session/transfer_worker.h"
 #include "session/transfercomplete.h"
 #include "tasks/cpe_task_list.h"
 #include "transport/comm.h"
@@ -351,7 +352,10 @@ void handle_termination(cwmp::AcsSession &session) {
   // they run (writes are synchronous), so the session ends cleanly on the
   // ACS's side too.
   LOG(4, "Start exec task\n");
-  exec_task();
+  // A deferred transfer goes to its worker with the tasks after it; the
+  // worker starts once this session frees the connection slot.
+  if (exec_task() == kTaskHandedOff) transfer_worker::keep_rest_of_walk();
+  transfer_worker::start();
   LOG(4, "Exec task successful\n");
   session.drop_message();
   session.drop_received();

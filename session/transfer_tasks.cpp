@@ -17,6 +17,7 @@
 #include "session/download_scheduler.h"
 #include "session/event.h"
 #include "session/mgmt_settings.h"
+#include "session/transfer_worker.h"
 #include "tasks/dl_conf.h"
 #include "tasks/queued_transfers.h"
 #include "tasks/scheduled_download.h"
@@ -129,6 +130,28 @@ bool empty_file(const char *path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && st.st_size == 0;
 }
+
+// Start-up: the pending Download goes to the worker (a scheduled one waits
+// for its window instead). True when it was queued.
+bool resume_download() {
+  if (download_is_scheduled() || flag_dl_conf(agent_paths.dl_conf_path) != DL_KIND_DOWNLOAD) return false;
+  LOG(4, "Resuming the pending Download on the transfer worker\n");
+  transfer_worker::queue_download();
+  return true;
+}
+
+// The saved tasks after a resumed Download: a reboot happened already and a
+// pending Upload comes back from the store with the next session, so only
+// the others are kept for the worker. The task file stays as it is until
+// then: a power cut during the fetch finds them again.
+void keep_startup_rest() {
+  for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head;) {
+    task_list *next = t->next;
+    if (std::strcmp(t->name, TASK_DEV_REBOOT) == 0 || std::strcmp(t->name, TASK_TRF_UPLOAD) == 0) release_task(t);
+    t = next;
+  }
+  transfer_worker::keep_rest_of_walk();
+}
 }  // namespace
 
 int report_missed_download(const TR_download &dl) {
@@ -143,16 +166,27 @@ void install_transfer_handlers() {
 
 int handle_upload(task_list *task) {
   if (!task) return -1;
-  if (!task->func_param_struct) {
-    release_task(task);
+  const bool has_record = task->func_param_struct != nullptr;
+  // The Upload itself is the saved pending one (kept since it was accepted).
+  release_task(task);
+  if (!has_record) return -1;
+  transfer_worker::queue_upload();
+  return kTaskHandedOff;
+}
+
+int run_pending_upload(const TransferBracket *bracket) {
+  TR_tran_comp done{};
+  TR_upload ul{};
+  // Cancelled, or its outcome on record already (a restart after the upload).
+  if (saved_upload(&done) || read_pending_upload(&ul) != 0) {
+    clear_pending_upload();
     return -1;
   }
-  const TR_upload ul = *static_cast<const TR_upload *>(task->func_param_struct);
-  release_task(task);
   uint32_t start = 0, complete = 0;
   set_upload_running(true);
-  const int rc = trf_upload(&ul, &start, &complete);
+  const int rc = trf_upload(&ul, &start, &complete, bracket);
   set_upload_running(false);
+  if (rc == kTransferLeftPending) return rc;
   LOG(4, rc == 0 ? "upload Successful\n" : "Upload Unsuccessful\n");
   const TR_tran_comp tc = make_tc(ul.command_key, rc, start, complete, 9011);
   // Saved before it is queued: a reboot later in this walk must not lose it.
@@ -164,11 +198,10 @@ int handle_upload(task_list *task) {
 int handle_download(task_list *task) {
   if (!task) return -1;
   if (task->func_param_struct) {
-    const TR_download dl = *static_cast<const TR_download *>(task->func_param_struct);
+    // Saved as the pending Download when it was queued: the worker takes it from there.
     release_task(task);
-    const int rc = handle_download_task(&dl, nullptr);
-    if (rc != 0) LOG(4, "handle_download_task failed\n");
-    return rc == 0 ? 0 : -1;
+    transfer_worker::queue_download();
+    return kTaskHandedOff;
   }
   if (download_at_once_flag == 0 || !imageptr) {
     LOG(4, "download task error\n");
@@ -202,7 +235,7 @@ int handle_download(task_list *task) {
   return 0;
 }
 
-int handle_download_task(const TR_download *dl, task_list *task) {
+int handle_download_task(const TR_download *dl, task_list *task, const TransferBracket *bracket) {
   auto config = devlib::find<devlib::ImageWriteFn>(lib_section.dev_writestreamtoflash_func);
   auto web = devlib::find<devlib::ImageWriteFn>(lib_section.dev_writestreamtoflash_web_func);
   auto firmware = devlib::find<devlib::ImageWriteFn>(lib_section.dev_flashimage_func);
@@ -229,11 +262,15 @@ int handle_download_task(const TR_download *dl, task_list *task) {
   set_dl_conf_attempts(attempt);
 
   uint32_t start = 0, complete = 0;
-  const int rc = trf_download(dl, &start, &complete);
+  FetchedImage image;
+  const int rc = fetch_image(dl, &image, bracket, &start, &complete);
+  if (rc == kTransferLeftPending) {
+    release_task(task);
+    return rc;
+  }
   TR_tran_comp tc = make_tc(dl->command_key, rc, start, complete, 9010);
   if (rc != 0) {
     LOG(4, "Download unsuccessful\n");
-    release_image();
     release_task(task);
     report_download(tc, true);
     return -3;
@@ -241,7 +278,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
   LOG(4, "Download successful\n");
   devlib::ImageWriteFn writer = nullptr;
   const char *what = "";
-  switch (imagetype) {
+  switch (image.type) {
     case 3:
       writer = config;
       what = "configure file";
@@ -259,8 +296,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
   }
   if (!writer) {
     // Nothing this device can write: reported, and no reason to reboot.
-    LOG(1, "The downloaded file has an image type (%d) this device cannot write\n", imagetype);
-    release_image();
+    LOG(1, "The downloaded file has an image type (%d) this device cannot write\n", image.type);
     release_task(task);
     report_download(make_tc(dl->command_key, 9010, start, complete), true);
     return -3;
@@ -270,17 +306,17 @@ int handle_download_task(const TR_download *dl, task_list *task) {
   const TR_tran_comp failed = make_tc(dl->command_key, 9002, start, complete);
   if (write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &failed) != 0) {
     LOG(1, "Write transfer to dl_conf failed\n");
-    release_image();
     return -1;
   }
   LOG(4, "Start write %s to flash\n", what);
-  const bool noted = imagetype == 1 && note_flash_version(imageptr, dl_len);
-  if (imagetype == 1) {
+  const int length = static_cast<int>(image.data.size());
+  const bool noted = image.type == 1 && note_flash_version(image.data.data(), length);
+  if (image.type == 1) {
     LOG(4, "Writing to flash begins\n");
     kill_apps();
     LOG(4, "Done kill all apps\n");
   }
-  if (writer(imageptr, dl_len) != 0) {
+  if (writer(image.data.data(), length) != 0) {
     LOG(4, "Write %s to flash failed\n", what);
     tc = failed;
   } else {
@@ -288,7 +324,7 @@ int handle_download_task(const TR_download *dl, task_list *task) {
     write_dl_conf(agent_paths.dl_conf_path, DL_KIND_TRANSFER_COMPLETE, &tc);
   }
   if (noted) clear_flash_version();
-  release_image();
+  std::string().swap(image.data);
   LOG(4, "Success download then will reboot system\n");
   release_task(task);
   LOG(4, "Delete download task success\n");
@@ -299,6 +335,10 @@ int handle_download_task(const TR_download *dl, task_list *task) {
 
 int init_download_phase1(task_list *task) {
   release_task(task);
+  return run_pending_download(nullptr);
+}
+
+int run_pending_download(const TransferBracket *bracket) {
   if (download_is_scheduled()) return -1;  // the scheduler runs it in its window
   if (flag_dl_conf(agent_paths.dl_conf_path) != DL_KIND_DOWNLOAD) return -1;
   LOG(4, "ropen file %s successfully\n", agent_paths.dl_conf_path);
@@ -308,7 +348,7 @@ int init_download_phase1(task_list *task) {
     LOG(1, "Invode read_dl_conf() failed\n");
     return -1;
   }
-  return handle_download_task(&dl, nullptr);
+  return handle_download_task(&dl, nullptr, bracket);
 }
 
 int init_download_phase2() {
@@ -346,6 +386,7 @@ void transfer_complete_acknowledged() {
 }
 
 void resume_pending_upload() {
+  if (transfer_worker::upload_queued()) return;  // it runs there already
   TR_tran_comp done{};
   if (saved_upload(&done)) {
     clear_pending_upload();
@@ -380,7 +421,12 @@ int init_unfinished_task() {
       if (handle_diagnostic(t) == 0) break;
     } else if (std::strcmp(t->name, TASK_TRF_DOWNLOAD) == 0) {
       LOG(4, "Start process trf_download\n");
-      if (init_download_phase1(t) == 0) return 0;  // rebooting
+      release_task(t);
+      if (resume_download()) {
+        // The saved tasks after it run once it is done, as they would have.
+        keep_startup_rest();
+        break;
+      }
     } else if (std::strcmp(t->name, TASK_FACTORY_RESET) == 0) {
       LOG(4, "start process factory_reset\n");
       if (handle_factoryreset(t) == 0) return 0;  // rebooting
@@ -397,8 +443,7 @@ int init_unfinished_task() {
   } else if (flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_DOWNLOAD) {
     // A Download whose fetch a restart cut short is resumed even when the
     // task file was not saved before that restart.
-    LOG(4, "Resuming the pending Download\n");
-    if (init_download_phase1(nullptr) == 0) return 0;
+    resume_download();
   }
   if (rc == 2) return 2;
   return n == 0 ? 1 : 0;

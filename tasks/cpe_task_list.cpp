@@ -281,6 +281,7 @@ int exec_task() {
       LOG(4, "Start process trf_download\n");
       if (download_handler) {
         rc = download_handler(t);
+        if (rc == kTaskHandedOff) return kTaskHandedOff;
       } else {
         LOG(1, "No handler for task %s, task dropped\n", TASK_TRF_DOWNLOAD);
         drop_task(t);
@@ -292,7 +293,7 @@ int exec_task() {
       LOG(4, "start process trf_upload\n");
       stops = false;
       if (upload_handler) {
-        upload_handler(t);
+        if (upload_handler(t) == kTaskHandedOff) return kTaskHandedOff;
       } else {
         LOG(1, "No handler for task %s, task dropped\n", TASK_TRF_UPLOAD);
         drop_task(t);

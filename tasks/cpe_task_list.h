@@ -2,8 +2,9 @@
 // once the session is over. The list lives for one session; the tasks still
 // queued when a task reboots the device are saved to tasklist_conf.conf.
 //
-// The list has no lock: at start-up only the main thread uses it, afterwards
-// only the session handler thread (one at a time).
+// The list has no lock of its own: it belongs to the holder of the ACS
+// connection slot (start-up, the session handler thread, the transfer
+// worker; see session/transfer_worker.h).
 #pragma once
 
 #include <cstddef>
@@ -66,9 +67,14 @@ int count_task_list(const task_list *head);
 // True when a task of `kind` is queued.
 bool task_queued(const char *kind);
 
+// What a transfer handler returns when it handed its transfer to a worker
+// that runs it beside the sessions; exec_task returns it too.
+inline constexpr int kTaskHandedOff = 2;
+
 // Runs the tasks at session end; 1 when the list was empty, else 0. The walk
 // stops at the first diagnostics run, download, reboot or factory reset that
-// completes.
+// completes, and at a transfer handed off (kTaskHandedOff: the tasks after it
+// are left in the list, to run once that transfer is done).
 int exec_task();
 
 // One handler per kind: each unlinks and releases its task first, whatever the

@@ -16,8 +16,10 @@
 //   0x300109  the version text of the firmware image being written (the
 //             device library's image_version), empty when none
 //
-// Used at start-up by the main thread (before any session) and afterwards only
-// by the session handler thread; the store serialises its own writers.
+// Read and written by the holder of the ACS connection slot only (start-up,
+// a session, the transfer worker, the download scheduler; see
+// session/transfer_worker.h), so a check and the write that follows it are
+// never split by another thread; the store serialises its own writers.
 #pragma once
 
 #include <cstddef>

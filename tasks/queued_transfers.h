@@ -1,6 +1,7 @@
 // The transfers the ACS asked for that have not finished yet, read from the
 // saved transfer state (so the list survives a restart), and their
-// cancellation. Session handler thread, like the rest of the transfer state.
+// cancellation. Holder of the ACS connection slot, like the rest of the
+// transfer state; the Upload's running mark is an atomic (the worker sets it).
 #pragma once
 
 #include <cstdint>

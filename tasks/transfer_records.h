@@ -54,3 +54,15 @@ inline bool transfer_record_terminated(const TR_upload &ul) {
   return ok(ul.command_key, sizeof ul.command_key) && ok(ul.file_type, sizeof ul.file_type) &&
          ok(ul.url, sizeof ul.url) && ok(ul.username, sizeof ul.username) && ok(ul.password, sizeof ul.password);
 }
+
+// The network part of a deferred transfer runs without the ACS connection
+// slot: its worker gives the slot up for it (`leave`) and takes it back
+// afterwards (`back`; false when the agent stops first, and the transfer is
+// then left pending for the next start). The device's own calls (flash size,
+// the file to send, classifying the fetched file) run while the slot is held.
+struct TransferBracket {
+  void (*leave)();
+  bool (*back)();
+};
+// What a transfer returns when `back` failed: nothing is reported.
+inline constexpr int kTransferLeftPending = -20;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -399,6 +401,107 @@ TEST_F(KilledDownload, AfterTheRestartBeforeTheAnswer) {
   run({kInformResponse, download_rpc(web_.url("/digest/fw.bin")), kEmpty},
       {session({kInformResponse, held(kTcResponse)})},
       [&] { return wait_record([](const Rec &r) { return r.kind() == "TransferComplete"; }) >= 0; });
+}
+
+// A file server that drips its bytes holds a deferred Download until its
+// overall deadline; meanwhile the agent goes on: a connection request gets its
+// session, and a start-up with the Download pending informs without waiting.
+class SlowDripTransfer : public TransferAgent {
+ protected:
+  void SetUp() override {
+    TransferAgent::SetUp();
+    cr_port_ = testsupport::free_tcp_port();
+    box_.store_set("0x300011", std::to_string(cr_port_), "int");
+    box_.store_set("0x300012", kCrUser);
+    box_.store_set("0x300013", kCrPass);
+    box_.env()["CPE_TRANSFER_MAX_SECONDS"] = "8";
+  }
+  testsupport::RunResult connection_request() {
+    return testsupport::run_process("/usr/bin/curl",
+                                    {"-s", "-S", "--max-time", "10", "--digest", "-u",
+                                     std::string(kCrUser) + ":" + kCrPass, "-w", "\n%{http_code}",
+                                     "http://127.0.0.1:" + std::to_string(cr_port_) + "/0"},
+                                    {}, 15s);
+  }
+  std::string drip_answer() const {
+    return std::string(testsupport::FakeFileServer::kDrip) + "HTTP/1.1 200 OK\r\nContent-Length: " +
+           std::to_string(fw_.size()) + "\r\n\r\n" + fw_;
+  }
+  std::string drip_download(const testsupport::FakeFileServer &drip) {
+    return download("drip-1", "1 Firmware Upgrade Image", drip.url("/fw.bin"), fw_.size());
+  }
+  // The TransferComplete after `from`: 9010, reported in a session of its
+  // own after the sessions that went on during the fetch.
+  int expect_deadline_fault(size_t from) {
+    const int tc = wait_record([](const Rec &r) { return r.kind() == "TransferComplete"; }, from, 60s);
+    EXPECT_GE(tc, 0) << log();
+    if (tc < 0) return tc;
+    expect_tc(at(tc), "drip-1", 9010);
+    int inform = tc;
+    while (inform > 0 && at(inform).kind() != "Inform") --inform;
+    expect_transfer_events(at(inform), "M Download", "drip-1");
+    EXPECT_EQ(gw("flash/firmware.bin"), "");
+    return tc;
+  }
+  static constexpr const char *kCrUser = "acs-cr";
+  static constexpr const char *kCrPass = "cr-secret";
+  int cr_port_ = 0;
+  const std::string fw_ = firmware();
+};
+
+TEST_F(SlowDripTransfer, AConnectionRequestDuringTheFetchGetsItsSession) {
+  testsupport::FakeFileServer drip({drip_answer()});
+  start_acs(script({session({kInformResponse, drip_download(drip), kEmpty}), session({kInformResponse, kEmpty}),
+                    session({kInformResponse, kTcResponse, kEmpty})}));
+  start_agent();
+  ASSERT_TRUE(drip.wait_requests(1, 30s)) << log();
+  const size_t before = acs_->records().size();
+  const auto cr = connection_request();
+  ASSERT_EQ(cr.exit_status, 0) << cr.err;
+  EXPECT_EQ(cr.out, "Connection Request OK\n200");
+  const int inform = wait_record(
+      [](const Rec &r) {
+        const auto e = r.events();
+        return r.kind() == "Inform" && std::find(e.begin(), e.end(), "6 CONNECTION REQUEST") != e.end();
+      },
+      before, 20s);
+  ASSERT_GE(inform, 0) << log();
+  // Its session ran to its end while the file still dripped: no transfer
+  // outcome in it, and the fetch had not ended.
+  const auto e = at(inform).events();
+  EXPECT_EQ(std::find(e.begin(), e.end(), "7 TRANSFER COMPLETE"), e.end()) << at(inform).line;
+  const int done = wait_record([](const Rec &r) { return r.kind() == "empty"; }, static_cast<size_t>(inform), 20s);
+  ASSERT_GE(done, 0) << log();
+  EXPECT_EQ(count("TransferComplete"), 0u);
+  EXPECT_LT(drip.dripped(), drip_answer().size() - std::strlen(testsupport::FakeFileServer::kDrip));
+  EXPECT_GT(expect_deadline_fault(static_cast<size_t>(done)), done);
+}
+
+TEST_F(SlowDripTransfer, AStartWithTheDownloadPendingInformsWithoutWaitingForIt) {
+  testsupport::FakeFileServer drip({drip_answer(), drip_answer()});
+  start_acs(script({session({kInformResponse, drip_download(drip), kEmpty}), session({kInformResponse, kEmpty}),
+                    session({kInformResponse, kEmpty}), session({kInformResponse, kTcResponse, kEmpty})}));
+  start_agent();
+  ASSERT_TRUE(drip.wait_requests(1, 30s)) << log();
+  const size_t cut = acs_->records().size();
+  kill_and_restart();
+  // The boot session runs to its end beside the resumed fetch, with the
+  // connection-request port open.
+  const int boot = wait_record(boot_inform, cut, 20s);
+  ASSERT_GE(boot, 0) << log();
+  const auto e = at(boot).events();
+  EXPECT_EQ(std::find(e.begin(), e.end(), "7 TRANSFER COMPLETE"), e.end()) << at(boot).line;
+  const int done = wait_record([](const Rec &r) { return r.kind() == "empty"; }, static_cast<size_t>(boot), 20s);
+  ASSERT_GE(done, 0) << log();
+  ASSERT_TRUE(drip.wait_requests(2, 30s)) << log();
+  // The connection-request port serves meanwhile.
+  const auto cr = connection_request();
+  ASSERT_EQ(cr.exit_status, 0) << cr.err;
+  EXPECT_EQ(cr.out, "Connection Request OK\n200");
+  const int cr_session = wait_record([](const Rec &r) { return r.kind() == "empty"; }, static_cast<size_t>(done) + 1, 20s);
+  ASSERT_GE(cr_session, 0) << log();
+  EXPECT_EQ(count("TransferComplete"), 0u);
+  EXPECT_GT(expect_deadline_fault(static_cast<size_t>(cr_session)), cr_session);
 }
 
 }  // namespace

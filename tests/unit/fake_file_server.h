@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -58,6 +59,11 @@ class FakeFileServer {
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
+  }
+  // True once `n` requests came, within `limit`.
+  bool wait_requests(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(mu_);
+    return got_.wait_for(g, limit, [&] { return requests_.size() >= n; });
   }
   // Bytes of drip answers sent so far.
   size_t dripped() {
@@ -107,6 +113,7 @@ class FakeFileServer {
           answers_.pop_front();
         }
       }
+      got_.notify_all();
       if (answer == kSilent) {
         // Held open and unanswered until the server ends; the next connection is served.
         std::lock_guard<std::mutex> g(mu_);
@@ -140,6 +147,7 @@ class FakeFileServer {
   int port_ = 0;
   int stop_pipe_[2] = {-1, -1};
   std::mutex mu_;
+  std::condition_variable got_;
   std::deque<std::string> answers_;
   std::vector<std::string> requests_;
   std::vector<int> held_;  // silent connections

@@ -27,6 +27,9 @@
 #include "session/event.h"
 #include "session/transfer_tasks.h"
 #include "session/transfercomplete.h"
+#include "session/transfer_worker.h"
+#include "core/agent_clock.h"
+#include "tasks/queued_transfers.h"
 #include "transport/soapgen.h"
 #include "soap_dispatch.h"
 #include "tasks/cpe_task_list.h"
@@ -84,10 +87,13 @@ class Transfer : public ::testing::Test {
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(init_request(), 0);
     ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
+    ASSERT_EQ(sem_init(&SEM_CONNECTED, 0, 1), 0);
     release_image();
     download_at_once_flag = 0;
   }
   void TearDown() override {
+    transfer_worker::stop();
+    agent_clock::clear_stop();
     init_task_list();
     init_request();
     clear_events();
@@ -137,6 +143,11 @@ class Transfer : public ::testing::Test {
   const TR_tran_comp *queued_tc() {
     req *r = search_req_node(REQ_TRANSFER_COMPLETE);
     return r ? static_cast<const TR_tran_comp *>(r->req_param_struct) : nullptr;
+  }
+  // Lets the transfer worker run what is queued, as start-up and a session's end do.
+  static void run_worker() {
+    transfer_worker::start();
+    ASSERT_TRUE(transfer_worker::wait_idle(20000));
   }
   int posts() {
     int n = 0;
@@ -685,9 +696,16 @@ TEST_F(Transfer, EveryTransferCompleteWaitsForItsAnswer) {
   copy_field(ul->file_type, "1 Vendor Configuration File");
   copy_field(ul->url, server.url("/u").c_str());
   install_transfer_handlers();
+  ASSERT_EQ(write_pending_upload(*ul), 0);  // as its acceptance does
   ASSERT_EQ(add_task_list(TASK_TRF_UPLOAD, ul), 0);
   ASSERT_EQ(add_task_list(TASK_DEV_REBOOT, nullptr), 0);
-  EXPECT_EQ(exec_task(), 0);
+  // The upload goes to its worker; the reboot waits behind it.
+  EXPECT_EQ(exec_task(), kTaskHandedOff);
+  transfer_worker::keep_rest_of_walk();
+  EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+  EXPECT_EQ(state("reboots"), "");
+  run_worker();
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(state("reboots"), "1\n");
   EXPECT_EQ(posts(), 1);  // the upload's own session, which the reboot then cut short
   TR_tran_comp up{};
@@ -776,7 +794,9 @@ TEST_F(Transfer, StartUpResumesAPendingDownloadWithOrWithoutItsTask) {
       file += rec;
     }
     ASSERT_TRUE(testsupport::write_file(agent_paths.task_conf_path, file));
-    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(init_unfinished_task(), with_task ? 0 : 2);
+    EXPECT_EQ(server.requests().size(), 0u);  // start-up never fetches: the worker does
+    run_worker();
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(state("flash/firmware.bin"), fw);
     EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_TRANSFER_COMPLETE);
@@ -794,6 +814,9 @@ TEST_F(Transfer, AResumedDownloadThatFailsIsReportedOnceAndConsumedWhenAnswered)
   ASSERT_TRUE(testsupport::write_file(agent_paths.task_conf_path, ""));
   EXPECT_EQ(init_unfinished_task(), 2);
   ASSERT_EQ(init_download_phase2(), 0);
+  EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
+  run_worker();
+  EXPECT_EQ(posts(), 1);  // a session for it
   EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
   ASSERT_NE(queued_tc(), nullptr);
   EXPECT_EQ(queued_tc()->fault_struct.fault_code, 9010);
@@ -802,6 +825,39 @@ TEST_F(Transfer, AResumedDownloadThatFailsIsReportedOnceAndConsumedWhenAnswered)
   EXPECT_EQ(process_tran_comp_resp(testsupport::test_session(), nullptr), 0);
   EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
   EXPECT_EQ(state("reboots"), "");
+}
+
+// The worker gives the ACS connection slot up while the file server is
+// talked to (a session may run meanwhile) and reports only once it holds the
+// slot again: nothing a session uses changes under it.
+TEST_F(Transfer, TheWorkerFetchesWithoutTheConnectionSlot) {
+  FakeFileServer server({FakeFileServer::kSilent});
+  auto *dl = static_cast<TR_download *>(std::malloc(sizeof(TR_download)));
+  *dl = download(server.url("/fw"), 0);
+  ASSERT_EQ(sem_wait(&SEM_CONNECTED), 0);  // the session that queued it
+  install_transfer_handlers();
+  ASSERT_EQ(add_task_list(TASK_TRF_DOWNLOAD, dl), 0);  // saved as the pending Download
+  ASSERT_EQ(add_task_list(TASK_DEV_REBOOT, nullptr), 0);
+  ASSERT_EQ(exec_task(), kTaskHandedOff);
+  transfer_worker::keep_rest_of_walk();
+  transfer_worker::start();
+  EXPECT_EQ(dl_conf_attempts(), 0);  // nothing starts while the session holds the slot
+  transfer_worker::release_connection_slot();
+  ASSERT_TRUE(server.wait_requests(1, std::chrono::seconds(10)));
+  // A session takes the slot during the fetch; the outcome waits for it.
+  ASSERT_TRUE(transfer_worker::take_connection_slot(dev_get_cur_time() + 10));
+  EXPECT_EQ(dl_conf_attempts(), 1);
+  const std::vector<QueuedTransfer> listed = queued_transfers();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].state, kTransferInProgress);
+  EXPECT_EQ(queued_tc(), nullptr);
+  EXPECT_EQ(state("reboots"), "");
+  transfer_worker::release_connection_slot();
+  ASSERT_TRUE(transfer_worker::wait_idle(20000));
+  ASSERT_NE(queued_tc(), nullptr);
+  EXPECT_EQ(queued_tc()->fault_struct.fault_code, 9010);
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_TRANSFER_COMPLETE);
+  EXPECT_EQ(state("reboots"), "1\n");  // the task after it ran once it was done
 }
 
 }  // namespace
