@@ -860,4 +860,22 @@ TEST_F(Transfer, TheWorkerFetchesWithoutTheConnectionSlot) {
   EXPECT_EQ(state("reboots"), "1\n");  // the task after it ran once it was done
 }
 
+// A stop of the agent ends the wait for a silent file server long before its
+// time-out; the Download stays pending for the next start, nothing reported.
+TEST_F(Transfer, AStopLeavesTheFetchPending) {
+  ScopedEnv slow("CPE_TRANSFER_TIMEOUT", "60");
+  FakeFileServer server({FakeFileServer::kSilent});
+  TR_download dl = download(server.url("/fw"), 0);
+  ASSERT_EQ(write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl), 0);
+  transfer_worker::queue_download();
+  transfer_worker::start();
+  ASSERT_TRUE(server.wait_requests(1, std::chrono::seconds(10)));
+  agent_clock::request_stop();
+  ASSERT_TRUE(transfer_worker::wait_idle(10000));
+  EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_DOWNLOAD);
+  EXPECT_EQ(dl_conf_attempts(), 1);  // counted: the next start counts on from it
+  EXPECT_EQ(queued_tc(), nullptr);
+  EXPECT_EQ(posts(), 0);
+}
+
 }  // namespace
