@@ -259,6 +259,16 @@ int fetch_image(const TR_download *dl, FetchedImage *out, const TransferBracket 
   return rc;
 }
 
+FetchedImage take_session_image() {
+  FetchedImage out;
+  if (imageptr) {
+    out.data.swap(g_image);
+    out.type = imagetype;
+  }
+  release_image();
+  return out;
+}
+
 int dev_download_file(const TR_download *dl) {
   release_image();
   FetchedImage image;

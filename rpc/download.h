@@ -50,6 +50,9 @@ struct FetchedImage {
   std::string data;
   int type = 0;  // the device library's classification, as imagetype
 };
+// Moves the file fetched in the session out of the globals above (which are
+// released), for a task that writes it after the session.
+FetchedImage take_session_image();
 // The same fetch into `out`, touching none of the globals above (a deferred
 // Download runs beside the session's own). With `bracket` the file server is
 // talked to between its leave and back: 0, a CWMP fault code, or

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "core/dev_lib.h"
 #include "devlib/devlib.h"
@@ -126,6 +128,9 @@ void settle_flash_outcome(TR_tran_comp *tc) {
 
 bool saved_upload(TR_tran_comp *tc) { return read_upload_tc(tc) == 0; }
 
+// The record of a "trf_download" task that holds a file fetched in its session.
+void release_owned_image(void *p) { delete static_cast<FetchedImage *>(p); }
+
 bool empty_file(const char *path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && st.st_size == 0;
@@ -197,15 +202,22 @@ int run_pending_upload(const TransferBracket *bracket) {
 
 int handle_download(task_list *task) {
   if (!task) return -1;
-  if (task->func_param_struct) {
+  if (task->func_param_struct && task->release != release_owned_image) {
     // Saved as the pending Download when it was queued: the worker takes it from there.
     release_task(task);
     transfer_worker::queue_download();
     return kTaskHandedOff;
   }
-  if (download_at_once_flag == 0 || !imageptr) {
+  // A file fetched in the session: held by the task when the walk went on
+  // on the transfer worker, else still in the session's globals.
+  FetchedImage image;
+  if (task->func_param_struct)
+    image = std::move(*static_cast<FetchedImage *>(task->func_param_struct));
+  else if (download_at_once_flag != 0)
+    image = take_session_image();
+  release_task(task);
+  if (image.data.empty()) {
     LOG(4, "download task error\n");
-    release_task(task);
     return -1;
   }
   LOG(4, "at once\n");
@@ -213,26 +225,35 @@ int handle_download(task_list *task) {
   auto web = config ? devlib::find<devlib::ImageWriteFn>(lib_section.dev_writestreamtoflash_web_func) : nullptr;
   auto firmware = web ? devlib::find<devlib::ImageWriteFn>(lib_section.dev_flashimage_func) : nullptr;
   const auto reboot = firmware ? devlib::find<devlib::ActionFn>(lib_section.dev_reboot_func) : nullptr;
-  release_task(task);
-  if (!reboot) {
-    release_image();
-    return -1;
-  }
+  if (!reboot) return -1;
   LOG(4, "Delete download task success\n");
   write_task_to_file();
-  if (imagetype == 3) {
+  const int length = static_cast<int>(image.data.size());
+  if (image.type == 3) {
     LOG(4, "Start write configure file to flash\n");
-    if (config(imageptr, dl_len) != 0) LOG(4, "Write configure file to flash faild\n");
-  } else if (imagetype == 2) {
+    if (config(image.data.data(), length) != 0) LOG(4, "Write configure file to flash faild\n");
+  } else if (image.type == 2) {
     LOG(4, "Start write web file to flash\n");
-    if (web(imageptr, dl_len) != 0) LOG(4, "Write web file to flash faild\n");
-  } else if (imagetype == 1) {
-    if (firmware(imageptr, dl_len) != 0) LOG(4, "Write to flash faild\n");
+    if (web(image.data.data(), length) != 0) LOG(4, "Write web file to flash faild\n");
+  } else if (image.type == 1) {
+    if (firmware(image.data.data(), length) != 0) LOG(4, "Write to flash faild\n");
   }
-  release_image();
+  std::string().swap(image.data);
   LOG(4, "reboot system\n");
   reboot_now();
   return 0;
+}
+
+void keep_session_image_with_its_task() {
+  if (download_at_once_flag == 0 || !imageptr) return;
+  for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
+    if (std::strcmp(t->name, TASK_TRF_DOWNLOAD) != 0 || t->func_param_struct) continue;
+    auto *image = new (std::nothrow) FetchedImage(take_session_image());
+    if (!image) return;
+    t->func_param_struct = image;
+    t->release = release_owned_image;
+    return;
+  }
 }
 
 int handle_download_task(const TR_download *dl, task_list *task, const TransferBracket *bracket) {

@@ -84,7 +84,11 @@ void run(Worker &self) {
       transfer_worker::release_connection_slot();
       return;
     }
-    if (run_one()) transfer_worker::release_connection_slot();
+    // One job after the other while the slot is held: the tasks after a
+    // transfer run before a session can start (a write before its report).
+    bool held = true;
+    while (held && job_due() && !self.stop_requested()) held = run_one();
+    if (held) transfer_worker::release_connection_slot();
     if (agent_clock::stop_requested() || self.stop_requested()) break;
   }
   LOG(4, "Transfer worker stopping; queued transfers stay pending\n");
@@ -114,7 +118,10 @@ void queue_download() { g_download_due = true; }
 void queue_upload() { g_upload_due = true; }
 bool upload_queued() { return g_upload_due; }
 
-void keep_rest_of_walk() { move_tasks(cpe_task_list_head, g_rest); }
+void keep_rest_of_walk() {
+  keep_session_image_with_its_task();
+  move_tasks(cpe_task_list_head, g_rest);
+}
 
 void start() {
   if (!job_due()) return;
