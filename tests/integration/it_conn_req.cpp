@@ -218,7 +218,11 @@ TEST_F(ConnReqTest, RealRequestsSucceedAmongUnauthenticatedOnes) {
       usleep(20000);
     }
   });
+  // Each real request after another challenge of the outsider: the two
+  // interleave however fast either side runs.
   for (int i = 0; i < 20; ++i) {
+    const int seen = challenged;
+    EXPECT_TRUE(agent->wait_until([&] { return challenged > seen; }, 10s)) << "request " << i;
     const auto r = curl(kPass);
     EXPECT_EQ(r.out, "Connection Request OK\n200") << "request " << i << ": " << r.err;
   }
