@@ -354,7 +354,8 @@ TEST_F(LinuxWrites, SystemChangesAreReportedAndConnectionRequestsFollowTheAddres
     const std::string log = testsupport::read_file(box_.log_dir() + "cpe.log");
     return acs.dump() + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   };
-  ASSERT_TRUE(agent.wait_until([&] { return informs_with("1 BOOT", "http://10.78.1.2:7547/0") == 1; }, 60s))
+  // At least one: a boot Inform sent again after a failed attempt carries the same.
+  ASSERT_TRUE(agent.wait_until([&] { return informs_with("1 BOOT", "http://10.78.1.2:7547/0") >= 1; }, 60s))
       << diagnose();
 
   ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "add", "10.78.4.4/24", "dev", "c0"}));
@@ -365,9 +366,11 @@ TEST_F(LinuxWrites, SystemChangesAreReportedAndConnectionRequestsFollowTheAddres
   ASSERT_TRUE(run({kIp, "-n", net_->agent, "addr", "add", "10.78.1.7/24", "dev", "c0"}));
   // The address goes once the session the new one caused is over: a change
   // reported while a "4 VALUE CHANGE" Inform is in flight joins that event.
+  // The latest session ended with its empty POST (a count of records would
+  // go wrong after an attempt that failed before its empty POST).
   auto settled = [&] {
     const std::vector<Rec> r = acs.records();
-    return !r.empty() && r.back().kind() == "empty" && r.size() % 2 == 0;
+    return !r.empty() && r.back().kind() == "empty";
   };
   EXPECT_TRUE(agent.wait_until(
       [&] { return informs_with("4 VALUE CHANGE", "Device.IP.Interface.5.IPv4Address.3.IPAddress") >= 1 && settled(); },
