@@ -26,7 +26,7 @@ std::vector<const char *> rpc_methods_for(cwmp::Version v) {
 }
 
 int gen_getrpc_method(cwmp::AcsSession &session) {
-  const std::vector<const char *> names = rpc_methods_for(cwmp::session_version());
+  const std::vector<const char *> names = rpc_methods_for(session.version);
   mxml_node_t *method = gen_soap_frame(session, "GetRPCMethodsResponse");
   mxml_node_t *list = method ? mxmlNewElement(method, "MethodList") : nullptr;
   char array_type[32];

@@ -82,7 +82,7 @@ int process_method(cwmp::AcsSession &session) {
   LOG(4, "Method name : %s\n", name);
 
   // A method the session's version does not have is unknown to it.
-  const bool known = cwmp::acs_method_allowed(name, cwmp::session_version());
+  const bool known = cwmp::acs_method_allowed(name, session.version);
   for (const TR_method_entry &e : method_table) {
     if (!known) break;
     if (std::strcmp(e.name, name) != 0 || !e.handler) continue;

@@ -86,7 +86,7 @@ inline mxml_node_t *add_int(mxml_node_t *parent, const char *name, int value) {
 // Opens the text of an answer to the request being served: envelope, header
 // with the request's cwmp:ID when it carried one, body, `<cwmp:method>`.
 inline void open_answer(cwmp::AcsSession &session, std::string &out, const char *method) {
-  soap_text_open(out, message_id(session), method);
+  soap_text_open(out, session.version, message_id(session), method);
 }
 
 // Ends the answer opened by open_answer for `method`, whose `count` entries

@@ -211,7 +211,7 @@ int gen_autonomous_transfer_method(cwmp::AcsSession &session, const AutonomousTr
   if (!t || !doc) return -1;
   copy_field(session.header_id_val, "autonomoustransfercomplete");
   session.have_soap_head = 1;
-  mxml_node_t *env = gen_env(doc);
+  mxml_node_t *env = gen_env(doc, session.version);
   mxml_node_t *method = nullptr;
   if (env && gen_soap_header(env, message_id(session))) method = gen_method_name("AutonomousTransferComplete", gen_soap_body(env));
   if (!method) return -1;

@@ -262,7 +262,7 @@ void run_session(cwmp::AcsSession &session) {
 
 int save_send_data(cwmp::AcsSession &session) {
   std::string body;
-  const int rc = http_body_from_tree(session.xmlroot, body, message_id(session));
+  const int rc = http_body_from_tree(session.xmlroot, body, session.version, message_id(session));
   // http_body_from_tree deleted the tree.
   session.xmlroot = nullptr;
   if (rc != 0) {

@@ -377,7 +377,7 @@ int build_inform(cwmp::AcsSession &session) {
   // The Inform offers the agent's highest version; the InformResponse
   // decides the rest of the session.
   const cwmp::Version offered = cwmp::offered_version();
-  cwmp::set_session_version(offered);
+  session.version = offered;
   std::string versions;
   // Past 1.2 the namespace no longer tells versions apart: only this header
   // does, and only the 1.4 schema has it.
@@ -385,7 +385,7 @@ int build_inform(cwmp::AcsSession &session) {
     versions = "<cwmp:SupportedCWMPVersions SOAP-ENV:mustUnderstand=\"0\">" + cwmp::supported_list(offered) +
                "</cwmp:SupportedCWMPVersions>";
   std::string text;
-  soap_text_open(text, session.header_id_val, "Inform", versions);
+  soap_text_open(text, session.version, session.header_id_val, "Inform", versions);
   if (gen_inform_argument(&info, text) != 0) {
     LOG(1, "Generate inform method failed\n");
     return -1;
@@ -441,7 +441,7 @@ int process_inform_resp(cwmp::AcsSession &session, mxml_node_t *method) {
   if (session.state.ACS_MAX_ENVELOPES == 0) session.state.ACS_MAX_ENVELOPES = 1;
   const cwmp::Version used =
       cwmp::negotiate(cwmp::offered_version(), session.received_namespace, session.received_use_version);
-  cwmp::set_session_version(used);
+  session.version = used;
   if (used == cwmp::Version::k1_0) drop_autonomous_transfers_for_version();
   LOG(4, "CWMP version of this session: %s\n", cwmp::version_text(used));
   LOG(4, " ACS_MAX_ENVELOPES : %d\n", session.state.ACS_MAX_ENVELOPES);

@@ -48,8 +48,8 @@ mxml_node_t *cwmp_fault(mxml_node_t *fault) {
 
 // An ACS that does not know the version an Inform offered refuses it: the
 // offer steps down for this session's next Inform and for later sessions.
-bool refused_version(mxml_node_t *fault) {
-  const cwmp::Version sent = cwmp::session_version();
+bool refused_version(const cwmp::AcsSession &session, mxml_node_t *fault) {
+  const cwmp::Version sent = session.version;
   mxml_node_t *inner = cwmp_fault(fault);
   const std::optional<cwmp::Version> acs =
       inner ? cwmp::version_of_namespace(namespace_of_element(inner)) : std::nullopt;
@@ -123,7 +123,7 @@ int process_soap_fault(cwmp::AcsSession &session, mxml_node_t *fault) {
     return -1;
   }
   LOG(4, "header_id_val:%s\n", session.header_id_val);
-  if (std::strcmp(session.header_id_val, "inform") == 0 && refused_version(fault)) return init_inform(session);
+  if (std::strcmp(session.header_id_val, "inform") == 0 && refused_version(session, fault)) return init_inform(session);
   if (std::strcmp(session.header_id_val, "transfercomplete") == 0) return drop_transfer_complete();
   if (std::strcmp(session.header_id_val, "autonomoustransfercomplete") == 0) return drop_autonomous_transfer(code);
   return 0;

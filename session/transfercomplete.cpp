@@ -30,7 +30,7 @@ int gen_tran_comp_method(cwmp::AcsSession &session, const TR_tran_comp *tc) {
   if (!tc || !doc) return -1;
   copy_field(session.header_id_val, "transfercomplete");
   session.have_soap_head = 1;
-  mxml_node_t *env = gen_env(doc);
+  mxml_node_t *env = gen_env(doc, session.version);
   mxml_node_t *method = nullptr;
   if (env && gen_soap_header(env, message_id(session))) method = gen_method_name("TransferComplete", gen_soap_body(env));
   if (!method) return -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/byte_stream.h"
+#include "transport/cwmp_version.h"
 #include "transport/http_frame.h"
 #include "transport/httparser.h"
 
@@ -114,6 +115,9 @@ class AcsSession {
   AcsSession &operator=(const AcsSession &) = delete;
 
   SessionState state;
+  // The session's CWMP version: the offered one from its Inform on, the
+  // negotiated one once the InformResponse is read.
+  Version version = Version::k1_0;
   AcsConnection connection;
   // The ACS's HTTP client state: cookies, the Digest challenge and nonce
   // count, the redirect target of the last response.

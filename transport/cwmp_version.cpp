@@ -24,7 +24,6 @@ constexpr std::array<Added, 3> kAdded = {{
     {"CancelTransfer", Version::k1_2},
 }};
 
-Version g_session = Version::k1_0;
 // Lowered when an ACS refuses a version; read and written by the session
 // handler, atomic because the value also reaches start-up logging.
 std::atomic<int> g_offer_cap{static_cast<int>(kHighest)};
@@ -117,7 +116,5 @@ bool acs_method_allowed(std::string_view method, Version v) {
   return true;
 }
 
-Version session_version() { return g_session; }
-void set_session_version(Version v) { g_session = v; }
 
 }  // namespace cwmp

@@ -51,10 +51,5 @@ Version negotiate(Version offered, std::string_view response_namespace, std::str
 // True when `method` (a CWMP RPC the ACS may call) exists in `v`.
 bool acs_method_allowed(std::string_view method, Version v);
 
-// The session's version. A session starts at the offered version (its
-// Inform) and moves to the negotiated one once the InformResponse is read.
-// Session handler thread only.
-Version session_version();
-void set_session_version(Version v);
 
 }  // namespace cwmp

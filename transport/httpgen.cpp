@@ -104,7 +104,7 @@ void delete_tree(mxml_node_t *tree) {
 
 std::string default_acs_host() { return settings::get("CPE_DEFAULT_ACS_HOST", "acs.varkel.net"); }
 
-int http_body_from_tree(mxml_node_t *tree, std::string &body, const char *id) {
+int http_body_from_tree(mxml_node_t *tree, std::string &body, cwmp::Version version, const char *id) {
   body.clear();
   if (!tree || !has_envelope(tree)) {
     delete_tree(tree);
@@ -116,7 +116,7 @@ int http_body_from_tree(mxml_node_t *tree, std::string &body, const char *id) {
   LOG(1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n", n, 0, static_cast<int>(kMaxSoapMessage));
   const int code = (n == -2) ? 9004 : 9001;
   mxml_node_t *fault_root = gen_xml_header();
-  const bool built = fault_root && gen_method_fault(fault_root, id, "", code);
+  const bool built = fault_root && gen_method_fault(fault_root, version, id, "", code);
   const int m = built ? soap_serialize_string(fault_root, body) : -1;
   delete_tree(fault_root);
   if (m < 0) {
@@ -183,7 +183,9 @@ int save_to_sendbuf(cwmp::AcsSession &session, mxml_node_t *tree, char *buffer, 
   buffer[0] = '\0';
   std::string body;
   std::string req;
-  if (http_body_from_tree(tree, body) != 0 || build_acs_request(session, body, req) != 0) return -1;
+  if (http_body_from_tree(tree, body, session.version, message_id(session)) != 0 ||
+      build_acs_request(session, body, req) != 0)
+    return -1;
   if (req.size() >= static_cast<size_t>(size)) {
     LOG(1, "Request of %zu bytes larger than the buffer\n", req.size());
     return -1;

@@ -25,9 +25,9 @@ std::string default_acs_host();
 
 // The body of the message in `tree`: its serialised envelope, a SOAP fault
 // (9004 too large, 9001 any other failure) in its place when it cannot be
-// serialised, "" for a tree without envelope; the fault carries cwmp:ID `id`
-// (null: none). Deletes the tree. 0 or -1.
-int http_body_from_tree(mxml_node_t *tree, std::string &body, const char *id = nullptr);
+// serialised, "" for a tree without envelope; the fault is of CWMP version
+// `version` and carries cwmp:ID `id` (null: none). Deletes the tree. 0 or -1.
+int http_body_from_tree(mxml_node_t *tree, std::string &body, cwmp::Version version, const char *id);
 
 // Writes the POST carrying `body` into `out`, whatever its size. An empty body
 // gives an empty POST, which carries neither Content-Type nor SOAPAction.

@@ -11,7 +11,7 @@ namespace {
 void destroy_text(void *text) { delete static_cast<std::string *>(text); }
 }  // namespace
 
-void soap_text_open(std::string &out, const char *id, std::string_view method,
+void soap_text_open(std::string &out, cwmp::Version version, const char *id, std::string_view method,
                     std::string_view extra_header) {
   out += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
   out += kNsEnvelope;
@@ -22,7 +22,7 @@ void soap_text_open(std::string &out, const char *id, std::string_view method,
   out += "\" xmlns:xsd=\"";
   out += kNsXsd;
   out += "\" xmlns:cwmp=\"";
-  out += cwmp::namespace_of(cwmp::session_version());
+  out += cwmp::namespace_of(version);
   out += "\">";
   if (id) {
     out += "<SOAP-ENV:Header><cwmp:ID SOAP-ENV:mustUnderstand=\"1\">";

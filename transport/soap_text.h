@@ -12,16 +12,18 @@
 
 #include <mxml.h>
 
+#include "transport/cwmp_version.h"
+
 inline constexpr char kNsEnvelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
 inline constexpr char kNsEncoding[] = "http://schemas.xmlsoap.org/soap/encoding/";
 inline constexpr char kNsXsi[] = "http://www.w3.org/2001/XMLSchema-instance";
 inline constexpr char kNsXsd[] = "http://www.w3.org/2001/XMLSchema";
 
 // The envelope up to the method element's start tag: namespaces (cwmp: that
-// of the session's CWMP version), the header with cwmp:ID `id` (none when
+// of CWMP version `version`, the session's), the header with cwmp:ID `id` (none when
 // `id` is null) followed by `extra_header` as given, the body and
 // `<cwmp:method>`.
-void soap_text_open(std::string &out, const char *id, std::string_view method,
+void soap_text_open(std::string &out, cwmp::Version version, const char *id, std::string_view method,
                     std::string_view extra_header = {});
 // `</cwmp:method>` and the ends of the body and the envelope.
 void soap_text_close(std::string &out, std::string_view method);

@@ -90,7 +90,7 @@ mxml_node_t *gen_xml_header(cwmp::AcsSession &session) {
   return root;
 }
 
-mxml_node_t *gen_env(mxml_node_t *parent) {
+mxml_node_t *gen_env(mxml_node_t *parent, cwmp::Version version) {
   if (!parent) return nullptr;
   mxml_node_t *env = mxmlNewElement(parent, "SOAP-ENV:Envelope");
   if (!env) {
@@ -101,7 +101,7 @@ mxml_node_t *gen_env(mxml_node_t *parent) {
   mxmlElementSetAttr(env, "xmlns:SOAP-ENC", kNsEncoding);
   mxmlElementSetAttr(env, "xmlns:xsi", kNsXsi);
   mxmlElementSetAttr(env, "xmlns:xsd", kNsXsd);
-  mxmlElementSetAttr(env, "xmlns:cwmp", cwmp::namespace_of(cwmp::session_version()));
+  mxmlElementSetAttr(env, "xmlns:cwmp", cwmp::namespace_of(version));
   return env;
 }
 
@@ -149,7 +149,7 @@ mxml_node_t *gen_method_name(const char *name, mxml_node_t *body) {
 }
 
 mxml_node_t *gen_soap_frame(cwmp::AcsSession &session, const char *name) {
-  mxml_node_t *env = gen_env(session.xmlroot);
+  mxml_node_t *env = gen_env(session.xmlroot, session.version);
   if (!env) {
     LOG(1, "Generate soap envelope failed\n");
     return nullptr;
@@ -218,12 +218,13 @@ mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *prefix) {
   return fault;
 }
 
-mxml_node_t *gen_method_fault(mxml_node_t *root, const char *id, const char *prefix, int code) {
+mxml_node_t *gen_method_fault(mxml_node_t *root, cwmp::Version version, const char *id, const char *prefix,
+                              int code) {
   if (fault_search(faultstruct, FAULT_NUM, code) < 0) {
     LOG(4, "Can't find your fault code value\n");
     return nullptr;
   }
-  mxml_node_t *env = gen_env(root);
+  mxml_node_t *env = gen_env(root, version);
   if (!env || !gen_soap_header(env, id)) return nullptr;
   mxml_node_t *detail = gen_soap_fault(gen_soap_body(env));
   if (!detail) return nullptr;

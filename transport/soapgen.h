@@ -29,7 +29,8 @@ inline constexpr char kUnknownTime[] = "0001-01-01T00:00:00Z";
 // in place of one never sent.
 mxml_node_t *gen_xml_header();
 mxml_node_t *gen_xml_header(cwmp::AcsSession &session);
-mxml_node_t *gen_env(mxml_node_t *parent);
+// An envelope of CWMP version `version` under `parent`.
+mxml_node_t *gen_env(mxml_node_t *parent, cwmp::Version version);
 // The Header with cwmp:ID `id` under `envelope`; with a null `id` no header
 // (the envelope itself is returned).
 mxml_node_t *gen_soap_header(mxml_node_t *envelope, const char *id);
@@ -44,11 +45,13 @@ mxml_node_t *gen_method_name(const char *name, mxml_node_t *body);
 mxml_node_t *gen_soap_frame(cwmp::AcsSession &session, const char *name);
 mxml_node_t *gen_soap_fault(mxml_node_t *body);
 mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *prefix);
-// A whole fault envelope under `root` with cwmp:ID `id` (null: none).
-mxml_node_t *gen_method_fault(mxml_node_t *root, const char *id, const char *prefix, int code);
+// A whole fault envelope of CWMP version `version` under `root` with cwmp:ID
+// `id` (null: none).
+mxml_node_t *gen_method_fault(mxml_node_t *root, cwmp::Version version, const char *id, const char *prefix,
+                              int code);
 // The same into the session's message.
 inline mxml_node_t *gen_method_fault(cwmp::AcsSession &session, const char *prefix, int code) {
-  return gen_method_fault(session.xmlroot, message_id(session), prefix, code);
+  return gen_method_fault(session.xmlroot, session.version, message_id(session), prefix, code);
 }
 mxml_node_t *gen_para_fault(mxml_node_t *fault, const char *method, const char *parameter, int code);
 

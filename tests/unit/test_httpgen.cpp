@@ -53,13 +53,13 @@ TEST(HttpGen, EnvelopeOfATreeIsSerialisedWhole) {
   mxml_node_t *root = gen_xml_header(testsupport::test_session());
   mxmlNewOpaque(mxmlNewElement(gen_soap_frame(testsupport::test_session(), "GetParameterValuesResponse"), "Big"), std::string(600000, 'v').c_str());
   std::string body;
-  ASSERT_EQ(http_body_from_tree(root, body), 0);
+  ASSERT_EQ(http_body_from_tree(root, body, testsupport::test_session().version, nullptr), 0);
   testsupport::test_session().xmlroot = nullptr;  // deleted by http_body_from_tree
   EXPECT_GT(body.size(), 600000u);
   EXPECT_EQ(body.substr(0, 39), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   EXPECT_EQ(body.find("9004"), std::string::npos);
   // A tree without envelope gives an empty body.
-  ASSERT_EQ(http_body_from_tree(gen_xml_header(), body), 0);
+  ASSERT_EQ(http_body_from_tree(gen_xml_header(), body, testsupport::test_session().version, nullptr), 0);
   EXPECT_EQ(body, "");
 }
 

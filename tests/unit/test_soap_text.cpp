@@ -124,7 +124,7 @@ TEST_F(SoapTextEnvelope, AnswerEqualsTheTreeRendering) {
       pos = attrs.find(' ', end);
     }
     std::string text;
-    soap_text_open(text, c.id, "GetParameterNamesResponse");
+    soap_text_open(text, testsupport::test_session().version, c.id, "GetParameterNamesResponse");
     const size_t mark = text.size();
     for (int i = 0; i < c.entries; ++i) {
       mxml_node_t *s = mxmlNewElement(list, "ParameterInfoStruct");
@@ -152,11 +152,11 @@ TEST_F(SoapTextEnvelope, AttachedTextKeepsItsPlaceInTheMessage) {
   mxml_node_t *root = gen_xml_header(testsupport::test_session());
   ASSERT_NE(gen_soap_frame(testsupport::test_session(), "First"), nullptr);
   std::string text;
-  soap_text_open(text, nullptr, "Second");
+  soap_text_open(text, testsupport::test_session().version, nullptr, "Second");
   soap_text_close(text, "Second");
   const std::string second = text;
   ASSERT_TRUE(soap_attach_text(root, std::move(text)));
-  ASSERT_NE(gen_method_fault(root, nullptr, "", 9002), nullptr);
+  ASSERT_NE(gen_method_fault(root, testsupport::test_session().version, nullptr, "", 9002), nullptr);
   const std::string whole = wire(root);
   std::string consumed;
   EXPECT_EQ(soap_serialize_consuming(root, consumed), static_cast<int>(whole.size()));
@@ -189,7 +189,7 @@ TEST_F(SoapTextEnvelope, AttachedTextKeepsItsPlaceInTheMessage) {
 TEST_F(SoapTextEnvelope, TextOnlyMessageIsSent) {
   mxml_node_t *root = gen_xml_header();
   std::string text;
-  soap_text_open(text, "7", "GetParameterValuesResponse");
+  soap_text_open(text, testsupport::test_session().version, "7", "GetParameterValuesResponse");
   text += std::string(300000, 'v');
   soap_text_close(text, "GetParameterValuesResponse");
   const std::string sent = text;
@@ -197,7 +197,7 @@ TEST_F(SoapTextEnvelope, TextOnlyMessageIsSent) {
   std::string copied;
   ASSERT_GT(soap_serialize_string(root, copied), 0);
   std::string body;
-  ASSERT_EQ(http_body_from_tree(root, body), 0);
+  ASSERT_EQ(http_body_from_tree(root, body, testsupport::test_session().version, nullptr), 0);
   EXPECT_EQ(body, copied) << "the envelope taken, not copied, gives the same bytes";
   EXPECT_EQ(body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + sent + "\n");
 }
