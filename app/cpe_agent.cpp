@@ -28,7 +28,6 @@
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "core/worker.h"
 #include "rpc/scheduleinform.h"
 #include "session/download_scheduler.h"
@@ -96,7 +95,7 @@ void p_signal(Worker &self, const sigset_t &set) {
 // The STUN thread's binding changes go through the notification rules of the
 // changed-parameter list, under the tree lock like every local change.
 int report_stun_values(const char *names[], int count) {
-  MutexLock hold(tree_lock);
+  std::lock_guard<std::mutex> hold(tree_lock);
   return val_changed(names, count);
 }
 

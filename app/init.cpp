@@ -75,11 +75,7 @@ int init_cpe() {
   }
 
   // 8. Tree lock.
-  if (pthread_mutex_init(&tree_lock, nullptr) != 0) {
-    LOG(1, "Init Mutex tree_lock failed.\n");
-    return -1;
-  }
-  LOG(4, "Init tree_lock success.\n");
+  LOG(4, "Init tree_lock success.\n");  // a std::mutex: nothing to set up
 
   // 9. Session semaphores.
   const SemSpec sems[] = {

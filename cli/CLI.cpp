@@ -1,6 +1,7 @@
 // Local command interface over a System V message queue.
 #include "cli/CLI.h"
 
+#include <mutex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -25,7 +26,6 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/settings.h"
-#include "core/thread_util.h"
 #include "core/worker.h"
 #include "model/TRF_param.h"
 #include "session/autonomous_transfer.h"
@@ -153,7 +153,7 @@ void serve(const CliConfig &cfg) {
     LOG(4, "text = %s\n", text);
     int rc;
     {
-      MutexLock l(tree_lock);
+      std::lock_guard<std::mutex> l(tree_lock);
       rc = process_mq(text);
     }
     if (rc == 0)

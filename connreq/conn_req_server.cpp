@@ -21,7 +21,6 @@
 #include "connreq/conn_req_guard.h"
 #include "connreq/conn_req_parse.h"
 #include "connreq/stop_signal.h"
-#include "core/thread_util.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/event_list.h"

@@ -28,7 +28,6 @@
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "model/TRF_param.h"
 #include "session/inform.h"
 #include "transport/comm.h"

@@ -2,13 +2,13 @@
 // processes, reported by the next Inform.
 #include "core/changed_params.h"
 
+#include <mutex>
 #include <cstring>
 #include <list>
 #include <new>
 
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 
 namespace {
 constexpr LogSite kLogSite{"CLI", 3};
@@ -18,20 +18,17 @@ constexpr LogSite kLogSite{"CLI", 3};
 std::list<param_list_node> g_changed;
 }  // namespace
 
-pthread_mutex_t changed_param_name_list_lock;
+std::mutex changed_param_name_list_lock;
 
 int init_changed_param_name_list() {
+  std::lock_guard<std::mutex> hold(changed_param_name_list_lock);
   g_changed.clear();
-  if (pthread_mutex_init(&changed_param_name_list_lock, nullptr) != 0) {
-    LOG(1, "Mutex changed_param_name_list_lock initialization failed.\n");
-    return -1;
-  }
   return 0;
 }
 
 int add_changed_param(const char *name) {
   if (name == nullptr) return -1;
-  MutexLock l(changed_param_name_list_lock);
+  std::lock_guard<std::mutex> l(changed_param_name_list_lock);
   for (param_list_node &n : g_changed) {
     if (std::strcmp(n.name, name) != 0) continue;
     // One node per name, so an Inform lists each name once however often it
@@ -59,12 +56,12 @@ int add_changed_param(const char *name) {
 }
 
 int flush_changed_param_list() {
-  MutexLock l(changed_param_name_list_lock);
+  std::lock_guard<std::mutex> l(changed_param_name_list_lock);
   g_changed.remove_if([](const param_list_node &n) { return n.sent_flag == 1; });
   return 0;
 }
 
 void for_each_changed_param(const std::function<void(param_list_node &)> &fn) {
-  MutexLock l(changed_param_name_list_lock);
+  std::lock_guard<std::mutex> l(changed_param_name_list_lock);
   for (param_list_node &n : g_changed) fn(n);
 }

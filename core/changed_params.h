@@ -2,7 +2,7 @@
 // processes, reported by the next Inform.
 #pragma once
 
-#include <pthread.h>
+#include <mutex>
 
 #include <functional>
 
@@ -15,7 +15,7 @@ struct param_list_node {
 };
 
 // Guards the list; taken by every function below for its own duration.
-extern pthread_mutex_t changed_param_name_list_lock;
+extern std::mutex changed_param_name_list_lock;
 
 int init_changed_param_name_list();
 int add_changed_param(const char *name);

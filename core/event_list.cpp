@@ -1,6 +1,7 @@
 // Event list: one process-wide list of reasons to contact the ACS.
 #include "core/event_list.h"
 
+#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 
 namespace {
 constexpr LogSite kLogSite{"event", 7};
@@ -27,19 +27,12 @@ std::list<event_list_node>::iterator find_node(const char *code) {
 
 }  // namespace
 
-pthread_mutex_t event_list_lock;
-pthread_mutex_t event_session_lock;
+std::mutex event_list_lock;
+std::mutex event_session_lock;
 
 int init_event_list() {
+  std::lock_guard<std::mutex> hold(event_list_lock);
   g_events.clear();
-  if (pthread_mutex_init(&event_list_lock, nullptr) != 0) {
-    LOG(1, "Mutex event_list_lock initialization failed.\n");
-    return -1;
-  }
-  if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
-    LOG(1, "Mutex event_session_lock initialization failed.\n");
-    return -1;
-  }
   return 0;
 }
 
@@ -80,7 +73,7 @@ int add_event(const char *event_code, const char *cmd_key, bool *armed) {
   if (cmd_key == nullptr) cmd_key = "";
   int rc;
   {
-    MutexLock lock(event_list_lock);
+    std::lock_guard<std::mutex> lock(event_list_lock);
     rc = add_event_locked(event_code, cmd_key, armed);
   }
   if (rc == 0 && std::strcmp(event_code, EVENT_VALUE_CHANGE) != 0) {
@@ -94,13 +87,13 @@ unsigned reasons_queued() { return g_reasons.load(); }
 
 bool event_queued(const char *event_code) {
   if (event_code == nullptr) return false;
-  MutexLock lock(event_list_lock);
+  std::lock_guard<std::mutex> lock(event_list_lock);
   return find_node(event_code) != g_events.end();
 }
 
 int del_event(const char *event_code) {
   if (event_code == nullptr) return -1;
-  MutexLock lock(event_list_lock);
+  std::lock_guard<std::mutex> lock(event_list_lock);
   const auto n = find_node(event_code);
   if (n == g_events.end()) return -1;
   g_events.erase(n);
@@ -108,14 +101,14 @@ int del_event(const char *event_code) {
 }
 
 int modify_event_list() {
-  MutexLock lock(event_list_lock);
+  std::lock_guard<std::mutex> lock(event_list_lock);
   g_events.remove_if([](const event_list_node &n) { return n.sent_flag == 1; });
   for (const event_list_node &n : g_events) LOG(4, "%s existed in event_list\n", n.event_code);
   return 0;
 }
 
 int check_event() {
-  MutexLock lock(event_list_lock);
+  std::lock_guard<std::mutex> lock(event_list_lock);
   bool unsent = false;
   for (const event_list_node &n : g_events) {
     if (std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) == 0) {
@@ -130,6 +123,6 @@ int check_event() {
 }
 
 void for_each_event(const std::function<void(event_list_node &)> &fn) {
-  MutexLock lock(event_list_lock);
+  std::lock_guard<std::mutex> lock(event_list_lock);
   for (event_list_node &n : g_events) fn(n);
 }

@@ -3,7 +3,7 @@
 // next Inform.
 #pragma once
 
-#include <pthread.h>
+#include <mutex>
 
 #include <functional>
 
@@ -37,10 +37,10 @@ struct event_list_node {
 };
 
 // Guards the list; taken by every function below for its own duration.
-extern pthread_mutex_t event_list_lock;
+extern std::mutex event_list_lock;
 // Held by event_session() for its whole run (the trigger thread), so two
 // callers never wait for and start a session at once.
-extern pthread_mutex_t event_session_lock;
+extern std::mutex event_session_lock;
 
 int init_event_list();
 // Queues `event_code` (one node per code). *armed, when given, tells whether

@@ -13,11 +13,11 @@ AgentPaths agent_paths;
 
 int tr181 = 0;
 
-pthread_mutex_t tree_lock;
+std::mutex tree_lock;
 sem_t SEM_INFORM;
 sem_t SEM_CONNECTED;
 
-pthread_mutex_t try_time_lock;
+std::mutex try_time_lock;
 int max_try_time = 0;
 
 namespace {
@@ -99,25 +99,16 @@ int init_conf_path() {
   return 0;
 }
 
-int init_try_time() {
-  if (pthread_mutex_init(&try_time_lock, nullptr) != 0) {
-    LOG(1, "Mutex try_time initialization failed.\n");
-    return -1;
-  }
-  return 0;
-}
+int init_try_time() { return 0; }  // the lock needs no set-up (kept for the start-up order)
 
 int get_max_try_time() {
-  pthread_mutex_lock(&try_time_lock);
-  int v = max_try_time;
-  pthread_mutex_unlock(&try_time_lock);
-  return v;
+  std::lock_guard<std::mutex> hold(try_time_lock);
+  return max_try_time;
 }
 
 void set_max_try_time(int value) {
-  pthread_mutex_lock(&try_time_lock);
+  std::lock_guard<std::mutex> hold(try_time_lock);
   max_try_time = value;
-  pthread_mutex_unlock(&try_time_lock);
 }
 
 int dev_get_cur_time() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 // Directories and paths: written by option parsing and init_conf_path before
 // any thread starts, read-only afterwards (no lock).
@@ -29,7 +30,7 @@ extern int tr181;  // 1 when the Device. model is served; set at start-up, read-
 
 // Guards both parameter trees and attri.conf: every reader and writer of a
 // node after start-up holds it (the method table marks the RPCs run under it).
-extern pthread_mutex_t tree_lock;
+extern std::mutex tree_lock;
 // Semaphores order the threads themselves; posted and waited without a lock.
 // SEM_INFORM: a reason for a session was queued (the trigger waits on it).
 // SEM_CONNECTED: the one ACS connection slot, held by a session (or a
@@ -41,7 +42,7 @@ extern sem_t SEM_CONNECTED;
 // It bounds the re-sends inside one session that an ACS asks for with fault
 // 8005 (of the Inform and of a TransferComplete); the session retry itself
 // never gives up (core/retry.h).
-extern pthread_mutex_t try_time_lock;
+extern std::mutex try_time_lock;
 extern int max_try_time;
 
 // Longest directory or composed path, NUL excluded.

@@ -1,6 +1,5 @@
 #include "core/logger.h"
 #include "core/file_util.h"
-#include "core/thread_util.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -43,7 +42,7 @@ constexpr LogSite kEntrySite{"logger", 0};  // exit_logger: shown only for all m
 // stdio buffer, so a line is on disk for readers (and survives a kill) as soon
 // as logger returns, at the cost of that one system call. Its size is counted
 // here rather than asked of the file system before every line.
-pthread_mutex_t mut = PTHREAD_MUTEX_INITIALIZER;
+std::mutex mut;
 // Atomic only so that the crash handler may read it without the lock.
 std::atomic<int> log_fd{-1};
 off_t log_bytes = 0;       // size of the open log file as this process wrote it
@@ -270,14 +269,14 @@ void flush_batch(Batch &b) {
 Batch::~Batch() {
   crash_size = 0;
   if (ends.empty()) return;
-  MutexLock guard(mut);
+  std::lock_guard<std::mutex> guard(mut);
   flush_batch(*this);
 }
 
 // Writes what this thread gathered, then one line by itself, as logger
 // would have written them one by one.
 void flush_then_write(const iovec *pieces, int count) {
-  MutexLock guard(mut);
+  std::lock_guard<std::mutex> guard(mut);
   flush_batch(batch);
   const char *now = nullptr;
   int rc = 0;
@@ -311,7 +310,7 @@ void put_line(int mode, const iovec *pieces, int count) {
     return;
   }
   if (batch.text.size() >= kBatchFlushAt) {
-    MutexLock guard(mut);
+    std::lock_guard<std::mutex> guard(mut);
     flush_batch(batch);
   }
 }
@@ -321,10 +320,10 @@ void put_line(int mode, const iovec *pieces, int count) {
 class LineLock {
  public:
   LineLock() : held_(batch.depth == 0) {
-    if (held_) pthread_mutex_lock(&mut);
+    if (held_) mut.lock();
   }
   ~LineLock() {
-    if (held_) pthread_mutex_unlock(&mut);
+    if (held_) mut.unlock();
   }
   LineLock(const LineLock &) = delete;
   LineLock &operator=(const LineLock &) = delete;
@@ -372,12 +371,12 @@ LogBatch::LogBatch() { ++batch.depth; }
 
 LogBatch::~LogBatch() {
   if (--batch.depth > 0) return;
-  MutexLock guard(mut);
+  std::lock_guard<std::mutex> guard(mut);
   flush_batch(batch);
 }
 
 void LogBatch::write_now() {
-  MutexLock guard(mut);
+  std::lock_guard<std::mutex> guard(mut);
   flush_batch(batch);
 }
 
@@ -477,7 +476,7 @@ int logger_text(int /*level*/, const char *file, int line, const char *function,
 }
 
 int init_logger() {
-  MutexLock guard(mut);
+  std::lock_guard<std::mutex> guard(mut);
   const off_t kept = log_bytes;
   const int fd = open_log();
   if (fd < 0) {
@@ -496,7 +495,7 @@ int exit_logger() {
   {
     LOG_AT(kEntrySite, 4, "Closed logger\n");
   }
-  MutexLock guard(mut);
+  std::lock_guard<std::mutex> guard(mut);
   close_log();
   return 0;
 }

@@ -35,7 +35,6 @@ inline bool open_device(const char *name) {
   if (handle == nullptr || init_dev_valmer() != 0) return false;
   sem_init(&SEM_INFORM, 0, 0);
   init_event_list();
-  pthread_mutex_init(&tree_lock, nullptr);
   return true;
 }
 

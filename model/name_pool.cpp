@@ -83,9 +83,10 @@ class Pool {
   size_t bytes_ = 0;
 };
 
-// pool_mutex guards pool. Never destroyed: a thread may still read a tree
-// while the process exits.
-std::mutex &pool_mutex = *new std::mutex;
+// pool_mutex guards pool; constant-initialised, so usable at any time of the
+// process. The pool is never destroyed: a thread may still read a tree while
+// the process exits.
+std::mutex pool_mutex;
 Pool &pool = *new Pool;
 }  // namespace
 

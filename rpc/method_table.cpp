@@ -2,12 +2,12 @@
 // its method element to the handler of each.
 #include "rpc/method_table.h"
 
+#include <mutex>
 #include <cstring>
 
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "rpc/download.h"
 #include "rpc/factory_reset.h"
 #include "rpc/get_param_name.h"
@@ -89,7 +89,7 @@ int process_method(cwmp::AcsSession &session) {
     if (std::strcmp(name, "SetParameterValues") == 0) LOG(4, "PROCESS set parameter value\n");
     int rc;
     if (e.tree_locked) {
-      MutexLock guard(tree_lock);
+      std::lock_guard<std::mutex> guard(tree_lock);
       // The device's answers to one request come from one look at its state.
       DevCallBatch batch;
       rc = e.handler(session, e.passes_element ? method : nullptr);

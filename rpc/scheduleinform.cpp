@@ -17,7 +17,6 @@
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "core/worker.h"
 #include "core/xml_layer.h"
 #include "transport/soapgen.h"

@@ -11,7 +11,6 @@
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "core/worker.h"
 #include "session/inform.h"
 #include "transport/soapgen.h"
@@ -106,7 +105,7 @@ int configure_heartbeat(bool enable, uint32_t interval, int64_t initiation) {
 
 void init_heartbeat() {
   std::string enable, interval, initiation;
-  MutexLock tree(tree_lock);
+  std::lock_guard<std::mutex> tree(tree_lock);
   if (!policy_value("Enable", enable) || !policy_value("ReportingInterval", interval) ||
       !policy_value("InitiationTime", initiation))
     return;  // the model has no heartbeat policy

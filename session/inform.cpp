@@ -1,5 +1,6 @@
 #include "session/inform.h"
 
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -13,7 +14,6 @@
 #include "core/global_res.h"
 #include "core/retry.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "core/xml_layer.h"
 #include "model/TRF_param.h"
 #include "model/param_value.h"
@@ -182,7 +182,7 @@ bool collect(cwmp::AcsSession &session, TR_inform_info &info, InformArrays &arra
 
   // The tree lock is taken before the changed-parameter lock, the order every
   // other thread follows, and kept while the device library reads the values.
-  MutexLock tree(tree_lock);
+  std::lock_guard<std::mutex> tree(tree_lock);
   int count = 0;
   if (!heartbeat) {
     for_each_changed_param([&](param_list_node &n) {

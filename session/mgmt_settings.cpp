@@ -1,18 +1,18 @@
 // ManagementServer settings read from the data model.
 #include "session/mgmt_settings.h"
 
+#include <mutex>
 #include <string>
 
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/retry.h"
-#include "core/thread_util.h"
 #include "devlib/devlib.h"
 #include "model/TRF_param.h"
 
 uint32_t mgmt_uint(const char *leaf, uint32_t fallback) {
   const std::string path = std::string(served_root_path()) + "ManagementServer." + leaf;
-  MutexLock tree(tree_lock);
+  std::lock_guard<std::mutex> tree(tree_lock);
   auto *param = static_cast<TR_param *>(param_search(path.c_str()));
   if (!param || (param->type != 'u' && param->type != 'i')) return fallback;
   int32_t num = 0;
@@ -23,7 +23,7 @@ uint32_t mgmt_uint(const char *leaf, uint32_t fallback) {
 
 bool served_text(const char *relative, std::string *out) {
   const std::string path = std::string(served_root_path()) + relative;
-  MutexLock tree(tree_lock);
+  std::lock_guard<std::mutex> tree(tree_lock);
   auto *param = static_cast<TR_param *>(param_search(path.c_str()));
   if (!param || param->type != 's') return false;
   char text[DEVLIB_TEXT_SIZE] = {};

@@ -1,4 +1,5 @@
 // Periodic inform timer, boot events and the session trigger.
+#include <mutex>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/retry.h"
-#include "core/thread_util.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
 #include "session/handler.h"
@@ -298,7 +298,7 @@ void clear_acknowledged_boot_state() {
 }
 
 int event_session() {
-  MutexLock l(event_session_lock);
+  std::lock_guard<std::mutex> l(event_session_lock);
   // Blocks while a session holds the ACS connection slot, and leaves it free.
   while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
   }

@@ -23,7 +23,6 @@
 #include "core/fr_conf.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "model/TRF_param.h"
 #include "model/param_attri.h"
 #include "tasks/diag_runner.h"
@@ -238,7 +237,7 @@ int handle_factoryreset(task_list *task) {
   {
     // A reset device forgets what the ACS asked to be told about: the stored
     // attributes go too (their paths may name instances the reset removes).
-    MutexLock tree(tree_lock);
+    std::lock_guard<std::mutex> tree(tree_lock);
     if (clear_attr_conf() != 0) LOG(1, "stored attributes could not be cleared\n");
   }
   fn();

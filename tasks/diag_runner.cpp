@@ -9,7 +9,6 @@
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/thread_util.h"
 #include "core/worker.h"
 #include "devlib/devlib.h"
 #include "model/TRF_param.h"
@@ -71,7 +70,7 @@ void run(Worker &self) {
     LOG(4, "Diagnostics run ended with %d\n", rc);
     {
       // Result tables (route hops) hold what this run found before anyone reads them.
-      MutexLock tree(tree_lock);
+      std::lock_guard<std::mutex> tree(tree_lock);
       if (relist_diagnostics_tables() != 0) LOG(1, "Diagnostics result tables could not be listed again\n");
     }
     bool report;

@@ -1,5 +1,6 @@
 #include "transport/comm.h"
 
+#include <mutex>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -29,7 +30,6 @@
 #include "core/url.h"
 #include "core/number.h"
 #include "core/settings.h"
-#include "core/thread_util.h"
 #include "model/TRF_param.h"
 #include "transport/httparser.h"
 #include "transport/http_frame.h"
@@ -350,7 +350,7 @@ size_t received_message_bound() {
   size_t names = 0;
   size_t bytes = 0;
   {
-    MutexLock tree(tree_lock);
+    std::lock_guard<std::mutex> tree(tree_lock);
     model_name_totals(names, bytes);
   }
   return std::max(kMinReceivedBody, kEnvelopeBytes + bytes + names * kMarkupPerName);

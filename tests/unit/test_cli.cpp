@@ -85,7 +85,6 @@ class CliTest : public ::testing::Test {
     log_out_mode = 1;
     log_size = 4096;
     log_module = 0;
-    ASSERT_EQ(pthread_mutex_init(&tree_lock, nullptr), 0);
     ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
     ASSERT_EQ(init_try_time(), 0);
     ASSERT_EQ(init_event_list(), 0);
@@ -151,9 +150,9 @@ class CliTest : public ::testing::Test {
   std::string new_log() const { return testsupport::read_file(log_file_path).substr(log_mark_); }
 
   static bool found(const std::string &path) {
-    pthread_mutex_lock(&tree_lock);
+    tree_lock.lock();
     const bool ok = param_search(path.c_str()) != nullptr;
-    pthread_mutex_unlock(&tree_lock);
+    tree_lock.unlock();
     return ok;
   }
 

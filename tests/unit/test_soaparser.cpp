@@ -28,8 +28,8 @@ int lock_state = 0;  // trylock result seen inside the handler
 int stub_handler(cwmp::AcsSession &, mxml_node_t *method) {
   ++calls;
   seen_method = method ? mxmlGetElement(method) : "(null)";
-  lock_state = pthread_mutex_trylock(&tree_lock);
-  if (lock_state == 0) pthread_mutex_unlock(&tree_lock);
+  lock_state = tree_lock.try_lock() ? 0 : EBUSY;
+  if (lock_state == 0) tree_lock.unlock();
   return 0;
 }
 int failing_handler(cwmp::AcsSession &, mxml_node_t *) { return 1; }
@@ -157,8 +157,8 @@ TEST_F(SoapParser, TreeLockAndAnswerCountFollowTheTable) {
   testsupport::test_session().cpe_env_num = 0;
   EXPECT_EQ(handle("<e:Envelope><e:Body><cwmp:SetParameterValues/></e:Body></e:Envelope>"), -1);
   EXPECT_EQ(testsupport::test_session().cpe_env_num, 0u);
-  ASSERT_EQ(pthread_mutex_trylock(&tree_lock), 0);
-  pthread_mutex_unlock(&tree_lock);
+  ASSERT_TRUE(tree_lock.try_lock());
+  tree_lock.unlock();
 }
 
 TEST_F(SoapParser, MalformedAndEmptyBodies) {
