@@ -26,19 +26,22 @@ struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-std::mutex cache_mutex;  // guards everything below
-void *cached_for = nullptr;
-std::unordered_map<std::string, void *, NameHash, std::equal_to<>> symbols;
-// The same found symbols by the address of an interned name.
-std::unordered_map<const char *, void *> by_address;
-// The 64-bit forms by the 32-bit function's name; null for one found absent.
-std::unordered_map<std::string, void *, NameHash, std::equal_to<>> wide_symbols;
-// The library's optional batch function (null when it has none), once looked up.
-bool batch_looked_up = false;
-void *batch_fn = nullptr;
+struct SymbolCache {
+  std::mutex mutex;  // guards everything below
+  void *cached_for = nullptr;
+  std::unordered_map<std::string, void *, NameHash, std::equal_to<>> symbols;
+  // The same found symbols by the address of an interned name.
+  std::unordered_map<const char *, void *> by_address;
+  // The 64-bit forms by the 32-bit function's name; null for one found absent.
+  std::unordered_map<std::string, void *, NameHash, std::equal_to<>> wide_symbols;
+  // The library's optional batch function (null when it has none), once looked up.
+  bool batch_looked_up = false;
+  void *batch_fn = nullptr;
+};
+SymbolCache cache;
 
 // dlsym of an optional function: absent is no fault, so nothing is logged.
-// Caller holds cache_mutex.
+// Caller holds cache.mutex.
 void *quiet_symbol(const char *name) {
   dlerror();
   void *sym = dlsym(handle, name);
@@ -46,41 +49,41 @@ void *quiet_symbol(const char *name) {
   return sym;
 }
 
-// Forgets everything found in the library. Caller holds cache_mutex.
+// Forgets everything found in the library. Caller holds cache.mutex.
 void clear_caches() {
-  symbols.clear();
-  by_address.clear();
-  wide_symbols.clear();
-  batch_looked_up = false;
-  batch_fn = nullptr;
+  cache.symbols.clear();
+  cache.by_address.clear();
+  cache.wide_symbols.clear();
+  cache.batch_looked_up = false;
+  cache.batch_fn = nullptr;
 }
 
-// Empties the caches when the library is another. Caller holds cache_mutex.
+// Empties the caches when the library is another. Caller holds cache.mutex.
 void cache_for_handle() {
-  if (cached_for != handle) {
+  if (cache.cached_for != handle) {
     clear_caches();
-    cached_for = handle;
+    cache.cached_for = handle;
   }
 }
 
 }  // namespace
 
 void dev_lib_forget() {
-  std::lock_guard<std::mutex> l(cache_mutex);
+  std::lock_guard<std::mutex> l(cache.mutex);
   clear_caches();
-  cached_for = nullptr;
+  cache.cached_for = nullptr;
 }
 
 DevCallBatch::DevCallBatch() : fn_(nullptr) {
   if (handle == nullptr) return;
   {
-    std::lock_guard<std::mutex> l(cache_mutex);
+    std::lock_guard<std::mutex> l(cache.mutex);
     cache_for_handle();
-    if (!batch_looked_up) {
-      batch_fn = quiet_symbol("call_batch");
-      batch_looked_up = true;
+    if (!cache.batch_looked_up) {
+      cache.batch_fn = quiet_symbol("call_batch");
+      cache.batch_looked_up = true;
     }
-    fn_ = devlib::as<devlib::BatchFn>(batch_fn);
+    fn_ = devlib::as<devlib::BatchFn>(cache.batch_fn);
   }
   if (fn_ != nullptr) fn_(1);
 }
@@ -91,7 +94,7 @@ DevCallBatch::~DevCallBatch() {
 
 namespace {
 // dlsym with the loader's text logged when the name is not found. Caller
-// holds cache_mutex (dlerror's state is per thread, the log line is not).
+// holds cache.mutex (dlerror's state is per thread, the log line is not).
 void *find_symbol(const char *name) {
   dlerror();
   void *sym = dlsym(handle, name);
@@ -111,30 +114,30 @@ bool usable_name(const char *name) {
 
 void *dev_lookup(const char *name) {
   if (!usable_name(name)) return nullptr;
-  std::lock_guard<std::mutex> l(cache_mutex);
+  std::lock_guard<std::mutex> l(cache.mutex);
   cache_for_handle();
   const std::string_view key(name);
-  if (auto it = symbols.find(key); it != symbols.end()) return it->second;
+  if (auto it = cache.symbols.find(key); it != cache.symbols.end()) return it->second;
   void *sym = find_symbol(name);
-  if (sym != nullptr) symbols.emplace(key, sym);
+  if (sym != nullptr) cache.symbols.emplace(key, sym);
   return sym;
 }
 
 void *dev_lookup_optional(const char *name) {
   if (handle == nullptr || name == nullptr) return nullptr;
-  std::lock_guard<std::mutex> l(cache_mutex);
+  std::lock_guard<std::mutex> l(cache.mutex);
   return quiet_symbol(name);
 }
 
 void *dev_lookup_wide(const char *name) {
   if (!usable_name(name)) return nullptr;
-  std::lock_guard<std::mutex> l(cache_mutex);
+  std::lock_guard<std::mutex> l(cache.mutex);
   cache_for_handle();
   const std::string_view key(name);
-  if (auto it = wide_symbols.find(key); it != wide_symbols.end()) return it->second;
+  if (auto it = cache.wide_symbols.find(key); it != cache.wide_symbols.end()) return it->second;
   const std::string wide = std::string(key) + DEVLIB_WIDE_SUFFIX;
   void *sym = quiet_symbol(wide.c_str());
-  wide_symbols.emplace(key, sym);
+  cache.wide_symbols.emplace(key, sym);
   return sym;
 }
 
@@ -148,14 +151,14 @@ int call_dev_func_interned(const char *name, int mode, void *data, int *locate) 
   if (!usable_name(name)) return -1;
   void *sym = nullptr;
   {
-    std::lock_guard<std::mutex> l(cache_mutex);
+    std::lock_guard<std::mutex> l(cache.mutex);
     cache_for_handle();
-    if (auto it = by_address.find(name); it != by_address.end()) {
+    if (auto it = cache.by_address.find(name); it != cache.by_address.end()) {
       sym = it->second;
     } else {
       sym = find_symbol(name);
       if (sym == nullptr) return -1;
-      by_address.emplace(name, sym);
+      cache.by_address.emplace(name, sym);
     }
   }
   return devlib::as<devlib::ParamFn>(sym)(mode, data, locate);

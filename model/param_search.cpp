@@ -306,12 +306,15 @@ void add_name_totals(const TR_object *obj, size_t prefix, size_t &names, size_t 
 
 namespace {
 // The totals of the trees as they were when last counted; tree_lock.
-bool g_totals_stale = true;
-size_t g_total_names = 0;
-size_t g_total_bytes = 0;
+struct NameTotals {
+  bool stale = true;
+  size_t names = 0;
+  size_t bytes = 0;
+};
+NameTotals g_totals;
 }  // namespace
 
-void model_shape_changed() { g_totals_stale = true; }
+void model_shape_changed() { g_totals.stale = true; }
 
 TR_param *ParamLookup::find(const char *path) {
   const size_t len = strnlen(path, kMaxPathChars + 1);
@@ -333,13 +336,13 @@ TR_param *ParamLookup::find(const char *path) {
 }
 
 void model_name_totals(size_t &names, size_t &path_bytes) {
-  if (g_totals_stale) {
-    g_total_names = 0;
-    g_total_bytes = 0;
+  if (g_totals.stale) {
+    g_totals.names = 0;
+    g_totals.bytes = 0;
     for (const TR_object *r : {&root, &root181})
-      if (r->name[0] != '\0') add_name_totals(r, std::strlen(r->name) + 1, g_total_names, g_total_bytes);
-    g_totals_stale = false;
+      if (r->name[0] != '\0') add_name_totals(r, std::strlen(r->name) + 1, g_totals.names, g_totals.bytes);
+    g_totals.stale = false;
   }
-  names = g_total_names;
-  path_bytes = g_total_bytes;
+  names = g_totals.names;
+  path_bytes = g_totals.bytes;
 }
