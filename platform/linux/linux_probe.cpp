@@ -143,7 +143,7 @@ struct IcmpError {
 
 bool take_error(int fd, IcmpError &out) {
   char data[512];
-  char control[512];
+  char control[512] = {};  // an offender address left unset reads as none
   iovec iov{data, sizeof data};
   msghdr msg{};
   msg.msg_iov = &iov;

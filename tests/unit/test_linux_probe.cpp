@@ -12,6 +12,7 @@
 #include <string>
 
 #include "linux_probe.h"
+#include "test_support.h"
 
 using linuxdev::ping;
 using linuxdev::ProbeError;
@@ -61,7 +62,12 @@ TEST(LinuxProbe, TraceOfTheLoopbackEndsAtTheFirstHop) {
   EXPECT_EQ(r.error, ProbeError::kNone);
   EXPECT_TRUE(r.reached);
   ASSERT_EQ(r.hops.size(), 1u);
-  EXPECT_EQ(r.hops[0].address, "127.0.0.1");
+  // qemu-user (7.2) leaves the offender address of a queued ICMP error
+  // unwritten for 32-bit guests; the rest of the error comes through.
+  const bool offender_lost = !testsupport::target_emulator().empty() && sizeof(void *) == 4;
+  if (!offender_lost) {
+    EXPECT_EQ(r.hops[0].address, "127.0.0.1");
+  }
   EXPECT_EQ(r.hops[0].error_code, 3u) << "the target's port unreachable";
   EXPECT_EQ(r.hops[0].rtt_ms.size(), 3u);
   EXPECT_EQ(r.source, "127.0.0.1");
