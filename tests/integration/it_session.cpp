@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -77,6 +78,39 @@ std::string value_of(const std::string &body, const std::string &name) {
   const std::regex re("<Name>" + std::regex_replace(name, std::regex("\\."), "\\.") +
                       "</Name><Value xsi:type=\\\\\"([a-zA-Z:]+)\\\\\"");
   return std::regex_search(body, m, re) ? m[1].str() : std::string();
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerThreads = true;  // a sanitizer adds threads under the program's name
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizerThreads = true;
+#else
+constexpr bool kSanitizerThreads = false;
+#endif
+#else
+constexpr bool kSanitizerThreads = false;
+#endif
+
+// After its boot session the idle agent runs its long-lived threads only,
+// one of each: no thread is left of the session, and none runs that the
+// contributor notes do not list.
+TEST_F(SessionTest, IdleAgentRunsOnlyItsLongLivedThreads) {
+  AcsSim acs({});
+  ASSERT_GT(acs.port(), 0);
+  auto agent = start_agent(acs.url());
+  ASSERT_TRUE(log_has(*agent, "Handler thread will closed\n", 30s)) << acs.dump() << log();
+  std::multiset<std::string> names;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent->pid()) + "/task")) {
+    std::string name = read_file(task.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  const std::multiset<std::string> expected{"cpe_agent", "p_signal", "p_timer", "p_CLI", "CRS", "p_stun"};
+  if (kSanitizerThreads)
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), std::set<std::string>(expected.begin(), expected.end()));
+  else
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(SessionTest, BootWithDigestAuthCookiesThenPeriodic) {
