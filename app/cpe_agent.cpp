@@ -163,10 +163,9 @@ void print_version() {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  // One malloc arena for every thread: session threads come and go (a few
-  // are kept for reuse), and per-thread arenas each kept the peak of the
-  // sessions they served, given back to the system and faulted in again
-  // session after session.
+  // One malloc arena for every thread: per-thread arenas each kept the peak
+  // of what their thread once held (a whole-tree answer, a transfer, a
+  // diagnostic run), given back to the system and faulted in again.
   mallopt(M_ARENA_MAX, 1);
   def_level = 4;
   log_size = 30;

@@ -22,7 +22,6 @@ int max_try_time = 0;
 
 namespace {
 
-constexpr LogSite kLogSite{"global_res", 11};
 constexpr LogSite kClockSite{"global_res", 6};
 
 bool is_dir_form(const char *dir) {
