@@ -38,16 +38,20 @@ std::string errno_text(int error) {
 constexpr LogSite kLogSite{"logger", 12};  // set_logger's messages
 constexpr LogSite kEntrySite{"logger", 0};  // exit_logger: shown only for all modules
 
-// All guarded by mut. The log is written with one write() per line and no
-// stdio buffer, so a line is on disk for readers (and survives a kill) as soon
-// as logger returns, at the cost of that one system call. Its size is counted
-// here rather than asked of the file system before every line.
-std::mutex mut;
-// Atomic only so that the crash handler may read it without the lock.
-std::atomic<int> log_fd{-1};
-off_t log_bytes = 0;       // size of the open log file as this process wrote it
-time_t text_second = -1;   // the second time_text was last formatted for
-char text_cache[32] = {};  // its text
+// The open log file. All guarded by mut. The log is written with one write()
+// per line and no stdio buffer, so a line is on disk for readers (and
+// survives a kill) as soon as logger returns, at the cost of that one system
+// call. Its size is counted here rather than asked of the file system before
+// every line.
+struct LogFile {
+  std::mutex mut;
+  // Atomic only so that the crash handler may read it without the lock.
+  std::atomic<int> log_fd{-1};
+  off_t log_bytes = 0;       // size of the open log file as this process wrote it
+  time_t text_second = -1;   // the second time_text was last formatted for
+  char text_cache[32] = {};  // its text
+};
+LogFile g_log;
 
 // asctime() text without its newline: "Thu Jan  1 00:00:05 1970". Formatted
 // once per second into `cache`: a burst of lines shares one conversion.
@@ -67,19 +71,19 @@ const char *cached_time_text(time_t &second, char (&cache)[32]) {
   return cache;
 }
 
-const char *time_text() { return cached_time_text(text_second, text_cache); }
+const char *time_text() { return cached_time_text(g_log.text_second, g_log.text_cache); }
 
 // Opens log_file_path for appending and learns its size once.
 int open_log() {
   const int fd = open(log_file_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   struct stat st;
-  log_bytes = fstat(fd, &st) == 0 ? st.st_size : 0;
+  g_log.log_bytes = fstat(fd, &st) == 0 ? st.st_size : 0;
   return fd;
 }
 
 void close_log() {
-  const int fd = log_fd.exchange(-1);
+  const int fd = g_log.log_fd.exchange(-1);
   if (fd >= 0) close(fd);
 }
 
@@ -92,7 +96,7 @@ void notice(const char *now, const std::string &tail) {
 // Rotation once the counted size is past the limit (strictly): the line that
 // finds it so starts the new file. 0, or -1 when the line is not to be written.
 // Whether the file, with `pending` more bytes written, is past the limit.
-bool past_limit(off_t pending = 0) { return log_bytes + pending > static_cast<off_t>(log_size.load()) * 1024; }
+bool past_limit(off_t pending = 0) { return g_log.log_bytes + pending > static_cast<off_t>(log_size.load()) * 1024; }
 
 int rotate_if_full(const char *now) {
   if (!past_limit()) return 0;
@@ -102,16 +106,16 @@ int rotate_if_full(const char *now) {
     if (error == ENOENT) {
       // The file was removed under us: start a fresh one, nothing to rotate.
       notice(now, "[71](logger):read log file failure");
-      log_fd = open_log();
-      return log_fd >= 0 ? 0 : -1;
+      g_log.log_fd = open_log();
+      return g_log.log_fd >= 0 ? 0 : -1;
     }
     notice(now, "[81](logger):" + errno_text(error));
     // Keep logging (past the limit) instead of leaving the log closed for good.
-    log_fd = open_log();
+    g_log.log_fd = open_log();
     return -1;
   }
-  log_fd = open_log();
-  if (log_fd < 0) {
+  g_log.log_fd = open_log();
+  if (g_log.log_fd < 0) {
     fprintf(stderr, "%s, logger[89](logger): %s\n", now, errno_text(errno).c_str());
     return -1;
   }
@@ -153,8 +157,8 @@ void emit(int mode, const iovec *pieces, int count) {
   }
   if (mode == 1 || mode == 2) {
     std::copy(pieces, pieces + count, iov);
-    write_all_v(log_fd, iov, count);
-    log_bytes += static_cast<off_t>(size);
+    write_all_v(g_log.log_fd, iov, count);
+    g_log.log_bytes += static_cast<off_t>(size);
   }
 }
 
@@ -190,7 +194,7 @@ std::string long_head(const char *now, const char *file, int line, const char *f
 // rotation. The output mode to use, or -1 when logger is to return `*rc`.
 int begin_line(const char **now, int *rc) {
   *now = time_text();
-  if (log_fd < 0) {
+  if (g_log.log_fd < 0) {
     notice(*now, "[72](logger):log file has not been open, must initial logger before use LOG(...)");
     *rc = -1;
     return -1;
@@ -238,7 +242,7 @@ void note_gathered(const Batch &b) {
 
 // Writes the gathered lines with as few writes as rotation allows: a run of
 // lines goes out in one piece, and a line that finds the file full (or the log
-// closed) is handled as logger would have handled it alone. mut held.
+// closed) is handled as logger would have handled it alone. g_log.mut held.
 void flush_batch(Batch &b) {
   if (b.ends.empty()) return;
   int mode = log_out_mode.load();
@@ -251,7 +255,7 @@ void flush_batch(Batch &b) {
     run = upto;
   };
   for (const size_t end : b.ends) {
-    if (log_fd < 0 || past_limit(static_cast<off_t>(start - run))) {
+    if (g_log.log_fd < 0 || past_limit(static_cast<off_t>(start - run))) {
       write_run(start);
       const char *now = nullptr;
       int rc = 0;
@@ -269,14 +273,14 @@ void flush_batch(Batch &b) {
 Batch::~Batch() {
   crash_size = 0;
   if (ends.empty()) return;
-  std::lock_guard<std::mutex> guard(mut);
+  std::lock_guard<std::mutex> guard(g_log.mut);
   flush_batch(*this);
 }
 
 // Writes what this thread gathered, then one line by itself, as logger
 // would have written them one by one.
 void flush_then_write(const iovec *pieces, int count) {
-  std::lock_guard<std::mutex> guard(mut);
+  std::lock_guard<std::mutex> guard(g_log.mut);
   flush_batch(batch);
   const char *now = nullptr;
   int rc = 0;
@@ -285,7 +289,7 @@ void flush_then_write(const iovec *pieces, int count) {
 }
 
 // Sends one line: gathered when a batch is open on this thread (no lock
-// needed), else written (mut held by the caller).
+// needed), else written (g_log.mut held by the caller).
 void put_line(int mode, const iovec *pieces, int count) {
   if (batch.depth == 0) {
     emit(mode, pieces, count);
@@ -310,20 +314,20 @@ void put_line(int mode, const iovec *pieces, int count) {
     return;
   }
   if (batch.text.size() >= kBatchFlushAt) {
-    std::lock_guard<std::mutex> guard(mut);
+    std::lock_guard<std::mutex> guard(g_log.mut);
     flush_batch(batch);
   }
 }
 
-// Holds mut for a line that is written at once; a gathered line needs no lock
+// Holds g_log.mut for a line that is written at once; a gathered line needs no lock
 // until its batch is written.
 class LineLock {
  public:
   LineLock() : held_(batch.depth == 0) {
-    if (held_) mut.lock();
+    if (held_) g_log.mut.lock();
   }
   ~LineLock() {
-    if (held_) mut.unlock();
+    if (held_) g_log.mut.unlock();
   }
   LineLock(const LineLock &) = delete;
   LineLock &operator=(const LineLock &) = delete;
@@ -354,7 +358,7 @@ void crash_flush(int sig, siginfo_t *info, void *) {
   std::atomic_signal_fence(std::memory_order_acquire);
   if (crash_size > 0) {
     const int mode = log_out_mode.load(std::memory_order_relaxed);
-    const int fd = log_fd.load(std::memory_order_relaxed);
+    const int fd = g_log.log_fd.load(std::memory_order_relaxed);
     if ((mode == 1 || mode == 2) && fd >= 0) write_all(fd, crash_text, crash_size);
     if (mode == 0 || mode == 2) write_all(STDERR_FILENO, crash_text, crash_size);
     crash_size = 0;
@@ -371,12 +375,12 @@ LogBatch::LogBatch() { ++batch.depth; }
 
 LogBatch::~LogBatch() {
   if (--batch.depth > 0) return;
-  std::lock_guard<std::mutex> guard(mut);
+  std::lock_guard<std::mutex> guard(g_log.mut);
   flush_batch(batch);
 }
 
 void LogBatch::write_now() {
-  std::lock_guard<std::mutex> guard(mut);
+  std::lock_guard<std::mutex> guard(g_log.mut);
   flush_batch(batch);
 }
 
@@ -476,18 +480,18 @@ int logger_text(int /*level*/, const char *file, int line, const char *function,
 }
 
 int init_logger() {
-  std::lock_guard<std::mutex> guard(mut);
-  const off_t kept = log_bytes;
+  std::lock_guard<std::mutex> guard(g_log.mut);
+  const off_t kept = g_log.log_bytes;
   const int fd = open_log();
   if (fd < 0) {
-    log_bytes = kept;  // the open log, if any, stays in use
+    g_log.log_bytes = kept;  // the open log, if any, stays in use
     fprintf(stderr, "logger[155](init_logger):Create log file, %s\n", errno_text(errno).c_str());
     return -1;
   }
-  const off_t fresh = log_bytes;
+  const off_t fresh = g_log.log_bytes;
   close_log();
-  log_fd = fd;
-  log_bytes = fresh;
+  g_log.log_fd = fd;
+  g_log.log_bytes = fresh;
   return 0;
 }
 
@@ -495,7 +499,7 @@ int exit_logger() {
   {
     LOG_AT(kEntrySite, 4, "Closed logger\n");
   }
-  std::lock_guard<std::mutex> guard(mut);
+  std::lock_guard<std::mutex> guard(g_log.mut);
   close_log();
   return 0;
 }
