@@ -4,7 +4,8 @@
 #   fuzz/campaign.sh -s        executions and findings so far, per target
 # Each target runs for SECONDS (default 3600) from fuzz/corpus/<target>; at the
 # end the committed corpus and what the run found are merged into a minimal
-# corpus that replaces fuzz/corpus/<target>, and one line is appended to
+# corpus that replaces the merged inputs of fuzz/corpus/<target> (its named
+# seeds stay), and one line is appended to
 # fuzz/campaigns.tsv (target, UTC date, seconds, executions, findings, commit).
 # PARALLEL targets run at once (default 1), one core each. A crashing input
 # counts as a finding, is kept in fuzz/findings/<target>/ and the run goes on
@@ -88,8 +89,13 @@ mkdir "$WORK/min"
 "$bin" -merge=1 -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
   "$WORK/min" "$SRC/fuzz/corpus/$t" "$WORK/corpus" >"$WORK/merge.log" 2>&1
 if [ -n "$(ls -A "$WORK/min")" ]; then
-  find "$SRC/fuzz/corpus/$t" -type f -delete
+  # The named seeds (real messages) stay as they are; the merged inputs,
+  # named by their SHA-1, replace the last ones, less copies of a named seed.
+  find "$SRC/fuzz/corpus/$t" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
   cp "$WORK/min/"* "$SRC/fuzz/corpus/$t/"
+  find "$SRC/fuzz/corpus/$t" -type f -regextype posix-extended ! -regex '.*/[0-9a-f]{40}' -exec sha1sum {} + | while read -r sum _; do
+    rm -f "$SRC/fuzz/corpus/$t/$sum"
+  done
 fi
 
 commit=$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)

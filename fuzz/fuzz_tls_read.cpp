@@ -1,20 +1,29 @@
-// The TLS read path of the transport with a fuzzed peer over OpenSSL memory
-// BIOs, the client set up as the agent sets it up (verification on). Two
-// kinds of peer, chosen by the first byte:
-//   raw     the input is all the server ever sends (handshake bytes, alerts,
-//           garbage); the client's handshake and reads must fail cleanly;
-//   honest  a real server completes the handshake, then sends the input's
-//           chunks as application data; the records are cut into fuzzed
-//           pieces, one byte may be flipped, and the client reads them.
+// The TLS read path of the transport: the stream tls_connect makes (the
+// agent's client context, verification on) over a socket pair, fed by a real
+// server whose records the input shapes. One connection serves the whole run,
+// so an input costs a few records, not a handshake. Input: a read size, then
+// ops, each a byte and its arguments:
+//   data      a chunk of application data (length byte, bytes)
+//   keyupdate a KeyUpdate, the client asked to answer or not (high bit)
+//   ticket    a new session ticket (the agent stores it)
+// The wire then goes to the socket in pieces cut by its own bytes, and the
+// client reads after each piece: it gets exactly what was sent, in order, and
+// the connection lives on. Damaged records and a peer that ends the
+// connection are fuzz_tls_handshake's (a handshake per input).
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/logger.h"
 #include "model/TRF_param.h"
@@ -23,126 +32,161 @@
 
 namespace {
 
-std::shared_ptr<TlsClient> g_client;
-SSL_CTX *g_server = nullptr;
 constexpr const char *kPeer = "fuzz.peer";
+SSL_CTX *g_server = nullptr;
 
-// Moves everything pending in `from` into `to`.
-void pump(BIO *from, BIO *to) {
-  char buf[4096];
-  int n;
-  while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
-}
+constexpr size_t kMaxChunk = 256;
+constexpr int kMaxHandshakeMessages = 3;
+enum Op : uint8_t { kData, kKeyUpdate, kTicket, kOps };
 
-struct Client {
-  SslPtr ssl;
-  BIO *in = nullptr;   // what the server sends (owned by ssl)
-  BIO *out = nullptr;  // what the client sends (owned by ssl)
-  Client() : ssl(SSL_new(g_client->ctx())) {
-    in = BIO_new(BIO_s_mem());
-    out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in, -1);  // empty means "more later", as a socket would
-    SSL_set_bio(ssl.get(), in, out);
-    tls_expect_peer(ssl.get(), kPeer);
+// One client stream and the server at the other end of its socket pair.
+struct Link {
+  int client_fd = -1;
+  int server_fd = -1;
+  SslPtr server;
+  BIO *s_out = nullptr;  // what the server sends, before it reaches the socket (owned by server)
+  std::unique_ptr<ByteStream> client;
+
+  ~Link() {
+    client.reset();  // its close_notify needs the socket: the descriptors go after it
+    if (client_fd >= 0) close(client_fd);
+    if (server_fd >= 0) close(server_fd);
   }
 };
 
-// Reads all the plaintext the client can get from what it has.
-size_t drain(SSL *ssl) {
-  char buf[1024];
-  size_t total = 0;
-  for (;;) {
-    const long r = tls_read_step(ssl, buf, sizeof buf);
-    if (r <= 0) return total;
-    total += static_cast<size_t>(r);
-  }
-}
+std::unique_ptr<Link> g_link;
 
-void raw_peer(const uint8_t *data, size_t size) {
-  Client c;
-  BIO_write(c.in, data, static_cast<int>(size));
-  int step = 0;
-  for (int i = 0; i < 64 && (step = tls_handshake_step(c.ssl.get())) == 2; ++i) {
-  }
-  if (step == 1) drain(c.ssl.get());
-  if (step < 0) {
-    std::string detail;
-    tls_failure_of(c.ssl.get(), &detail);
-  }
-}
-
-void honest_peer(const uint8_t *data, size_t size) {
-  Client c;
-  SslPtr server(SSL_new(g_server));
+// The connection: the server accepts on its end in a thread while the client
+// connects as the agent does.
+std::unique_ptr<Link> connect_link() {
+  auto link = std::make_unique<Link>();
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+  link->client_fd = fds[0];
+  link->server_fd = fds[1];
+  link->server.reset(SSL_new(g_server));
+  if (!link->server || SSL_set_fd(link->server.get(), link->server_fd) != 1) abort();
+  int accepted = 0;
+  std::thread server([&] { accepted = SSL_accept(link->server.get()); });
+  TlsConnectInfo info;
+  link->client = tls_connect(link->client_fd, kPeer, 443, 10000, &info);
+  if (!link->client) shutdown(link->client_fd, SHUT_RDWR);  // the server's accept ends too
+  server.join();
+  if (!link->client || accepted != 1) abort();  // a proper server must be accepted
+  // From here the harness carries the server's bytes to the socket itself.
   BIO *s_in = BIO_new(BIO_s_mem());
-  BIO *s_out = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(s_in, -1);
-  SSL_set_bio(server.get(), s_in, s_out);
-  SSL_set_accept_state(server.get());
-  bool done = false;
-  for (int i = 0; i < 16 && !done; ++i) {
-    done = tls_handshake_step(c.ssl.get()) == 1;
-    pump(c.out, s_in);
-    SSL_do_handshake(server.get());
-    pump(s_out, c.in);
-  }
-  if (!done) abort();  // a proper server must be accepted
-  drain(c.ssl.get());  // session tickets
-  // Input: [flip position hi, lo, xor] then chunks of [length, bytes...].
-  if (size < 3) return;
-  const size_t flip_at = (static_cast<size_t>(data[0]) << 8) | data[1];
-  const uint8_t flip = data[2];
-  size_t sent = 0;
-  for (size_t at = 3; at < size;) {
-    const size_t n = std::min<size_t>(data[at], size - at - 1);
-    if (n > 0 && SSL_write(server.get(), data + at + 1, static_cast<int>(n)) == static_cast<int>(n)) sent += n;
-    at += 1 + n;
-  }
-  std::string wire;
+  link->s_out = BIO_new(BIO_s_mem());
+  SSL_set_bio(link->server.get(), s_in, link->s_out);
+  return link;
+}
+
+void take(BIO *from, std::string &wire) {
   char buf[4096];
   int n;
-  while ((n = BIO_read(s_out, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(n));
-  if (flip != 0 && !wire.empty()) wire[flip_at % wire.size()] = static_cast<char>(wire[flip_at % wire.size()] ^ flip);
-  // Fed in pieces whose sizes come from the data itself.
-  size_t got = 0;
-  for (size_t at = 0; at < wire.size();) {
-    const size_t piece = 1 + static_cast<uint8_t>(wire[at]) % 61;
-    const size_t len = std::min(piece, wire.size() - at);
-    BIO_write(c.in, wire.data() + at, static_cast<int>(len));
-    at += len;
-    got += drain(c.ssl.get());
+  while ((n = BIO_read(from, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(n));
+}
+
+// Everything the client sent (KeyUpdate answers) is read and dropped.
+void drop_client_bytes(int fd) {
+  char buf[4096];
+  for (int i = 0; i < 64 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
   }
-  if (got > sent || (flip == 0 && got != sent)) abort();  // plaintext lost or made up
+}
+
+struct Reader {
+  std::string got;
+  long last = kStreamNoData;  // the last result that was not a count
+  bool ended() const { return last == kStreamClosed || last == kStreamTruncated || last == kStreamError; }
+  // Reads what the socket holds, `chunk` bytes at a time.
+  void drain(ByteStream &s, size_t chunk) {
+    char buf[kMaxChunk];
+    for (int i = 0; i < 4096 && !ended(); ++i) {
+      const long r = s.read_some(buf, chunk, 0);
+      if (r > 0) {
+        got.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      last = r;
+      if (r == kStreamTimeout || r == kStreamNoData) return;
+    }
+  }
+};
+
+// The CA bundle stays while the process runs: tls_connect checks it each time.
+std::string g_dir;
+void remove_pki() {
+  for (const char *f : {"main-ca.pem", "peer.pem", "peer.key"}) std::remove((g_dir + f).c_str());
+  std::remove(g_dir.c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   def_level = 0;
+  signal(SIGPIPE, SIG_IGN);  // as the agent does: a peer that went away is an error, not the end
   char tmpl[] = "/tmp/cpe_fuzz_tls_XXXXXX";
   if (!mkdtemp(tmpl)) abort();
-  const std::string dir = std::string(tmpl) + "/";
-  testpki::TestCa ca(dir, "main");
+  g_dir = std::string(tmpl) + "/";
+  testpki::TestCa ca(g_dir, "main");
   ca.issue("peer", testpki::CertSpec{kPeer, std::string("DNS:") + kPeer});
+  std::atexit(remove_pki);
   std::snprintf(lib_section.ca_cert_path, kLibBufSize, "%s", ca.ca_file().c_str());
   std::string error;
-  g_client = tls_current_client(&error);
   g_server = SSL_CTX_new(TLS_server_method());
-  if (!g_client || !g_server || SSL_CTX_use_certificate_chain_file(g_server, ca.cert_file("peer").c_str()) != 1 ||
+  if (!tls_current_client(&error) || !g_server ||
+      SSL_CTX_use_certificate_chain_file(g_server, ca.cert_file("peer").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(g_server, ca.key_file("peer").c_str(), SSL_FILETYPE_PEM) != 1)
     abort();
-  // The certificates are loaded: the files are no longer needed.
-  for (const std::string &f : {ca.ca_file(), ca.cert_file("peer"), ca.key_file("peer")}) std::remove(f.c_str());
-  std::remove(tmpl);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
-  if (data[0] & 1)
-    honest_peer(data + 1, size - 1);
-  else
-    raw_peer(data + 1, size - 1);
+  if (!g_link) g_link = connect_link();
+  Link &link = *g_link;
+  SSL *server = link.server.get();
+  const size_t chunk = 1 + data[0] % kMaxChunk;  // the size of each read
+  std::string sent;  // plaintext the server sent
+  std::string wire;
+  size_t at = 1;
+  int handshake_messages = 0;  // a few per input: each costs a key derivation
+  auto arg = [&] { return at < size ? data[at++] : uint8_t{0}; };
+  for (int ops = 0; at < size && ops < 32; ++ops) {
+    const uint8_t b = data[at++];
+    switch (static_cast<Op>((b & 0x7f) % kOps)) {
+      case kData: {
+        const size_t n = std::min<size_t>(arg(), size - at);
+        if (n > 0 && SSL_write(server, data + at, static_cast<int>(n)) == static_cast<int>(n))
+          sent.append(reinterpret_cast<const char *>(data + at), n);
+        at += n;
+        break;
+      }
+      case kKeyUpdate:
+        if (++handshake_messages > kMaxHandshakeMessages) break;
+        SSL_key_update(server, (b & 0x80) ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED);
+        SSL_do_handshake(server);
+        break;
+      case kTicket:
+        if (++handshake_messages > kMaxHandshakeMessages) break;
+        SSL_new_session_ticket(server);
+        SSL_do_handshake(server);
+        break;
+      case kOps:
+        break;
+    }
+  }
+  take(link.s_out, wire);
+  // Fed in pieces whose sizes come from the data itself.
+  Reader reader;
+  for (size_t off = 0; off < wire.size();) {
+    const size_t len = std::min<size_t>(1 + static_cast<uint8_t>(wire[off]) % 61, wire.size() - off);
+    if (send(link.server_fd, wire.data() + off, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) abort();
+    off += len;
+    reader.drain(*link.client, chunk);
+    drop_client_bytes(link.server_fd);
+  }
+  // Whole records: nothing lost, nothing made up, and the connection lives on.
+  if (reader.got != sent || reader.ended()) abort();
   ERR_clear_error();
   return 0;
 }

@@ -9,11 +9,12 @@ set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${FUZZ_BUILD_DIR:-$SRC/build-fuzz}
 # RUNS, when given, applies to every target; otherwise the codecs run 200000
-# times and the file, model, command and URL readers (slower per input) 30000.
+# times, the file, model, command and URL readers (slower per input) 30000,
+# and the TLS handshake target 2000.
 RUNS_GIVEN=${RUNS:-}
 JOBS=${JOBS:-2}
 TARGETS=${TARGETS:-"httparser soaparser filter strtimetosec conn_req udp_conn_req stun_msg agent_conf attri_conf fr_conf
-  task_file model_loader cli acs_url file_server transfer_state tls_read stun_conf schedule_inform transfer_args"}
+  task_file model_loader cli acs_url file_server transfer_state tls_read tls_handshake stun_conf schedule_inform transfer_args"}
 
 FUZZ_BUILD_DIR=$BUILD JOBS=$JOBS "$SRC/fuzz/build_fuzzers.sh"
 
@@ -28,9 +29,9 @@ for t in $TARGETS; do
   [ "$t" = model_loader ] && max_len=32768
   case "$t" in
     httparser|soaparser|filter|strtimetosec|conn_req|udp_conn_req|stun_msg) RUNS=${RUNS_GIVEN:-200000} ;;
-    # Every input costs TLS handshakes (about a hundred a second): the long
+    # Every input costs a TLS handshake (about 150 a second): the long
     # campaigns cover it, the bounded run only keeps the target working.
-    tls_read) RUNS=${RUNS_GIVEN:-2000} ;;
+    tls_handshake) RUNS=${RUNS_GIVEN:-2000} ;;
     *) RUNS=${RUNS_GIVEN:-30000} ;;
   esac
   echo "fuzz_$t: $RUNS runs"
