@@ -57,6 +57,8 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/cpe_campaign_$t.XXXXXX")
 mkdir -p "$WORK/corpus" "$WORK/artifacts" "$SRC/fuzz/corpus/$t"
 cp "$SRC/fuzz/corpus/$t/." "$WORK/corpus/" -R
 
+# The commit fuzzed is the one of the start: the tree may move on meanwhile.
+commit=$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)
 start=$(date +%s)
 end=$((start + SECONDS_PER_TARGET))
 execs=0
@@ -98,7 +100,6 @@ if [ -n "$(ls -A "$WORK/min")" ]; then
   done
 fi
 
-commit=$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)
 line=$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$t" "$(date -u +%Y-%m-%dT%H:%MZ)" "$(( $(date +%s) - start ))" \
   "$execs" "$findings" "$commit")
 # Parallel children append to the same ledger.
