@@ -258,10 +258,11 @@ long read_or_stop(ByteStream &stream, char *buf, size_t size, long ms, bool *sto
       *stopped = true;
       return kStreamTimeout;
     }
-    const long left =
+    // milliseconds' count is 64-bit, wider than long on 32-bit targets
+    const int64_t left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return kStreamTimeout;
-    const long n = stream.read_some(buf, size, static_cast<int>(std::min<long>(left, kStopCheckMs)));
+    const long n = stream.read_some(buf, size, static_cast<int>(std::min<int64_t>(left, kStopCheckMs)));
     if (n != kStreamTimeout) return n;
   }
 }
