@@ -1,4 +1,5 @@
 #include "rpc/schedule_download.h"
+#include <algorithm>
 
 #include <cstring>
 #include <ctime>
@@ -91,11 +92,17 @@ int process_schedule_download(cwmp::AcsSession &session, mxml_node_t *method) {
     refused = 9004;
   }
   if (refused == 0) {
-    // Windows count from the arrival of the request.
+    // Windows count from the arrival of the request, which lies somewhere in
+    // the current whole second: the start rounds up so a fetch never begins
+    // before its window, the end rounds down but keeps the window open for at
+    // least one second.
     const int64_t now = dev_get_cur_time();
     std::vector<TimeWindow> at;
     at.reserve(windows.size());
-    for (const RequestedWindow &w : windows) at.push_back({now + w.start, now + w.end});
+    for (const RequestedWindow &w : windows) {
+      const int64_t start = now + 1 + w.start;
+      at.push_back({start, std::max<int64_t>(now + w.end, start + 1)});
+    }
     // The windows first: a pending Download without them would be fetched at once.
     if (save_schedule(at) != 0 || write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, &dl) != 0) {
       clear_schedule();
