@@ -107,7 +107,7 @@ bool wait(double seconds, const std::function<bool()> &wake) {
     ++asleep;
     asleep_cv.notify_all();
     if (by_hand)
-      stop_cv.wait(l);
+      stop_cv.wait(l);  // NOLINT(bugprone-spuriously-wake-up-functions): the loop re-checks every condition
     else
       stop_cv.wait_until(l, until);
     if (epoch == seen) --asleep;  // woken by its time or spuriously, not by a wake-up of all
