@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "linux_fd.h"
+
 namespace linuxdev {
 
 namespace {
@@ -20,26 +22,6 @@ namespace {
 constexpr size_t kHeadLimit = 16384;  // a response head longer than this is refused
 constexpr size_t kPiece = 65536;      // one read or one write of the body
 constexpr uint64_t kMaxLength = uint64_t{1} << 48;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd &operator=(Fd &&o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 timespec now_real() {
   timespec t{};

@@ -13,25 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "linux_fd.h"
+
 namespace linuxdev {
 namespace {
 
 constexpr unsigned kMaxData = 65000;       // data bytes of one probe at most
 constexpr uint16_t kTraceBasePort = 33434;  // where route traces traditionally aim
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Addr {
   sockaddr_storage ss{};
