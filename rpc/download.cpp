@@ -26,10 +26,6 @@
 namespace {
 constexpr LogSite kLogSite{"download", 8};
 
-// Owner of the fetched file; imageptr points into it while a file is held.
-std::string g_image;
-
-
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
@@ -134,16 +130,10 @@ int fetch(const TR_download &dl, const TR_file_server &fs, uint64_t cap, std::st
 }
 }  // namespace
 
-int download_at_once_flag = 0;
-char *imageptr = nullptr;
-int dl_len = 0;
-int imagetype = 0;
+void release_fetched_image(void *image) { delete static_cast<FetchedImage *>(image); }
 
-void release_image() {
-  std::string().swap(g_image);
-  imageptr = nullptr;
-  dl_len = 0;
-  imagetype = 0;
+bool holds_fetched_image(const task_list &task) {
+  return task.func_param_struct && task.release == release_fetched_image;
 }
 
 bool download_in_session(const TR_download &dl) {
@@ -187,17 +177,10 @@ int gen_dl_resp(cwmp::AcsSession &session, int status, uint32_t start_time, uint
   return gen_transfer_resp(session, "DownloadResponse", status, start_time, complete_time) ? 0 : -1;
 }
 
-int trf_download(const TR_download *dl, uint32_t *start_time, uint32_t *complete_time) {
-  const uint32_t start = static_cast<uint32_t>(dev_get_cur_time());
-  const int rc = dev_download_file(dl);
-  if (start_time) *start_time = start;
-  if (complete_time) *complete_time = static_cast<uint32_t>(dev_get_cur_time());
-  return rc;
-}
-
 namespace {
 int fetch_into(const TR_download *dl, FetchedImage *out, const TransferBracket *bracket) {
   if (!dl || !out) return 9002;
+  *out = FetchedImage{};  // every fetch starts with no file
   const auto flash_size = devlib::find<devlib::ActionFn>(lib_section.dev_sysflashsizeget_func);
   const auto kill_apps = devlib::find<devlib::ActionFn>(lib_section.dev_killallapps_func);
   const auto parse_image = devlib::find<devlib::ImageParseFn>(lib_section.dev_parseimagedata_func);
@@ -259,27 +242,11 @@ int fetch_image(const TR_download *dl, FetchedImage *out, const TransferBracket 
   return rc;
 }
 
-FetchedImage take_session_image() {
-  FetchedImage out;
-  if (imageptr) {
-    out.data.swap(g_image);
-    out.type = imagetype;
-  }
-  release_image();
-  return out;
+int trf_download(const TR_download *dl, FetchedImage *out, uint32_t *start_time, uint32_t *complete_time) {
+  return fetch_image(dl, out, nullptr, start_time, complete_time);
 }
 
-int dev_download_file(const TR_download *dl) {
-  release_image();
-  FetchedImage image;
-  const int rc = fetch_into(dl, &image, nullptr);
-  if (rc != 0) return rc;
-  g_image.swap(image.data);
-  imageptr = g_image.data();
-  dl_len = static_cast<int>(g_image.size());
-  imagetype = image.type;
-  return 0;
-}
+int dev_download_file(const TR_download *dl, FetchedImage *out) { return fetch_into(dl, out, nullptr); }
 
 int process_dl(cwmp::AcsSession &session, mxml_node_t *method) {
   std::unique_ptr<TR_download, FreeDeleter> dl(static_cast<TR_download *>(std::calloc(1, sizeof(TR_download))));
@@ -305,17 +272,18 @@ int process_dl(cwmp::AcsSession &session, mxml_node_t *method) {
   if (refused != 0) return gen_method_fault(session, "Download", refused) ? 0 : -1;
 
   if (download_in_session(*dl)) {
-    download_at_once_flag = 1;
-    uint32_t start = 0, complete = 0;
-    const int rc = trf_download(dl.get(), &start, &complete);
-    if (rc != 0) {
-      release_image();
-      return gen_method_fault(session, "Download", rc) ? 0 : -1;
+    std::unique_ptr<FetchedImage> image(new (std::nothrow) FetchedImage);
+    if (!image) {
+      LOG(1, "Unable allocate memory for down\n");
+      return -1;
     }
+    uint32_t start = 0, complete = 0;
+    const int rc = trf_download(dl.get(), image.get(), &start, &complete);
+    if (rc != 0) return gen_method_fault(session, "Download", rc) ? 0 : -1;
     if (gen_dl_resp(session, 0, start, complete) != 0) return -1;
-    return add_task_list(TASK_TRF_DOWNLOAD, nullptr) == 0 ? 0 : -1;
+    // The task owns the file from here on: it writes it after the session.
+    return add_task_list(TASK_TRF_DOWNLOAD, image.release(), release_fetched_image) == 0 ? 0 : -1;
   }
-  download_at_once_flag = 0;
   if (gen_dl_resp(session, 1, 0, 0) != 0) return -1;
   // Windows left by a ScheduleDownload cut short before it was saved whole
   // must not hold this Download.

@@ -128,9 +128,6 @@ void settle_flash_outcome(TR_tran_comp *tc) {
 
 bool saved_upload(TR_tran_comp *tc) { return read_upload_tc(tc) == 0; }
 
-// The record of a "trf_download" task that holds a file fetched in its session.
-void release_owned_image(void *p) { delete static_cast<FetchedImage *>(p); }
-
 bool empty_file(const char *path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && st.st_size == 0;
@@ -202,19 +199,16 @@ int run_pending_upload(const TransferBracket *bracket) {
 
 int handle_download(task_list *task) {
   if (!task) return -1;
-  if (task->func_param_struct && task->release != release_owned_image) {
+  if (task->func_param_struct && !holds_fetched_image(*task)) {
     // Saved as the pending Download when it was queued: the worker takes it from there.
     release_task(task);
     transfer_worker::queue_download();
     return kTaskHandedOff;
   }
-  // A file fetched in the session: held by the task when the walk went on
-  // on the transfer worker, else still in the session's globals.
+  // A file fetched in the session, held by its task (none when the task was
+  // re-created from the task file).
   FetchedImage image;
-  if (task->func_param_struct)
-    image = std::move(*static_cast<FetchedImage *>(task->func_param_struct));
-  else if (download_at_once_flag != 0)
-    image = take_session_image();
+  if (task->func_param_struct) image = std::move(*static_cast<FetchedImage *>(task->func_param_struct));
   release_task(task);
   if (image.data.empty()) {
     LOG(4, "download task error\n");
@@ -242,18 +236,6 @@ int handle_download(task_list *task) {
   LOG(4, "reboot system\n");
   reboot_now();
   return 0;
-}
-
-void keep_session_image_with_its_task() {
-  if (download_at_once_flag == 0 || !imageptr) return;
-  for (task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
-    if (std::strcmp(t->name, TASK_TRF_DOWNLOAD) != 0 || t->func_param_struct) continue;
-    auto *image = new (std::nothrow) FetchedImage(take_session_image());
-    if (!image) return;
-    t->func_param_struct = image;
-    t->release = release_owned_image;
-    return;
-  }
 }
 
 int handle_download_task(const TR_download *dl, task_list *task, const TransferBracket *bracket) {

@@ -33,10 +33,6 @@ int handle_upload(task_list *task);
 // back after the fetch (`bracket`, see TransferBracket; null: the caller keeps
 // the slot throughout). `task` (may be null) is released when done.
 int handle_download_task(const TR_download *dl, task_list *task, const TransferBracket *bracket = nullptr);
-// A file fetched inside the session whose "trf_download" task is to run
-// after the session (on the transfer worker): the task takes the file over
-// from the session's globals.
-void keep_session_image_with_its_task();
 // The pending Download from the store, by handle_download_task; -1 when none
 // is pending (or it is a scheduled one, left to its window).
 int run_pending_download(const TransferBracket *bracket);

@@ -119,7 +119,6 @@ void queue_upload() { g_upload_due = true; }
 bool upload_queued() { return g_upload_due; }
 
 void keep_rest_of_walk() {
-  keep_session_image_with_its_task();
   move_tasks(cpe_task_list_head, g_rest);
 }
 

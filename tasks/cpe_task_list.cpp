@@ -192,8 +192,9 @@ int add_task_list(const char *name, void *param, task_param_release release) {
     release_param(param, release);
     return -1;
   }
-  // A deferred Download survives any restart from here on.
-  if (same_name(name, TASK_TRF_DOWNLOAD) && param && write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, param) != 0) {
+  // A deferred Download (a plain record) survives any restart from here on.
+  const bool fetched_download = same_name(name, TASK_TRF_DOWNLOAD) && (!param || release);
+  if (same_name(name, TASK_TRF_DOWNLOAD) && !fetched_download && write_dl_conf(agent_paths.dl_conf_path, DL_KIND_DOWNLOAD, param) != 0) {
     LOG(1, "Write dl to dl_conf failed.\n");
     release_param(param, release);
     delete task;
@@ -208,7 +209,7 @@ int add_task_list(const char *name, void *param, task_param_release release) {
     before = cpe_task_list_head.next;
   } else if (same_name(name, TASK_DEV_REBOOT)) {
     before = &cpe_task_list_head;
-  } else if (same_name(name, TASK_TRF_DOWNLOAD) && !param) {
+  } else if (fetched_download) {
     // Fetched already: it only has to be written, right after the upload.
     before = upload ? upload->next : cpe_task_list_head.next;
   } else {

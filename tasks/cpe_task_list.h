@@ -59,7 +59,8 @@ int init_task_list();
 // Queues a task of `name` owning `param` (may be null). 0 when added or when a
 // task of that kind is already queued (then `param` is released), -1 refused
 // (unknown kind, out of memory; `param` is released too). A "trf_download"
-// with a record is a deferred Download, without one the file was fetched
+// with a plain record (no `release`) is a deferred Download; without one, or
+// with a record of its own kind (the fetched file), the file was fetched
 // inside the session; the position follows from that.
 int add_task_list(const char *name, void *param, task_param_release release = nullptr);
 

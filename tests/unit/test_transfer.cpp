@@ -88,8 +88,6 @@ class Transfer : public ::testing::Test {
     ASSERT_EQ(init_request(), 0);
     ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
     ASSERT_EQ(sem_init(&SEM_CONNECTED, 0, 1), 0);
-    release_image();
-    download_at_once_flag = 0;
   }
   void TearDown() override {
     transfer_worker::stop();
@@ -97,7 +95,6 @@ class Transfer : public ::testing::Test {
     init_task_list();
     init_request();
     clear_events();
-    release_image();
     testsupport::test_session().drop_received();
     if (testsupport::test_session().xmlroot) mxmlDelete(testsupport::test_session().xmlroot);
     testsupport::test_session().xmlroot = nullptr;
@@ -120,7 +117,12 @@ class Transfer : public ::testing::Test {
     dl.file_size = size;
     return dl;
   }
-  std::string image() const { return imageptr ? std::string(imageptr, static_cast<size_t>(dl_len)) : std::string(); }
+  // The file a session's Download left with its "trf_download" task.
+  static std::string session_image() {
+    for (const task_list *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next)
+      if (holds_fetched_image(*t)) return static_cast<const FetchedImage *>(t->func_param_struct)->data;
+    return "";
+  }
   std::string state(const char *name) const { return testsupport::read_file(dir_.file("state/") + name); }
   std::string store_item(unsigned item, int len) const {
     std::string buf(static_cast<size_t>(len), '\0');
@@ -207,14 +209,15 @@ TEST_F(Transfer, FetchOutcomes) {
     TR_download dl = download(server.url("/fw.bin"), c.file_size);
     copy_field(dl.username, c.user);
     copy_field(dl.password, c.password);
-    EXPECT_EQ(dev_download_file(&dl), c.rc);
+    FetchedImage image{"left from before", 3};
+    EXPECT_EQ(dev_download_file(&dl, &image), c.rc);
     EXPECT_EQ(server.requests().size(), c.requests);
     if (c.rc == 0) {
-      EXPECT_EQ(image(), fw);
-      EXPECT_EQ(imagetype, 1);
+      EXPECT_EQ(image.data, fw);
+      EXPECT_EQ(image.type, 1);
     } else {
-      EXPECT_EQ(imageptr, nullptr);  // nothing that could be written
-      EXPECT_EQ(dl_len, 0);
+      EXPECT_EQ(image.data, "");  // nothing that could be written
+      EXPECT_EQ(image.type, 0);
     }
   }
 }
@@ -225,7 +228,8 @@ TEST_F(Transfer, RequestsOnTheWire) {
   TR_download dl = download(server.url("/dir/fw.bin"), 1000);
   copy_field(dl.username, "user");
   copy_field(dl.password, "secret");
-  ASSERT_EQ(dev_download_file(&dl), 0);
+  FetchedImage image;
+  ASSERT_EQ(dev_download_file(&dl, &image), 0);
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], "GET /dir/fw.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: Mozilla/4.0\r\n"
@@ -259,16 +263,18 @@ TEST_F(Transfer, FileTypesAndSchemes) {
     SCOPED_TRACE(c.type);
     FakeFileServer server({http200(c.file)});
     TR_download dl = download(server.url("/f"), 1000, c.type);
-    EXPECT_EQ(dev_download_file(&dl), c.rc);
-    EXPECT_EQ(imagetype, c.imagetype);
+    FetchedImage image;
+    EXPECT_EQ(dev_download_file(&dl, &image), c.rc);
+    EXPECT_EQ(image.type, c.imagetype);
   }
+  FetchedImage image;
   TR_download dl = download("ftp://127.0.0.1:1/f", 1000);
-  EXPECT_EQ(dev_download_file(&dl), 9013);
+  EXPECT_EQ(dev_download_file(&dl, &image), 9013);
   dl = download("http://127.0.0.1:99999/f", 1000);
-  EXPECT_EQ(dev_download_file(&dl), 9002);
+  EXPECT_EQ(dev_download_file(&dl, &image), 9002);
   copy_field(lib_section.dev_parseimagedata_func, kLibBufSize, "no_such_function");
   dl = download("http://127.0.0.1:1/f", 1000);
-  EXPECT_EQ(dev_download_file(&dl), 9002);
+  EXPECT_EQ(dev_download_file(&dl, &image), 9002);
 }
 
 std::string envelope(const std::string &body) {
@@ -315,8 +321,8 @@ TEST_F(Transfer, DownloadRequestFormsAndAnswers) {
     if (c.in_session) {
       EXPECT_NE(answer.find("<Status>0</Status><StartTime>2"), std::string::npos) << answer;
       EXPECT_EQ(answer.find("0001-01-01"), std::string::npos);
-      EXPECT_EQ(t->func_param_struct, nullptr);
-      EXPECT_EQ(image(), small);
+      EXPECT_TRUE(holds_fetched_image(*t));
+      EXPECT_EQ(session_image(), small);
       EXPECT_EQ(flag_dl_conf(agent_paths.dl_conf_path), DL_KIND_NONE);
     } else {
       EXPECT_NE(answer.find("<Status>1</Status><StartTime>0001-01-01T00:00:00Z</StartTime>"
@@ -454,8 +460,9 @@ TEST_F(Transfer, SlowDripServerEndsAtTheOverallDeadline) {
     SCOPED_TRACE("download");
     FakeFileServer server({drip});
     TR_download dl = download(server.url("/fw.bin"), static_cast<uint32_t>(fw.size()));
-    EXPECT_EQ(dev_download_file(&dl), 9010);
-    EXPECT_EQ(imageptr, nullptr);
+    FetchedImage image;
+    EXPECT_EQ(dev_download_file(&dl, &image), 9010);
+    EXPECT_EQ(image.data, "");
     EXPECT_LT(server.dripped(), http200(fw).size()) << "cut short, not waited out";
   }
   {
@@ -636,7 +643,6 @@ TEST_F(Transfer, DeferredImagesAreWrittenWithTheFailureOnRecordFirst) {
     EXPECT_EQ(tc.fault_struct.fault_code, answer == 0 ? 0 : 9002);
     EXPECT_STREQ(tc.command_key, "ck-1");
     EXPECT_NE(tc.start_time, 0u);
-    EXPECT_EQ(imageptr, nullptr);
     EXPECT_EQ(queued_tc(), nullptr);  // reported from the saved state after the reboot
     // The remaining tasks were saved for the next start.
     EXPECT_EQ(testsupport::read_file(agent_paths.task_conf_path).size(), 4u + kTaskRecordSize);
