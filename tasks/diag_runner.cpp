@@ -17,15 +17,28 @@ namespace {
 constexpr LogSite kLogSite{"diag_runner", 8};
 constexpr double kIdleWait = 365.0 * 86400;
 
-std::mutex g_lock;  // everything below but the worker
-int g_queued = 0;                 // "dev_diagnostic" tasks in the task list
-devlib::ActionFn g_fn = nullptr;  // the function of the run waiting to begin, else null
-bool g_running = false;
-bool g_owed = false;       // a run ended while a newer request waited: its event is that request's
-bool g_reporting = false;  // a finished run's event is being queued
-// Set with g_fn, read by the clock's wake condition (under the clock's lock,
-// which never nests inside g_lock).
-std::atomic<bool> g_wake{false};
+// The diagnostics worker and what it is handed, one record. `lock` guards
+// every field but `wake` and the worker.
+struct DiagRunner {
+  DiagRunner();
+  std::mutex lock;
+  int queued = 0;                 // "dev_diagnostic" tasks in the task list
+  devlib::ActionFn fn = nullptr;  // the function of the run waiting to begin, else null
+  bool running = false;
+  bool owed = false;      // a run ended while a newer request waited: its event is that request's
+  bool reporting = false;  // a finished run's event is being queued
+  // Set with fn, read by the clock's wake condition (under the clock's lock,
+  // which never nests inside `lock`).
+  std::atomic<bool> wake{false};
+  // Started with the first run, ended by stop_diagnostics; its stop cancels
+  // a run in progress. Last: destroyed (joined) first.
+  Worker worker;
+};
+
+DiagRunner &diag() {
+  static DiagRunner d;
+  return d;
+}
 
 void report_complete() {
   if (add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0) {
@@ -37,33 +50,28 @@ void report_complete() {
 
 // The worker's stop reaches a run in progress through the library.
 void cancel_running() {
+  DiagRunner &d = diag();
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g_running) return;
+    std::lock_guard<std::mutex> hold(d.lock);
+    if (!d.running) return;
   }
   if (const auto cancel = devlib::find_optional<devlib::ActionFn>(DEVLIB_DIAGNOSTIC_CANCEL_FUNC)) cancel();
 }
 
-// Started with the first run, ended by stop_diagnostics; its stop cancels a
-// run in progress.
-Worker &worker() {
-  static Worker w;
-  static const bool hooked = (w.set_interrupt(cancel_running), true);
-  (void)hooked;
-  return w;
-}
+DiagRunner::DiagRunner() { worker.set_interrupt(cancel_running); }
 
 void run(Worker &self) {
+  DiagRunner &d = diag();
   for (;;) {
-    if (!self.wait(kIdleWait, [] { return g_wake.load(); })) return;
+    if (!self.wait(kIdleWait, [&d] { return d.wake.load(); })) return;
     devlib::ActionFn fn;
     {
-      std::lock_guard<std::mutex> hold(g_lock);
-      fn = g_fn;
-      g_fn = nullptr;
-      g_wake = false;
+      std::lock_guard<std::mutex> hold(d.lock);
+      fn = d.fn;
+      d.fn = nullptr;
+      d.wake = false;
       if (!fn) continue;
-      g_running = true;
+      d.running = true;
     }
     LOG(4, "Diagnostics run begins\n");
     const int rc = fn();
@@ -75,33 +83,35 @@ void run(Worker &self) {
     }
     bool report;
     {
-      std::lock_guard<std::mutex> hold(g_lock);
-      g_running = false;
-      report = g_fn == nullptr && g_queued == 0;
-      g_owed = !report;
-      g_reporting = report;
+      std::lock_guard<std::mutex> hold(d.lock);
+      d.running = false;
+      report = d.fn == nullptr && d.queued == 0;
+      d.owed = !report;
+      d.reporting = report;
     }
     if (report) {
       report_complete();
-      std::lock_guard<std::mutex> hold(g_lock);
-      g_reporting = false;
+      std::lock_guard<std::mutex> hold(d.lock);
+      d.reporting = false;
     }
   }
 }
 }  // namespace
 
 void diagnostic_task_queued() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  ++g_queued;
+  DiagRunner &d = diag();
+  std::lock_guard<std::mutex> hold(d.lock);
+  ++d.queued;
 }
 
 void diagnostic_task_dropped() {
+  DiagRunner &d = diag();
   bool report = false;
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g_queued > 0) --g_queued;
-    if (g_owed && g_queued == 0 && !g_running && g_fn == nullptr) {
-      g_owed = false;
+    std::lock_guard<std::mutex> hold(d.lock);
+    if (d.queued > 0) --d.queued;
+    if (d.owed && d.queued == 0 && !d.running && d.fn == nullptr) {
+      d.owed = false;
       report = true;
     }
   }
@@ -110,29 +120,32 @@ void diagnostic_task_dropped() {
 
 int run_diagnostic_later(devlib::ActionFn fn) {
   if (!fn) return -1;
-  if (!worker().running() && !worker().start("p_diagnostic", run) && !worker().running()) {
+  DiagRunner &d = diag();
+  if (!d.worker.running() && !d.worker.start("p_diagnostic", run) && !d.worker.running()) {
     LOG(1, "Create thread p_diagnostic failed\n");
     return -1;
   }
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g_queued > 0) --g_queued;
-    g_fn = fn;
-    g_wake = true;
+    std::lock_guard<std::mutex> hold(d.lock);
+    if (d.queued > 0) --d.queued;
+    d.fn = fn;
+    d.wake = true;
   }
   agent_clock::notify();
   return 0;
 }
 
 bool diagnostic_busy() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  return g_running || g_fn != nullptr || g_reporting;
+  DiagRunner &d = diag();
+  std::lock_guard<std::mutex> hold(d.lock);
+  return d.running || d.fn != nullptr || d.reporting;
 }
 
 void stop_diagnostics() {
+  DiagRunner &d = diag();
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_fn = nullptr;
+    std::lock_guard<std::mutex> hold(d.lock);
+    d.fn = nullptr;
   }
-  worker().stop();
+  d.worker.stop();
 }
