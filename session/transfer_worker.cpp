@@ -18,17 +18,21 @@
 namespace {
 constexpr LogSite kLogSite{"transfer_worker", 8};
 
-Worker g_worker;
-std::mutex g_lock;  // g_running
-std::condition_variable g_idle;
-bool g_running = false;
+// The transfer worker and its jobs, one record. `lock` guards `running`;
+// the jobs (the due flags and the rest of a walk) belong to the holder of
+// the ACS connection slot.
+struct TransferWorker {
+  std::mutex lock;
+  std::condition_variable idle;
+  bool running = false;
+  bool download_due = false;
+  bool upload_due = false;
+  task_list rest{"", nullptr, nullptr, &rest, &rest};
+  Worker worker;  // last: joined before the rest goes
+};
+TransferWorker g_transfer;
 
-// Held by the holder of the ACS connection slot.
-bool g_download_due = false;
-bool g_upload_due = false;
-task_list g_rest = {"", nullptr, nullptr, &g_rest, &g_rest};
-
-bool rest_empty() { return g_rest.next == &g_rest; }
+bool rest_empty() { return g_transfer.rest.next == &g_transfer.rest; }
 
 // Appends every task of `from` to `to`, in order.
 void move_tasks(task_list &from, task_list &to) {
@@ -43,7 +47,7 @@ void move_tasks(task_list &from, task_list &to) {
   }
 }
 
-bool job_due() { return g_upload_due || g_download_due || !rest_empty(); }
+bool job_due() { return g_transfer.upload_due || g_transfer.download_due || !rest_empty(); }
 
 void leave_slot() { transfer_worker::release_connection_slot(); }
 bool back_to_slot() { return transfer_worker::take_connection_slot(INT64_MAX); }
@@ -51,18 +55,18 @@ constexpr TransferBracket kBracket{leave_slot, back_to_slot};
 
 // One job, the slot held; false when the slot was lost to a stop.
 bool run_one() {
-  if (g_upload_due) {
+  if (g_transfer.upload_due) {
     const int rc = run_pending_upload(&kBracket);
     if (rc == kTransferLeftPending) return false;
-    g_upload_due = false;
-  } else if (g_download_due) {
+    g_transfer.upload_due = false;
+  } else if (g_transfer.download_due) {
     const int rc = run_pending_download(&kBracket);
     if (rc == kTransferLeftPending) return false;
-    g_download_due = false;
+    g_transfer.download_due = false;
   } else {
     // Leftovers of a walk a reboot ended are never run (as at a session's start).
     init_task_list();
-    move_tasks(g_rest, cpe_task_list_head);
+    move_tasks(g_transfer.rest, cpe_task_list_head);
     if (exec_task() == kTaskHandedOff) transfer_worker::keep_rest_of_walk();
   }
   return true;
@@ -70,10 +74,10 @@ bool run_one() {
 
 void finished() {
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_running = false;
+    std::lock_guard<std::mutex> hold(g_transfer.lock);
+    g_transfer.running = false;
   }
-  g_idle.notify_all();
+  g_transfer.idle.notify_all();
 }
 
 void run(Worker &self) {
@@ -114,37 +118,37 @@ void release_connection_slot() { sem_post(&SEM_CONNECTED); }
 
 const TransferBracket &slot_bracket() { return kBracket; }
 
-void queue_download() { g_download_due = true; }
-void queue_upload() { g_upload_due = true; }
-bool upload_queued() { return g_upload_due; }
+void queue_download() { g_transfer.download_due = true; }
+void queue_upload() { g_transfer.upload_due = true; }
+bool upload_queued() { return g_transfer.upload_due; }
 
 void keep_rest_of_walk() {
-  move_tasks(cpe_task_list_head, g_rest);
+  move_tasks(cpe_task_list_head, g_transfer.rest);
 }
 
 void start() {
   if (!job_due()) return;
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (g_running) return;
-  g_worker.stop();  // joins one that ended on its own
-  g_running = g_worker.start("p_transfer", run);
-  if (!g_running) LOG(1, "Create thread of the transfer worker failed\n");
+  std::lock_guard<std::mutex> hold(g_transfer.lock);
+  if (g_transfer.running) return;
+  g_transfer.worker.stop();  // joins one that ended on its own
+  g_transfer.running = g_transfer.worker.start("p_transfer", run);
+  if (!g_transfer.running) LOG(1, "Create thread of the transfer worker failed\n");
 }
 
 void stop() {
-  g_worker.stop();
+  g_transfer.worker.stop();
   // The transfers stay pending in the store; the tasks after them are gone
   // with the process, as any task a stop comes before (released when no
   // session holds the slot still; the process ends either way).
   if (sem_trywait(&SEM_CONNECTED) != 0) return;
-  while (!rest_empty()) release_task(g_rest.next);
-  g_download_due = g_upload_due = false;
+  while (!rest_empty()) release_task(g_transfer.rest.next);
+  g_transfer.download_due = g_transfer.upload_due = false;
   release_connection_slot();
 }
 
 bool wait_idle(int timeout_ms) {
-  std::unique_lock<std::mutex> hold(g_lock);
-  return g_idle.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return !g_running; });
+  std::unique_lock<std::mutex> hold(g_transfer.lock);
+  return g_transfer.idle.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return !g_transfer.running; });
 }
 
 }  // namespace transfer_worker
