@@ -23,20 +23,24 @@ constexpr LogSite kLogSite{"comm", 4};
 constexpr int kMaxExponent = 10;
 constexpr uint32_t kMaxSetting = 65535;
 
-std::mutex g_source_mutex;
-std::function<Policy()> g_source;  // guarded by g_source_mutex
-
-// Written by the session side (one failure path at a time, behind the
-// connection slot), read by the trigger and the Inform builder.
-std::atomic<int> g_failures{0};
-std::atomic<int> g_pending_wait{0};
-
-std::mutex g_rand_mutex;
+// The retry state of the agent, one record. `source_mutex` guards `source`,
+// `rand_mutex` the generator. The counts are written by the session side
+// (one failure path at a time, behind the connection slot) and read by the
+// trigger and the Inform builder, whole (atomic).
+struct RetryState {
+  std::mutex source_mutex;
+  std::function<Policy()> source;
+  std::atomic<int> failures{0};
+  std::atomic<int> pending_wait{0};
+  std::mutex rand_mutex;
+  std::mt19937 gen{std::random_device{}()};
+};
+RetryState g_retry;
 }  // namespace
 
 void set_policy_source(std::function<Policy()> source) {
-  std::lock_guard<std::mutex> l(g_source_mutex);
-  g_source = std::move(source);
+  std::lock_guard<std::mutex> l(g_retry.source_mutex);
+  g_retry.source = std::move(source);
 }
 
 Policy checked(Policy p) {
@@ -49,8 +53,8 @@ Policy checked(Policy p) {
 Policy current_policy() {
   std::function<Policy()> source;
   {
-    std::lock_guard<std::mutex> l(g_source_mutex);
-    source = g_source;
+    std::lock_guard<std::mutex> l(g_retry.source_mutex);
+    source = g_retry.source;
   }
   return checked(source ? source() : Policy{});
 }
@@ -62,36 +66,35 @@ Window window(const Policy &p, int failures) {
   return {low, low * growth};
 }
 
-int failures() { return g_failures.load(); }
+int failures() { return g_retry.failures.load(); }
 
-void count_resend() { g_failures.fetch_add(1); }
+void count_resend() { g_retry.failures.fetch_add(1); }
 
 void reset() {
-  g_failures.store(0);
-  g_pending_wait.store(0);
+  g_retry.failures.store(0);
+  g_retry.pending_wait.store(0);
 }
 
 int random_between(int low, int high) {
   if (high <= low) return low;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> l(g_rand_mutex);
-  return std::uniform_int_distribution<int>(low, high)(gen);
+  std::lock_guard<std::mutex> l(g_retry.rand_mutex);
+  return std::uniform_int_distribution<int>(low, high)(g_retry.gen);
 }
 
 void wait_pending() {
-  const int seconds = g_pending_wait.exchange(0);
+  const int seconds = g_retry.pending_wait.exchange(0);
   if (seconds <= 0) return;
   LOG(4, "retry_interval = %d\n", seconds);
   agent_clock::wait(seconds);
 }
 
-int pending_wait() { return g_pending_wait.load(); }
+int pending_wait() { return g_retry.pending_wait.load(); }
 
 }  // namespace retry
 
 void post_retry() {
   using namespace retry;
-  const int k = g_failures.fetch_add(1) + 1;
+  const int k = g_retry.failures.fetch_add(1) + 1;
   const Window w = window(current_policy(), k);
   // Whole seconds inside the window; a window too wide for an int is cut at
   // INT_MAX (some 68 years).
@@ -99,7 +102,7 @@ void post_retry() {
   const int low = static_cast<int>(std::min(std::ceil(w.low), cap));
   const int high = static_cast<int>(std::min(std::floor(w.high), cap));
   const int wait = random_between(low, std::max(low, high));
-  g_pending_wait.store(wait);
+  g_retry.pending_wait.store(wait);
   LOG(2, "retry_interval = %d (failure %d, window %d-%d s)\n", wait, k, low, high);
   add_event(EVENT_M_RETRY_CONNECT, "");
   sem_post(&SEM_INFORM);
