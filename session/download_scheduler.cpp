@@ -19,10 +19,15 @@
 namespace {
 constexpr LogSite kLogSite{"download_scheduler", 8};
 
-std::mutex g_lock;  // serialises start_download_scheduler
-Worker g_worker;
-std::atomic<unsigned> g_generation{0};
-std::atomic<bool> g_running{false};
+// The ScheduleDownload window timer, one record: `lock` serialises
+// start_download_scheduler; the rest is read whole (atomic) by the worker.
+struct DownloadScheduler {
+  std::mutex lock;
+  std::atomic<unsigned> generation{0};
+  std::atomic<bool> running{false};
+  Worker worker;
+};
+DownloadScheduler g_scheduler;
 
 // Windows are times of the wall clock: their waits are not scaled.
 bool wait_real(Worker &w, int64_t seconds, const std::function<bool()> &wake) {
@@ -42,8 +47,8 @@ bool pending(TR_download *dl) {
 
 void run(Worker &self) {
   for (;;) {
-    const unsigned generation = g_generation.load();
-    auto changed = [generation] { return g_generation.load() != generation; };
+    const unsigned generation = g_scheduler.generation.load();
+    auto changed = [generation] { return g_scheduler.generation.load() != generation; };
     TR_download dl{};
     if (!pending(&dl)) break;
     const std::vector<TimeWindow> windows = saved_schedule();
@@ -82,7 +87,7 @@ void run(Worker &self) {
     }
     release_connection_slot();
   }
-  g_running.store(false);
+  g_scheduler.running.store(false);
 }
 }  // namespace
 
@@ -93,16 +98,16 @@ bool download_is_scheduled() {
 }
 
 void start_download_scheduler() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_generation.fetch_add(1);
+  std::lock_guard<std::mutex> hold(g_scheduler.lock);
+  g_scheduler.generation.fetch_add(1);
   agent_clock::notify();
-  if (g_running.load()) return;
-  g_worker.stop();  // ended on its own: joined
-  g_running.store(true);
-  if (!g_worker.start("p_dl_schedule", run)) {
-    g_running.store(false);
+  if (g_scheduler.running.load()) return;
+  g_scheduler.worker.stop();  // ended on its own: joined
+  g_scheduler.running.store(true);
+  if (!g_scheduler.worker.start("p_dl_schedule", run)) {
+    g_scheduler.running.store(false);
     LOG(1, "Create thread p_schedule failed\n");
   }
 }
 
-void stop_download_scheduler() { g_worker.stop(); }
+void stop_download_scheduler() { g_scheduler.worker.stop(); }

@@ -25,21 +25,25 @@ struct Policy {
   int64_t initiation = 0;  // the reference used: `given`, or a random phase
 };
 
-std::mutex g_lock;  // g_policy
-Policy g_policy;
-Worker g_worker;  // started by the first enabled policy, ended by stop_heartbeat
-std::atomic<unsigned> g_generation{0};  // changes with every new policy
+// The heartbeat timer, one record: `lock` guards `policy`.
+struct Heartbeat {
+  std::mutex lock;
+  Policy policy;
+  std::atomic<unsigned> generation{0};  // changes with every new policy
+  Worker worker;  // started by the first enabled policy, ended by stop_heartbeat
+};
+Heartbeat g_heartbeat;
 
 Policy current() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  return g_policy;
+  std::lock_guard<std::mutex> hold(g_heartbeat.lock);
+  return g_heartbeat.policy;
 }
 
 void run(Worker &w) {
   for (;;) {
-    const unsigned generation = g_generation.load();
+    const unsigned generation = g_heartbeat.generation.load();
     const Policy p = current();
-    auto changed = [generation] { return g_generation.load() != generation; };
+    auto changed = [generation] { return g_heartbeat.generation.load() != generation; };
     if (!p.enable) {
       if (!w.wait(365.0 * 86400, changed)) return;
       continue;
@@ -80,9 +84,10 @@ int configure_heartbeat(bool enable, uint32_t interval, int64_t initiation) {
   }
   if (initiation < 0) initiation = 0;
   {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_heartbeat.lock);
     // The same policy again (an ACS re-applying its settings) changes nothing.
-    if (g_policy.enable == enable && g_policy.interval == interval && g_policy.given == initiation) return 0;
+    const Policy &held = g_heartbeat.policy;
+    if (held.enable == enable && held.interval == interval && held.given == initiation) return 0;
     int64_t reference = initiation;
     if (initiation == 0) {
       // Unknown time: a phase of our own, so a fleet does not call at once.
@@ -90,12 +95,12 @@ int configure_heartbeat(bool enable, uint32_t interval, int64_t initiation) {
       if (RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1) r = 0;
       reference = dev_get_cur_time() - static_cast<int64_t>(r % interval);
     }
-    g_policy = Policy{enable, interval, initiation, reference};
-    g_generation.fetch_add(1);
+    g_heartbeat.policy = Policy{enable, interval, initiation, reference};
+    g_heartbeat.generation.fetch_add(1);
     LOG(3, "Heartbeat %s, every %u s\n", enable ? "on" : "off", interval);
   }
-  // Outside g_lock: the thread reads the policy under it.
-  if (enable && !g_worker.running() && !g_worker.start("p_heartbeat", run)) {
+  // Outside g_heartbeat.lock: the thread reads the policy under it.
+  if (enable && !g_heartbeat.worker.running() && !g_heartbeat.worker.start("p_heartbeat", run)) {
     LOG(1, "Create thread p_heartbeat failed\n");
     return -1;
   }
@@ -116,4 +121,4 @@ void init_heartbeat() {
     LOG(1, "The model's heartbeat policy is not usable; heartbeats stay off\n");
 }
 
-void stop_heartbeat() { g_worker.stop(); }
+void stop_heartbeat() { g_heartbeat.worker.stop(); }
