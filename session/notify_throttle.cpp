@@ -16,10 +16,14 @@ constexpr LogSite kLogSite{"event", 7};
 
 using Clock = std::chrono::steady_clock;
 
-// Touched by the trigger thread only; atomics so tests may read them.
-std::atomic<bool> g_started{false};
-std::atomic<Clock::rep> g_last_end{0};
-std::atomic<bool> g_ended_once{false};
+// The throttle's memory of the last session, one record: touched by the
+// trigger thread only; atomics so tests may read them.
+struct Throttle {
+  std::atomic<bool> started{false};
+  std::atomic<Clock::rep> last_end{0};
+  std::atomic<bool> ended_once{false};
+};
+Throttle g_throttle;
 
 // True when something is to be reported and all of it is value changes.
 bool only_value_changes() {
@@ -34,17 +38,17 @@ bool only_value_changes() {
 }
 }  // namespace
 
-void session_starting() { g_started.store(true); }
+void session_starting() { g_throttle.started.store(true); }
 
 void session_slot_free() {
-  if (!g_started.exchange(false)) return;
-  g_last_end.store(Clock::now().time_since_epoch().count());
-  g_ended_once.store(true);
+  if (!g_throttle.started.exchange(false)) return;
+  g_throttle.last_end.store(Clock::now().time_since_epoch().count());
+  g_throttle.ended_once.store(true);
 }
 
 double remaining(double throttle) {
-  if (throttle <= 0 || !g_ended_once.load()) return 0;
-  const auto since = Clock::now() - Clock::time_point(Clock::duration(g_last_end.load()));
+  if (throttle <= 0 || !g_throttle.ended_once.load()) return 0;
+  const auto since = Clock::now() - Clock::time_point(Clock::duration(g_throttle.last_end.load()));
   const double agent_seconds = std::chrono::duration<double>(since).count() * agent_clock::scale();
   return agent_seconds >= throttle ? 0 : throttle - agent_seconds;
 }
