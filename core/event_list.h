@@ -36,8 +36,6 @@ struct event_list_node {
   int sent_flag;  // 0 still to report, 1 copied into the Inform last built
 };
 
-// Guards the list; taken by every function below for its own duration.
-extern std::mutex event_list_lock;
 // Held by event_session() for its whole run (the trigger thread), so two
 // callers never wait for and start a session at once.
 extern std::mutex event_session_lock;
