@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/agent_conf.h"
+#include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/retry.h"
 #include "session/event.h"
@@ -128,6 +129,39 @@ TEST(AcsConnect, SchemesAndRefusals) {
   EXPECT_EQ(s, -1);
 }
 
+// A TCP socket bound to the loopback address of `family` on `port` (0: any
+// free one), or none when that address and port are taken.
+UniqueFd bound_loopback(int family, int port) {
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0) return UniqueFd();
+  return fd;
+}
+
+int local_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return -1;
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+}
+
 // Every address is tried in the given order, each failure moving on to the
 // next: a name answering ::1 and then 127.0.0.1 where only the IPv4 side
 // listens (and the reverse) ends on the address that listens.
@@ -135,28 +169,19 @@ TEST(AcsConnect, EveryAddressInTurn) {
   for (const bool v4_listens : {true, false}) {
     SCOPED_TRACE(v4_listens ? "IPv4 listens" : "IPv6 listens");
     const int family = v4_listens ? AF_INET : AF_INET6;
-    const int lfd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (v4_listens) {
-      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    } else {
-      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-      const int one = 1;
-      setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // The other family's address on the same port is held bound without
+    // listening, so it refuses: nothing else running can listen there, and
+    // a connect cannot meet itself by taking that port as its own.
+    UniqueFd listener, refuser;
+    int port = -1;
+    for (int attempt = 0; attempt < 50 && refuser.get() < 0; ++attempt) {
+      listener = bound_loopback(family, 0);
+      ASSERT_GE(listener.get(), 0);
+      port = local_port(listener.get());
+      refuser = bound_loopback(v4_listens ? AF_INET6 : AF_INET, port);
     }
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&ss), len), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&ss), &len), 0);
-    const int port = ntohs(v4_listens ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
-                                      : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    ASSERT_GE(refuser.get(), 0) << "no port free on both loopback addresses";
+    ASSERT_EQ(listen(listener.get(), 4), 0);
     std::vector<tcpconn::Address> addrs = tcpconn::resolve("::1", port);
     const std::vector<tcpconn::Address> v4 = tcpconn::resolve("127.0.0.1", port);
     ASSERT_EQ(addrs.size(), 1u);
@@ -169,7 +194,6 @@ TEST(AcsConnect, EveryAddressInTurn) {
     EXPECT_EQ(used, 1u);
     EXPECT_EQ(tcpconn::numeric(addrs[used]), v4_listens ? "127.0.0.1" : "::1");
     close(fd);
-    close(lfd);
     EXPECT_EQ(tcpconn::connect_first({addrs.front()}, 5, &used), -1) << "nothing listens there";
   }
   EXPECT_TRUE(tcpconn::resolve("no-such-host.invalid", 80).empty());
