@@ -102,6 +102,23 @@ class ApacheFileServer {
     return out;
   }
   std::string error_log() const { return testsupport::read_file(dir_.path() + "error.log"); }
+  // The requests served so far, in the order they ended.
+  struct Served {
+    double time;  // when the request arrived, seconds since the epoch
+    std::string method, path;
+    int status;
+  };
+  std::vector<Served> served() const {
+    std::vector<Served> out;
+    for (const std::string &line : testsupport::split_lines(testsupport::read_file(dir_.path() + "access.log"))) {
+      char method[16] = {}, path[1024] = {};
+      long long usec = 0;
+      int status = 0;
+      if (std::sscanf(line.c_str(), "%lld %15s %1023s %d", &usec, method, path, &status) == 4)
+        out.push_back({static_cast<double>(usec) / 1e6, method, path, status});
+    }
+    return out;
+  }
 
  private:
   static std::string md5hex(const std::string &text) {
@@ -127,7 +144,8 @@ class ApacheFileServer {
     const std::string mods = "/usr/lib/apache2/modules/";
     std::string conf = "ServerRoot \"" + root + "\"\nServerName " + place_.host + "\nListen " + place_.host + ":" +
                        std::to_string(port) + "\nPidFile " + root + "run/httpd.pid\nErrorLog " + root +
-                       "error.log\nLogLevel warn\nDefaultRuntimeDir " + root + "run\n";
+                       "error.log\nLogLevel warn\nDefaultRuntimeDir " + root + "run\n" +
+                       "LogFormat \"%{begin:usec}t %m %U %>s\" served\nCustomLog \"" + root + "access.log\" served\n";
     if (::getuid() == 0) conf += "User www-data\nGroup www-data\n";
     for (const char *m : {"mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
                           "auth_digest", "alias", "cgi"})
@@ -151,10 +169,10 @@ class ApacheFileServer {
     cmd.insert(cmd.end(), {"/usr/sbin/apache2", "-X", "-f", root + "httpd.conf"});
     proc_ = std::make_unique<testsupport::Process>(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()),
                                                    std::map<std::string, std::string>{}, root);
-    // Elsewhere than here the server is ready once it wrote its pid, which
-    // it does after it has bound its port.
+    // The server writes its pid once it has bound its port; here it must
+    // also accept (a connection alone could reach whoever took the port).
     auto ready = [&] {
-      return place_.wrap.empty() ? accepts(port) : testsupport::file_exists(root + "run/httpd.pid");
+      return testsupport::file_exists(root + "run/httpd.pid") && (!place_.wrap.empty() || accepts(port));
     };
     if (proc_->wait_until([&] { return !proc_->running() || ready(); }, 15s) && proc_->running())
       port_ = port;

@@ -114,8 +114,22 @@ TEST_F(ScheduleDownload, FetchedInItsWindowAndReportedAsScheduled) {
   for (const char *e : {"1 BOOT", "7 TRANSFER COMPLETE", "M ScheduleDownload"})
     EXPECT_NE(std::find(events.begin(), events.end(), e), events.end()) << e;
   EXPECT_EQ(std::find(events.begin(), events.end(), "M Download"), events.end());
-  // Not before its window: the fetch came at least two seconds after the answer.
-  EXPECT_GE(tc->time() - answer->time(), 2.0);
+  // Not before its window: the file server saw the fetch at least two
+  // seconds after the request went out. The simulator stamps the agent's
+  // message it answers with the ScheduleDownload before sending that (the
+  // answer's own stamp can lag the request's arrival by a loaded second).
+  const Rec *asked = nullptr;
+  for (const Rec &x : r) {
+    if (&x == answer) break;
+    if (x.conn() == answer->conn()) asked = &x;
+  }
+  ASSERT_NE(asked, nullptr);
+  EXPECT_TRUE(asked->has("<cwmp:ScheduleDownload>")) << asked->line;
+  const auto served = web_.served();
+  ASSERT_EQ(served.size(), 1u) << web_.error_log();
+  EXPECT_EQ(served[0].path, "/files/fw.bin");
+  EXPECT_GE(served[0].time - asked->time(), 2.0);
+  EXPECT_LT(served[0].time, tc->time());
   EXPECT_NE(read_file(box_.state_dir() + "firmware.version").find("v9.9"), std::string::npos)
       << "the image the device now runs";
 }
