@@ -2,7 +2,7 @@
 # Fails when an #include "..." of the agent's sources points up a layer.
 # Layers from bottom to top; a folder includes only folders of a lower layer
 # and itself (folders of the same layer do not include each other). The
-# README's Hacking section draws the same order.
+# layer list in HACKING.md draws the same order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

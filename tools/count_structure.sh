@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Counts for the README's Hacking table, over a built tree (default: build):
+# Structure counts over a built tree (default: build):
 #   mutable globals  data objects of the agent's objects in writable sections
 #                    (namespace-scope, file-static, function-static and
 #                    thread-local variables; const data lives in read-only

@@ -69,7 +69,7 @@ if ! ctest --test-dir "$build" -j"$jobs" --output-on-failure >>"$log" 2>&1; then
 fi
 grep -E "tests passed" "$log" | tail -1
 
-# FOOTPRINT=1: the README's footprint rows of this architecture, from Release
+# FOOTPRINT=1: the footprint rows (docs/performance.md) of this architecture, from Release
 # builds without the tests, the C++ runtime shared and linked statically.
 if [ "${FOOTPRINT:-0}" = 1 ]; then
   for rt in shared static; do

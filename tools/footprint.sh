@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Footprint of a build, as rows of the README's table: the stripped size of
+# Footprint of a build, as rows of the table in docs/performance.md: the stripped size of
 # the agent and of each library of ours it loads, the shared libraries each
 # needs (readelf -d), and, for a build of this machine's architecture, the
 # agent's resident memory when its first Inform reaches the ACS simulator,

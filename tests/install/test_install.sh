@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a DESTDIR and checks it as a gateway maker would:
-# the layout the README lists, the agent component alone without the
+# the layout docs/install.md lists, the agent component alone without the
 # simulated gateway, the installed agent answering from its installed place,
 # and the systemd unit passing systemd-analyze verify against that root.
 # Usage: test_install.sh CMAKE BUILD_DIR SOURCE_DIR [EMULATOR]
@@ -18,16 +18,16 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 unitdir=$(sed -n 's/^CPE_SYSTEMD_UNIT_DIR:STRING=//p' "$build/CMakeCache.txt")
 [ "$prefix" = /usr/local ] || fail "the layout below is the one of prefix /usr/local, not $prefix"
 
-# The README's layout block, one path a line, relative to the prefix.
-sed -n '/^<!-- installed layout -->/,/^<!-- end -->/p' "$src/README.md" |
+# The layout block of docs/install.md, one path a line, relative to the prefix.
+sed -n '/^<!-- installed layout -->/,/^<!-- end -->/p' "$src/docs/install.md" |
   sed -n 's/^\(PREFIX\/[^ ]*\).*/\1/p' | sed 's|^PREFIX/||' | sort >"$work/expected"
-[ -s "$work/expected" ] || fail "no installed layout in README.md"
-# The README writes the library folder as lib/cpe-agent (prefix /usr/local).
-[ "$libdir" = lib ] || fail "library folder $libdir: the README's layout is for lib"
+[ -s "$work/expected" ] || fail "no installed layout in docs/install.md"
+# The layout writes the library folder as lib/cpe-agent (prefix /usr/local).
+[ "$libdir" = lib ] || fail "library folder $libdir: the layout is for lib"
 
 DESTDIR="$work/all" "$cmake_bin" --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install"; }
 (cd "$work/all$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$work/installed"
-diff -u "$work/expected" "$work/installed" || fail "installed files differ from the README's layout"
+diff -u "$work/expected" "$work/installed" || fail "installed files differ from the layout in docs/install.md"
 
 # The agent component alone leaves the simulated gateway out.
 DESTDIR="$work/agent" "$cmake_bin" --install "$build" --component agent >/dev/null

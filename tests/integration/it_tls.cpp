@@ -234,7 +234,7 @@ TEST_F(TlsAgent, MutualTlsAcceptedWithTheClientCertificateOnly) {
   EXPECT_TRUE(acs->records().at(0).has("\"client_cert\": \"cpe-0001\"")) << acs->dump();
 }
 
-// The certificates an operator makes with the openssl command, as the README
+// The certificates an operator makes with the openssl command, as docs/tls.md
 // shows: a session with the ACS's certificate and the device's client one.
 TEST_F(TlsAgent, CertificatesMadeWithTheOpensslCommand) {
   const std::string dir = pki.path() + "cli/";
