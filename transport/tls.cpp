@@ -33,6 +33,13 @@ std::string openssl_error_text() {
   return r ? r : "error " + std::to_string(e);
 }
 
+// SSL_get_error reads this thread's error queue, so the queue must hold
+// nothing older than the call it judges. It is nearly always empty already:
+// looking costs far less than ERR_clear_error, which resets every slot.
+void forget_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return -1;
@@ -157,7 +164,7 @@ int TlsStream::write_all(const char *data, size_t len, int timeout_s) {
     {
       std::lock_guard<std::mutex> l(mutex_);
       if (failed_) return -1;
-      ERR_clear_error();
+      forget_stale_errors();
       n = SSL_write(ssl_.get(), data, static_cast<int>(std::min(len, kMaxPiece)));
       if (n <= 0) {
         err = SSL_get_error(ssl_.get(), n);
@@ -326,7 +333,7 @@ bool tls_expect_peer(SSL *ssl, const std::string &host) {
 }
 
 int tls_handshake_step(SSL *ssl) {
-  ERR_clear_error();
+  forget_stale_errors();
   const int r = SSL_connect(ssl);
   if (r == 1) return 1;
   switch (SSL_get_error(ssl, r)) {
@@ -337,7 +344,7 @@ int tls_handshake_step(SSL *ssl) {
 }
 
 long tls_read_step(SSL *ssl, char *buf, size_t len) {
-  ERR_clear_error();
+  forget_stale_errors();
   const int n = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
   if (n > 0) return n;
   switch (SSL_get_error(ssl, n)) {

@@ -1,14 +1,18 @@
 // TLS under the transport: verification outcomes against a test CA made at
 // test time (valid, unknown CA, wrong name, IP addresses, expired, not yet
 // valid, an old protocol), client certificates, hostile peers, resumption,
-// the start-up report, and no descriptor left behind by any of them.
+// the start-up report, no descriptor left behind by any of them, and reads
+// that judge only their own errors.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -257,6 +261,94 @@ TEST_F(Tls, StartupReportNamesAMismatchingKey) {
   s.key_file = dir.file("nokey.pem");
   ASSERT_NE(TlsClient::create(s, &error, &warning), nullptr);
   EXPECT_NE(warning.find("unreadable"), std::string::npos) << warning;
+}
+
+// Client and server on memory BIOs, the bytes carried between them by hand.
+struct MemoryLink {
+  SslCtxPtr client_ctx{SSL_CTX_new(TLS_client_method())};
+  SslCtxPtr server_ctx{SSL_CTX_new(TLS_server_method())};
+  SslPtr client, server;
+
+  MemoryLink(const std::string &cert, const std::string &key) {
+    if (!client_ctx || !server_ctx || SSL_CTX_use_certificate_chain_file(server_ctx.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server_ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+      return;
+    client.reset(SSL_new(client_ctx.get()));
+    server.reset(SSL_new(server_ctx.get()));
+    if (!client || !server) return;
+    for (SSL *s : {client.get(), server.get()}) {
+      BIO *in = BIO_new(BIO_s_mem());
+      BIO *out = BIO_new(BIO_s_mem());
+      BIO_set_mem_eof_return(in, -1);  // empty means "more later", not the end
+      SSL_set_bio(s, in, out);
+    }
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(server.get());
+  }
+  // What `from` wrote goes to `to`; the whole of it.
+  static void carry(SSL *from, SSL *to) {
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(SSL_get_wbio(from), buf, sizeof buf)) > 0) BIO_write(SSL_get_rbio(to), buf, n);
+  }
+  bool handshake() {
+    for (int i = 0; i < 10; ++i) {
+      const int c = tls_handshake_step(client.get());
+      carry(client.get(), server.get());
+      SSL_do_handshake(server.get());
+      carry(server.get(), client.get());
+      if (c < 0) return false;
+      if (c == 1 && SSL_is_init_finished(server.get())) break;
+    }
+    // The server's session tickets follow the handshake: taken in, so that
+    // a read after this meets no record at all.
+    char buf[1];
+    return SSL_is_init_finished(client.get()) && SSL_read(client.get(), buf, 1) <= 0 &&
+           SSL_get_error(client.get(), -1) == SSL_ERROR_WANT_READ && BIO_ctrl_pending(SSL_get_rbio(client.get())) == 0;
+  }
+};
+
+TEST_F(Tls, ReadsJudgeOnlyTheirOwnErrors) {
+  // Each case readies the link, then an earlier call's error is left on this
+  // thread's queue and the client reads: the read must not take it for its own.
+  struct Case {
+    const char *what;
+    std::function<bool(MemoryLink &)> ready;
+    long want;
+  } cases[] = {
+      {"nothing sent yet", [](MemoryLink &l) { return l.handshake(); }, kStreamNoData},
+      {"half a record sent",
+       [](MemoryLink &l) {
+         if (!l.handshake() || SSL_write(l.server.get(), "hello", 5) != 5) return false;
+         char rec[64];
+         const int n = BIO_read(SSL_get_wbio(l.server.get()), rec, sizeof rec);
+         return n > 8 && BIO_write(SSL_get_rbio(l.client.get()), rec, n / 2) == n / 2;
+       },
+       kStreamNoData},
+      {"a record sent",
+       [](MemoryLink &l) {
+         if (!l.handshake() || SSL_write(l.server.get(), "hello", 5) != 5) return false;
+         MemoryLink::carry(l.server.get(), l.client.get());
+         return true;
+       },
+       5},
+      {"bytes that are no record",
+       [](MemoryLink &l) {
+         static const char junk[] = "\x17\x03\x03\x00\x05" "abcde";
+         return l.handshake() && BIO_write(SSL_get_rbio(l.client.get()), junk, sizeof junk - 1) > 0;
+       },
+       kStreamError},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryLink link(ca.cert_file("localhost"), ca.key_file("localhost"));
+    ASSERT_TRUE(link.client && link.server);
+    ASSERT_TRUE(c.ready(link));
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
+    char buf[64];
+    EXPECT_EQ(tls_read_step(link.client.get(), buf, sizeof buf), c.want);
+    ERR_clear_error();
+  }
 }
 
 }  // namespace
