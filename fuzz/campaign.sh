@@ -6,7 +6,9 @@
 # end the committed corpus and what the run found are merged into a minimal
 # corpus that replaces the merged inputs of fuzz/corpus/<target> (its named
 # seeds stay), and one line is appended to
-# fuzz/campaigns.tsv (target, UTC date, seconds, executions, findings, commit).
+# fuzz/campaigns.tsv (target, UTC date, seconds, executions, findings, commit,
+# sanitizers). The targets are built with FUZZ_SANITIZERS (default
+# address,undefined; undefined alone runs the TLS targets about twice as fast).
 # PARALLEL targets run at once (default 1), one core each. A crashing input
 # counts as a finding, is kept in fuzz/findings/<target>/ and the run goes on
 # (at most 5 findings per target and run). -n skips the build.
@@ -21,10 +23,16 @@ PARALLEL=1
 BUILD_FIRST=1
 MAX_FINDINGS=5
 
+# Totals per target; a target fuzzed with more than one set of sanitizers
+# also gets a line per set (lines of before the column ran with both).
 summary() {
   [ -f "$LEDGER" ] || exit 0
-  awk -F'\t' 'NR > 1 { e[$1] += $4; f[$1] += $5; s[$1] += $3 }
-    END { for (t in e) printf "%-16s %14d executions %8d s %4d findings\n", t, e[t], s[t], f[t] }' "$LEDGER" | sort
+  awk -F'\t' 'NR > 1 { san = $7 == "" ? "address,undefined" : $7; k = $1 SUBSEP san
+      e[$1] += $4; f[$1] += $5; s[$1] += $3; if (!(k in ke)) n[$1]++; ke[k] += $4; kf[k] += $5; ks[k] += $3 }
+    END { for (t in e) printf "%-16s %14d executions %8d s %4d findings\n", t, e[t], s[t], f[t]
+      for (k in ke) { split(k, p, SUBSEP); if (n[p[1]] > 1)
+        printf "%-16s %14d executions %8d s %4d findings  with %s\n", p[1] "/", ke[k], ks[k], kf[k], p[2] } }' \
+    "$LEDGER" | sort
 }
 
 while getopts t:j:ns opt; do
@@ -40,7 +48,7 @@ shift $((OPTIND - 1))
 [ "$#" -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-j PARALLEL] [-n] TARGET... | -s" >&2; exit 2; }
 
 [ "$BUILD_FIRST" -eq 1 ] && FUZZ_BUILD_DIR=$BUILD JOBS=${JOBS:-$PARALLEL} "$SRC/fuzz/build_fuzzers.sh"
-[ -f "$LEDGER" ] || printf 'target\tdate\tseconds\texecutions\tfindings\tcommit\n' >"$LEDGER"
+[ -f "$LEDGER" ] || printf 'target\tdate\tseconds\texecutions\tfindings\tcommit\tsanitizers\n' >"$LEDGER"
 
 if [ "$#" -gt 1 ] || [ "$PARALLEL" -gt 1 ]; then
   # One child per target, PARALLEL at a time; the children skip the build.
@@ -59,6 +67,8 @@ cp "$SRC/fuzz/corpus/$t/." "$WORK/corpus/" -R
 
 # The commit fuzzed is the one of the start: the tree may move on meanwhile.
 commit=$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)
+sanitizers=$(sed -n 's/^FUZZ_SANITIZERS:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)
+[ -n "$sanitizers" ] || sanitizers=address,undefined  # builds of before the setting had both
 start=$(date +%s)
 end=$((start + SECONDS_PER_TARGET))
 execs=0
@@ -100,8 +110,8 @@ if [ -n "$(ls -A "$WORK/min")" ]; then
   done
 fi
 
-line=$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$t" "$(date -u +%Y-%m-%dT%H:%MZ)" "$(( $(date +%s) - start ))" \
-  "$execs" "$findings" "$commit")
+line=$(printf '%s\t%s\t%s\t%s\t%s\t%s\t%s' "$t" "$(date -u +%Y-%m-%dT%H:%MZ)" "$(( $(date +%s) - start ))" \
+  "$execs" "$findings" "$commit" "$sanitizers")
 # Parallel children append to the same ledger.
 flock "$LEDGER" sh -c 'printf "%s\n" "$1" >>"$2"' sh "$line" "$LEDGER"
 echo "fuzz_$t: $execs executions, $findings findings, corpus $(ls "$SRC/fuzz/corpus/$t" | wc -l) files"

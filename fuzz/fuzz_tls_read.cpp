@@ -10,7 +10,6 @@
 // client reads after each piece: it gets exactly what was sent, in order, and
 // the connection lives on. Damaged records and a peer that ends the
 // connection are fuzz_tls_handshake's (a handshake per input).
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -80,12 +79,6 @@ std::unique_ptr<Link> connect_link() {
   return link;
 }
 
-void take(BIO *from, std::string &wire) {
-  char buf[4096];
-  int n;
-  while ((n = BIO_read(from, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(n));
-}
-
 // Everything the client sent (KeyUpdate answers) is read and dropped.
 void drop_client_bytes(int fd) {
   char buf[4096];
@@ -96,6 +89,10 @@ void drop_client_bytes(int fd) {
 struct Reader {
   std::string got;
   long last = kStreamNoData;  // the last result that was not a count
+  void reset() {
+    got.clear();
+    last = kStreamNoData;
+  }
   bool ended() const { return last == kStreamClosed || last == kStreamTruncated || last == kStreamError; }
   // Reads what the socket holds, `chunk` bytes at a time.
   void drain(ByteStream &s, size_t chunk) {
@@ -146,8 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Link &link = *g_link;
   SSL *server = link.server.get();
   const size_t chunk = 1 + data[0] % kMaxChunk;  // the size of each read
-  std::string sent;  // plaintext the server sent
-  std::string wire;
+  // Kept across inputs: their capacity is the harness's, not the code's, cost.
+  static std::string sent;  // plaintext the server sent
+  static Reader reader;
+  sent.clear();
+  reader.reset();
   size_t at = 1;
   int handshake_messages = 0;  // a few per input: each costs a key derivation
   auto arg = [&] { return at < size ? data[at++] : uint8_t{0}; };
@@ -175,18 +175,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
   }
-  take(link.s_out, wire);
-  // Fed in pieces whose sizes come from the data itself.
-  Reader reader;
-  for (size_t off = 0; off < wire.size();) {
-    const size_t len = std::min<size_t>(1 + static_cast<uint8_t>(wire[off]) % 61, wire.size() - off);
-    if (send(link.server_fd, wire.data() + off, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) abort();
+  // The server's records, read in place, fed in pieces whose sizes come
+  // from the data itself.
+  char *wire = nullptr;
+  const size_t wire_size = static_cast<size_t>(std::max(0L, BIO_get_mem_data(link.s_out, &wire)));
+  for (size_t off = 0; off < wire_size;) {
+    const size_t len = std::min<size_t>(1 + static_cast<uint8_t>(wire[off]) % 61, wire_size - off);
+    if (send(link.server_fd, wire + off, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) abort();
     off += len;
     reader.drain(*link.client, chunk);
-    drop_client_bytes(link.server_fd);
   }
+  (void)BIO_reset(link.s_out);
+  // The client's KeyUpdate answers (a few bytes each) wait in the socket until here.
+  drop_client_bytes(link.server_fd);
   // Whole records: nothing lost, nothing made up, and the connection lives on.
   if (reader.got != sent || reader.ended()) abort();
-  ERR_clear_error();
   return 0;
 }
