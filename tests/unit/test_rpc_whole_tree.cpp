@@ -90,6 +90,66 @@ TEST_F(WholeTree, FullModelsAnsweredWholeAndAlike) {
   }
 }
 
+// The ParameterValueStruct entries of an answer, in order.
+std::vector<std::string> value_entries(const std::string &message) {
+  std::vector<std::string> out;
+  const std::string open = "<ParameterValueStruct>", close = "</ParameterValueStruct>";
+  for (size_t pos = message.find(open); pos != std::string::npos; pos = message.find(open, pos)) {
+    const size_t end = message.find(close, pos) + close.size();
+    out.push_back(message.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+std::string gpv_of(const std::vector<std::string> &names) {
+  std::string body = "<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[" +
+                     std::to_string(names.size()) + "]\">";
+  for (const std::string &n : names) body += "<string>" + n + "</string>";
+  return body + "</ParameterNames></cwmp:GetParameterValues>";
+}
+
+class ExplicitNames : public WholeTree {
+ protected:
+  // Every parameter of both trees of `models` named one by one, in the
+  // tree's order and out of it, is answered with the very entries of the
+  // whole-subtree request. Some values move with the clock (uptime,
+  // counters): a comparison counts only when two subtree answers around the
+  // explicit one agree, so the clock did not move in between.
+  void answered_as_their_subtree(const std::string &models) {
+    load(false, "", models);
+    for (const std::string root : {"Device.", "InternetGatewayDevice."}) {
+      SCOPED_TRACE(models + root);
+      const std::string subtree = gpv_of({root});
+      const std::vector<std::string> names = names_in(whole(subtree, "ParameterValueStruct"));
+      ASSERT_GT(names.size(), 50u);
+      // Out of order: every 7th name, then the next residue, and so on.
+      std::vector<size_t> order;
+      for (size_t start = 0; start < 7; ++start)
+        for (size_t i = start; i < names.size(); i += 7) order.push_back(i);
+      std::vector<std::string> shuffled;
+      for (size_t i : order) shuffled.push_back(names[i]);
+      for (const bool in_order : {true, false}) {
+        const std::string request = gpv_of(in_order ? names : shuffled);
+        bool compared = false;
+        for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+          const std::vector<std::string> before = value_entries(whole(subtree, "ParameterValueStruct"));
+          const std::vector<std::string> asked = value_entries(whole(request, "ParameterValueStruct"));
+          if (value_entries(whole(subtree, "ParameterValueStruct")) != before) continue;
+          compared = true;
+          ASSERT_EQ(asked.size(), before.size());
+          for (size_t k = 0; k < asked.size(); ++k)
+            ASSERT_EQ(asked[k], before[in_order ? k : order[k]]) << (in_order ? "in order" : "shuffled");
+        }
+        EXPECT_TRUE(compared) << "the clock moved during every attempt";
+      }
+    }
+  }
+};
+
+TEST_F(ExplicitNames, CompactModelsAnswerAsTheirSubtree) { answered_as_their_subtree(""); }
+TEST_F(ExplicitNames, FullModelsAnswerAsTheirSubtree) { answered_as_their_subtree("full/"); }
+
 // The bound on a received message is derived from the loaded models: a
 // GetParameterValues naming every parameter of both full trees, in the
 // indented form ACSes send, fits it, while the compact profile keeps the
