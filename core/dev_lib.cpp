@@ -40,6 +40,12 @@ struct SymbolCache {
 };
 SymbolCache cache;
 
+// Generation of the symbols found: a new one whenever the caches are
+// emptied, so that what a DevFnSlot holds from before is told stale without
+// the mutex. `generation_of` is the handle the generation belongs to.
+std::atomic<uint32_t> generation{1};
+std::atomic<void *> generation_of{nullptr};
+
 // dlsym of an optional function: absent is no fault, so nothing is logged.
 // Caller holds cache.mutex.
 void *quiet_symbol(const char *name) {
@@ -56,6 +62,7 @@ void clear_caches() {
   cache.wide_symbols.clear();
   cache.batch_looked_up = false;
   cache.batch_fn = nullptr;
+  generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Empties the caches when the library is another. Caller holds cache.mutex.
@@ -63,6 +70,7 @@ void cache_for_handle() {
   if (cache.cached_for != handle) {
     clear_caches();
     cache.cached_for = handle;
+    generation_of.store(handle, std::memory_order_release);
   }
 }
 
@@ -72,6 +80,7 @@ void dev_lib_forget() {
   std::lock_guard<std::mutex> l(cache.mutex);
   clear_caches();
   cache.cached_for = nullptr;
+  generation_of.store(nullptr, std::memory_order_release);
 }
 
 DevCallBatch::DevCallBatch() : fn_(nullptr) {
@@ -129,16 +138,22 @@ void *dev_lookup_optional(const char *name) {
   return quiet_symbol(name);
 }
 
+namespace {
+// The 64-bit form of `name`, null when absent (kept either way). Caller holds
+// cache.mutex, the cache belonging to `handle`.
+void *wide_symbol(std::string_view key) {
+  if (auto it = cache.wide_symbols.find(key); it != cache.wide_symbols.end()) return it->second;
+  void *sym = quiet_symbol((std::string(key) + DEVLIB_WIDE_SUFFIX).c_str());
+  cache.wide_symbols.emplace(key, sym);
+  return sym;
+}
+}  // namespace
+
 void *dev_lookup_wide(const char *name) {
   if (!usable_name(name)) return nullptr;
   std::lock_guard<std::mutex> l(cache.mutex);
   cache_for_handle();
-  const std::string_view key(name);
-  if (auto it = cache.wide_symbols.find(key); it != cache.wide_symbols.end()) return it->second;
-  const std::string wide = std::string(key) + DEVLIB_WIDE_SUFFIX;
-  void *sym = quiet_symbol(wide.c_str());
-  cache.wide_symbols.emplace(key, sym);
-  return sym;
+  return wide_symbol(name);
 }
 
 int call_dev_func(const char *name, int mode, void *data, int *locate) {
@@ -147,21 +162,60 @@ int call_dev_func(const char *name, int mode, void *data, int *locate) {
   return fn(mode, data, locate);
 }
 
+namespace {
+// The function of interned name `name`, found by its address; null (logged)
+// when absent. Caller holds cache.mutex, the cache belonging to `handle`.
+void *interned_symbol(const char *name) {
+  if (auto it = cache.by_address.find(name); it != cache.by_address.end()) return it->second;
+  void *sym = find_symbol(name);
+  if (sym != nullptr) cache.by_address.emplace(name, sym);
+  return sym;
+}
+}  // namespace
+
 int call_dev_func_interned(const char *name, int mode, void *data, int *locate) {
   if (!usable_name(name)) return -1;
   void *sym = nullptr;
   {
     std::lock_guard<std::mutex> l(cache.mutex);
     cache_for_handle();
-    if (auto it = cache.by_address.find(name); it != cache.by_address.end()) {
-      sym = it->second;
-    } else {
-      sym = find_symbol(name);
-      if (sym == nullptr) return -1;
-      cache.by_address.emplace(name, sym);
-    }
+    sym = interned_symbol(name);
+    if (sym == nullptr) return -1;
   }
   return devlib::as<devlib::ParamFn>(sym)(mode, data, locate);
+}
+
+struct DevFnSlotAccess {
+  static void *found(DevFnSlot &slot, bool &wide) {
+    if (handle == nullptr || generation_of.load(std::memory_order_acquire) != handle) return nullptr;
+    const uint32_t tag = slot.tag_.load(std::memory_order_relaxed);
+    if ((tag >> 1) != (generation.load(std::memory_order_acquire) << 1 >> 1)) return nullptr;
+    wide = (tag & 1U) != 0;
+    return slot.fn_.load(std::memory_order_relaxed);
+  }
+  static void keep(DevFnSlot &slot, void *fn, bool wide, uint32_t gen) {
+    slot.fn_.store(fn, std::memory_order_relaxed);
+    slot.tag_.store(gen << 1 | (wide ? 1U : 0U), std::memory_order_relaxed);
+  }
+};
+
+void *dev_param_fn(const char *name, DevFnSlot &slot, bool want_wide, bool &wide) {
+  if (void *fn = DevFnSlotAccess::found(slot, wide)) return fn;
+  if (!usable_name(name)) return nullptr;
+  std::lock_guard<std::mutex> l(cache.mutex);
+  cache_for_handle();
+  void *sym = nullptr;
+  wide = false;
+  if (want_wide) {
+    sym = wide_symbol(name);
+    wide = sym != nullptr;
+  }
+  if (sym == nullptr) {
+    sym = interned_symbol(name);
+    if (sym == nullptr) return nullptr;
+  }
+  DevFnSlotAccess::keep(slot, sym, wide, generation.load(std::memory_order_acquire));
+  return sym;
 }
 
 int dev_func(const char *name) {

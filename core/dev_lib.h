@@ -2,6 +2,8 @@
 // looked up by name in the library loaded at start.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 // dlopen handle of the device library: set at start-up before any thread
@@ -56,6 +58,36 @@ Fn as(void *symbol) {
 }
 }  // namespace devlib
 
+// A parameter node's device function, kept in the node once found: a read of
+// every parameter would otherwise look it up once per value. What it holds
+// belongs to the library loaded when it was found; another library (or the
+// same one loaded again) makes it stale, and it is found again. Copies keep
+// what the original found (the instances of a table share its functions).
+class DevFnSlot {
+ public:
+  DevFnSlot() = default;
+  DevFnSlot(const DevFnSlot &other) noexcept { *this = other; }
+  DevFnSlot &operator=(const DevFnSlot &other) noexcept {
+    fn_.store(other.fn_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    tag_.store(other.tag_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  ~DevFnSlot() = default;
+
+ private:
+  friend struct DevFnSlotAccess;
+  // Relaxed atomics: readers of one tree may meet here from two threads.
+  std::atomic<void *> fn_{nullptr};
+  std::atomic<uint32_t> tag_{0};  // the library's generation, shifted left; bit 0: fn_ is the 64-bit form
+};
+
+// The function to read parameter `name` (an interned name of the trees) with,
+// through the node's `slot`: for a 64-bit parameter (`want_wide`) its 64-bit
+// form when the library has one (`wide` tells), else the 32-bit function.
+// Null, with the loader's text logged as call_dev_func_interned logs it, when
+// there is none.
+void *dev_param_fn(const char *name, DevFnSlot &slot, bool want_wide, bool &wide);
+
 // Drops the kept symbols. Whoever unloads the library (dlclose) calls it, since
 // a new library may be loaded at the same handle.
 void dev_lib_forget();
@@ -73,6 +105,10 @@ Fn find_optional(const char *name) {
 }
 // The 64-bit form of the parameter function `name`; null (not logged) when absent.
 inline ParamFn find_wide(const char *name) { return as<ParamFn>(dev_lookup_wide(name)); }
+// dev_param_fn typed.
+inline ParamFn param_fn(const char *name, DevFnSlot &slot, bool want_wide, bool &wide) {
+  return as<ParamFn>(dev_param_fn(name, slot, want_wide, wide));
+}
 }  // namespace devlib
 
 // The device calls a thread makes while one of these lives form one batch,

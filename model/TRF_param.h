@@ -13,6 +13,7 @@
 
 #include <mxml.h>
 
+#include "core/dev_lib.h"
 #include "model/name_pool.h"
 
 struct TR_param;
@@ -57,6 +58,7 @@ struct TR_param {
   const char *access_list = "";  // at most kAccessListSize - 1 characters
   TR_param *next = nullptr;
   TR_object *parent = nullptr;
+  mutable DevFnSlot fn_slot;  // dev_func as found in the library, once read
 };
 
 // Built at start-up; afterwards every access holds tree_lock.

@@ -215,12 +215,15 @@ int parse_param_value(char type, const char *text, ParamValue &out) {
 }
 
 int read_wide_value(const TR_param *node, uint64_t &bits) {
-  if (auto fn = devlib::find_wide(node->dev_func)) {
+  bool wide = false;
+  const auto fn = devlib::param_fn(node->dev_func, node->fn_slot, true, wide);
+  if (fn == nullptr) return -1;
+  if (wide) {
     bits = 0;
     return fn(0, &bits, locate_of(node)) == DEVLIB_DONE ? 0 : -1;
   }
   int32_t narrow = 0;
-  if (call_dev_func_interned(node->dev_func, 0, &narrow, locate_of(node)) != DEVLIB_DONE) return -1;
+  if (fn(0, &narrow, locate_of(node)) != DEVLIB_DONE) return -1;
   bits = node->type == DEVLIB_TYPE_LONG ? static_cast<uint64_t>(static_cast<int64_t>(narrow))
                                         : static_cast<uint64_t>(static_cast<uint32_t>(narrow));
   return 0;

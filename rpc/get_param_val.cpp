@@ -84,8 +84,9 @@ int gen_param_struct(std::string &list, TR_param *node, const char *full_name) {
   } else if (as_wide) {
     rc = read_wide_value(node, wide);
   } else {
-    rc = call_dev_func_interned(node->dev_func, 0, as_text ? static_cast<void *>(text) : &num,
-                                owner ? owner->locate : nullptr);
+    bool found_wide = false;
+    const auto fn = devlib::param_fn(node->dev_func, node->fn_slot, false, found_wide);
+    rc = fn ? fn(0, as_text ? static_cast<void *>(text) : &num, owner ? owner->locate : nullptr) : -1;
   }
   if (rc != 0) {
     LOG(1, "get parameter %s value failed\n", full_name);
