@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <arpa/inet.h>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -33,21 +34,32 @@ Loc make_loc(const int *locate, int depth) {
   return l;
 }
 
-// Appends "a.b.c.d".
+// Appends "a.b.c.d" (every value read makes a key: no formatting call).
 void append_loc(std::string &out, const Loc &l) {
   char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", l[0], l[1], l[2], l[3]);
-  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+  char *at = buf;
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (i != 0) *at++ = '.';
+    at = std::to_chars(at, buf + sizeof buf, l[i]).ptr;
+  }
+  out.append(buf, static_cast<size_t>(at - buf));
 }
 
-std::string key_of(char kind, std::string_view what, const Loc &l) {
-  std::string key;
+// `key` becomes the key of kind `kind` ('v' value, 'i' instance list, 'n'
+// next instance) of `what` at `l`; its room is kept from one key to the next.
+void make_key(std::string &key, char kind, std::string_view what, const Loc &l) {
+  key.clear();
   key.reserve(what.size() + 24);
   key += kind;
   key += '|';
   key += what;
   key += '|';
   append_loc(key, l);
+}
+
+std::string key_of(char kind, std::string_view what, const Loc &l) {
+  std::string key;
+  make_key(key, kind, what, l);
   return key;
 }
 
@@ -239,12 +251,19 @@ bool dynamic_value(const ParamDef &d, const std::string &name, const Loc &l, std
   return false;
 }
 
-// Factory value of a parameter no one has written.
+// Factory value of a parameter no one has written. `varies` (when given) is
+// set when the value may differ from one read to the next or between
+// instances (it depends on the state, the instance or the environment);
+// otherwise it is the same text for every read of `d`.
 std::string default_value(std::map<std::string, std::string> &m, const ParamDef &d, const std::string &name,
-                          const Loc &l) {
+                          const Loc &l, bool *varies = nullptr) {
+  bool ignored = false;
+  bool &moves = varies ? *varies : ignored;
+  moves = false;
   const std::string path = d.path();
   const std::string obj = object_of(path);
   if (ends_with(obj, ".DeviceInfo.")) {
+    moves = true;  // identity.conf and the flashed firmware
     if (name == "SoftwareVersion") return software_version();
     std::string v = identity(name.c_str());
     if (!v.empty()) return v;
@@ -276,7 +295,10 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
   if (path == "InternetGatewayDevice.DeviceSummary") return "InternetGatewayDevice:1.1[](Baseline:1)";
   if (ends_with(name, "NumberOfEntries") && is_int_type(d.type)) {
     const std::string stem = name.substr(0, name.size() - std::strlen("NumberOfEntries"));
-    if (const TableDef *t = counted_table_of(d, obj, stem)) return std::to_string(instances(m, *t, l).size());
+    if (const TableDef *t = counted_table_of(d, obj, stem)) {
+      moves = true;
+      return std::to_string(instances(m, *t, l).size());
+    }
   }
   switch (d.type) {
     case 'b':
@@ -298,6 +320,9 @@ std::string default_value(std::map<std::string, std::string> &m, const ParamDef 
     default:
       break;
   }
+  if (name == "ExternalIPAddress" || name == "MACAddress" || name == "Alias" ||
+      (name == "IPAddress" && contains(path, ".IP.Interface.")))
+    moves = true;
   if (name == "ExternalIPAddress") return wan_address();
   if (name == "IPAddress" && contains(path, ".IP.Interface.") && l[0] == 1 && l[1] == 1) return wan_address();
   if (name == "IPInterfaceIPAddress" || name == "MinAddress") return "192.168.1.1";
@@ -626,33 +651,115 @@ int diagnostics_write(const ParamDef &d, const ParamDef &state, std::string &tex
   return 0;
 }
 
-int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide) {
-  if (data == nullptr || (mode != 0 && mode != 1)) return -1;
-  const std::string_view path = d.path();
-  const std::string name(path.substr(path.rfind('.') + 1));
-  const Loc l = make_loc(locate, depth_of(path.substr(0, path.size() - name.size())));
-  const bool number = is_number_type(d.type);
+// A read value into the caller's `data` as parameter `d`'s type gives it.
+void put_value(const ParamDef &d, void *data, const std::string &text, bool wide) {
+  if (wide) {
+    const uint64_t v = text_bits(d.type, text);
+    std::memcpy(data, &v, sizeof v);
+  } else if (is_number_type(d.type)) {
+    // The 32-bit form of a 64-bit value gives its low 32 bits, as a 32-bit
+    // counter of the same device would.
+    const auto n = static_cast<int32_t>(static_cast<uint32_t>(text_bits(d.type, text)));
+    std::memcpy(data, &n, sizeof n);
+  } else {
+    put_text(data, text);
+  }
+}
+
+// What a read of one parameter needs that never changes, learnt at its first
+// read: a whole-tree answer reads thousands, each of which would otherwise
+// take its path apart and try every special case again.
+struct ReadInfo {
+  uint8_t kind = 0;   // kReadUnknown, kReadPlain or kReadSpecial
+  uint8_t depth = 0;  // instance levels of its path
+  uint8_t fixed = 0;  // kDefaultUnknown, kDefaultVaries, or 1 + its default's index in fixed_defaults()
+};
+constexpr uint8_t kReadUnknown = 0;
+constexpr uint8_t kReadPlain = 1;    // its stored value, else its default
+constexpr uint8_t kReadSpecial = 2;  // an agent setting or a value the device computes
+constexpr uint8_t kDefaultUnknown = 0;
+constexpr uint8_t kDefaultVaries = 255;
+
+// The defaults that are the same text for every read, each once (a few dozen
+// distinct texts). Under the engine's mutex.
+std::vector<std::string> &fixed_defaults() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+uint8_t keep_fixed(const std::string &text) {
+  std::vector<std::string> &texts = fixed_defaults();
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == text) return static_cast<uint8_t>(i + 1);
+  if (texts.size() + 1 >= kDefaultVaries) return kDefaultVaries;  // no room: worked out at every read
+  texts.push_back(text);
+  return static_cast<uint8_t>(texts.size());
+}
+
+// The ReadInfo of `d`, learnt now when unknown; null for a description not
+// of the generated table. Under the engine's mutex.
+ReadInfo *read_info(const ParamDef &d) {
+  static std::vector<ReadInfo> infos;
+  if (infos.empty()) infos.resize(kParamDefCount);
+  const auto at = static_cast<size_t>(&d - kParamDefs);
+  if (&d < kParamDefs || at >= infos.size()) return nullptr;
+  ReadInfo &info = infos[at];
+  if (info.kind == kReadUnknown) {
+    const std::string_view path = d.path();
+    const std::string name(path.substr(path.rfind('.') + 1));
+    info.depth = static_cast<uint8_t>(depth_of(path.substr(0, path.size() - name.size())));
+    std::string computed;
+    info.kind = is_mgmt(d) || dynamic_value(d, name, Loc{}, computed) ? kReadSpecial : kReadPlain;
+  }
+  return &info;
+}
+
+// Mode 0 of a parameter function.
+int param_read(const ParamDef &d, void *data, int *locate, bool wide) {
   ValuesLock lock;
-  auto &m = mode == 0 ? lock.map() : lock.fresh_map();
-  if (mode == 0) {
+  ReadInfo *info = read_info(d);
+  if (info == nullptr || info->kind != kReadPlain) {
+    const std::string_view path = d.path();
+    const std::string name(path.substr(path.rfind('.') + 1));
+    const Loc l = make_loc(locate, depth_of(path.substr(0, path.size() - name.size())));
+    auto &m = lock.map();
     std::string text;
     if (!(is_mgmt(d) && mgmt_read(name, text)) && !dynamic_value(d, name, l, text)) {
       auto it = m.find(value_key(d.func(), l));
       text = it != m.end() ? it->second : default_value(m, d, name, l);
     }
-    if (wide) {
-      const uint64_t v = text_bits(d.type, text);
-      std::memcpy(data, &v, sizeof v);
-    } else if (number) {
-      // The 32-bit form of a 64-bit value gives its low 32 bits, as a 32-bit
-      // counter of the same device would.
-      const auto n = static_cast<int32_t>(static_cast<uint32_t>(text_bits(d.type, text)));
-      std::memcpy(data, &n, sizeof n);
-    } else {
-      put_text(data, text);
-    }
+    put_value(d, data, text, wide);
     return 0;
   }
+  const Loc l = make_loc(locate, info->depth);
+  auto &m = lock.map();
+  static std::string key;  // under the engine's mutex; its room is kept
+  make_key(key, 'v', d.func(), l);
+  if (auto it = m.find(key); it != m.end()) {
+    put_value(d, data, it->second, wide);
+    return 0;
+  }
+  if (info->fixed != kDefaultUnknown && info->fixed != kDefaultVaries) {
+    put_value(d, data, fixed_defaults()[info->fixed - 1U], wide);
+    return 0;
+  }
+  const std::string_view path = d.path();
+  bool varies = false;
+  const std::string text = default_value(m, d, std::string(path.substr(path.rfind('.') + 1)), l, &varies);
+  if (info->fixed == kDefaultUnknown) info->fixed = varies ? kDefaultVaries : keep_fixed(text);
+  put_value(d, data, text, wide);
+  return 0;
+}
+
+int param_access(const ParamDef &d, int mode, void *data, int *locate, bool wide) {
+  if (data == nullptr || (mode != 0 && mode != 1)) return -1;
+  if (mode == 0) return param_read(d, data, locate, wide);
+  const std::string_view path = d.path();
+  const std::string name(path.substr(path.rfind('.') + 1));
+  const Loc l = make_loc(locate, depth_of(path.substr(0, path.size() - name.size())));
+  const bool number = is_number_type(d.type);
+  ValuesLock lock;
+  auto &m = lock.fresh_map();
   int32_t num = 0;
   int64_t checked = 0;  // the value the range checks see
   std::string text;

@@ -201,6 +201,9 @@ struct Values {
   bool durable = false;   // `text` is this process's last durable write, still the file's
   FileStamp written;      // the file's stamp right after that write
   std::map<std::string, std::string> map;
+  // The batch whose look `map` already is, and the count of own writes then.
+  uint64_t looked_batch = 0;
+  uint64_t looked_writes = 0;
 };
 
 Values &values() {
@@ -228,8 +231,14 @@ std::string values_path() { return state_dir_name() + "values.db"; }
 
 void refresh(Values &v, bool fresh) {
   // Every value read comes here: inside a batch nothing is looked at after
-  // the batch's first look; otherwise the watch answers without a look at
-  // the file while nothing in the directory changed.
+  // the batch's first look (nor is the file's path made again); otherwise
+  // the watch answers without a look at the file while nothing in the
+  // directory changed.
+  const uint64_t batch = current_batch();
+  const uint64_t writes = g_own_writes.load();
+  if (!fresh && batch != 0 && batch == v.looked_batch && writes == v.looked_writes) return;
+  v.looked_batch = batch;
+  v.looked_writes = writes;
   const std::string dir = state_dir_name();
   const std::string path = dir + "values.db";
   const uint64_t gen = state_generation(dir, fresh);
@@ -488,6 +497,7 @@ bool ValuesLock::save() {
   if (v.durable && text == v.text && v.mark.current(path, state_generation(dir, true), false)) return true;
   state_dir();  // created here: reads do not create it
   state_watch().retry();
+  v.looked_batch = 0;  // whatever becomes of the write, the next read looks
   const bool ok = write_file_atomic(path, text);
   v.durable = ok;
   v.text = std::move(text);
@@ -500,6 +510,7 @@ bool ValuesLock::save() {
 bool ValuesLock::replace(const std::string &text) {
   Values &v = values();
   state_dir();
+  v.looked_batch = 0;
   const bool ok = write_file_atomic(values_path(), text);
   v.durable = false;
   v.mark.clear();
