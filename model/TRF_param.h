@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <mxml.h>
 
@@ -140,17 +142,21 @@ void model_name_totals(size_t &names, size_t &path_bytes);
 void model_shape_changed();
 
 // Finds full parameter paths one after the other, as param_search does. An
-// ACS names parameters in tree order, so the next name is most often below
-// the object of the last one: it is then looked for among that object's
-// parameters, without a walk from the root. Valid while the caller keeps
-// tree_lock (the trees cannot change shape meanwhile).
+// ACS names parameters in tree order, so the next name is most often the
+// parameter after the last one, or below an object near the last one: the
+// search starts there, from the objects the last path shares with this one,
+// instead of walking from the root. Valid while the caller keeps tree_lock
+// (the trees cannot change shape meanwhile).
 class ParamLookup {
  public:
   TR_param *find(const char *path);
 
  private:
-  std::string prefix_;  // path of object_, with its final '.'
-  TR_object *object_ = nullptr;
+  bool walk_from_shared(std::string_view object_path);
+  std::string prefix_;              // path of the last object, with its final '.'
+  std::vector<TR_object *> chain_;  // the objects named by prefix_, the root first
+  std::vector<size_t> ends_;        // where in prefix_ each of their names ends (its '.')
+  TR_param *last_ = nullptr;        // the parameter last found
 };
 int add_sub_object(TR_object *source, TR_object *copy, TR_object *parent, int instance);
 void del_object(TR_object *table, TR_object *instance);

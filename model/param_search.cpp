@@ -1,4 +1,5 @@
 // Path search and object instances over the parameter trees.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -316,23 +317,68 @@ NameTotals g_totals;
 
 void model_shape_changed() { g_totals.stale = true; }
 
+// Points chain_ and ends_ at the objects of `object_path` (a path ending
+// with '.', no empty name in it), keeping those it shares with prefix_.
+// False when a name on the way names nothing (param_search then tells why).
+bool ParamLookup::walk_from_shared(std::string_view object_path) {
+  size_t shared = 0;  // names shared whole, each with its '.'
+  const size_t limit = std::min(object_path.size(), prefix_.size());
+  size_t same = 0;
+  while (same < limit && object_path[same] == prefix_[same]) ++same;
+  while (shared < ends_.size() && ends_[shared] < same) ++shared;
+  chain_.resize(shared);
+  ends_.resize(shared);
+  prefix_.assign(object_path);
+  size_t from = shared == 0 ? 0 : ends_.back() + 1;
+  while (from < object_path.size()) {
+    const size_t dot = object_path.find('.', from);
+    const std::string_view name = object_path.substr(from, dot - from);
+    TR_object *match = nullptr;
+    if (chain_.empty()) {
+      if (name == "InternetGatewayDevice") match = &root;
+      else if (name == "Device") match = &root181;
+    } else if (name != "0") {
+      for (TR_object *c = chain_.back()->next_layer; c; c = c->next)
+        if (name_is(c->name, name)) {
+          match = c;
+          break;
+        }
+    }
+    if (!match) {
+      chain_.clear();
+      ends_.clear();
+      prefix_.clear();
+      return false;
+    }
+    chain_.push_back(match);
+    ends_.push_back(dot);
+    from = dot + 1;
+  }
+  return true;
+}
+
 TR_param *ParamLookup::find(const char *path) {
   const size_t len = strnlen(path, kMaxPathChars + 1);
   const std::string_view p(path, len);
   const size_t dot = p.rfind('.');
-  if (len <= static_cast<size_t>(kMaxPathChars) && dot != std::string_view::npos && dot + 1 < len && object_ &&
-      p.substr(0, dot + 1) == prefix_) {
-    if (TR_param *hit = find_param(object_, p.substr(dot + 1))) {
-      LOG(kLogPerName, "parameter search success: %s\n", hit->name);
-      return hit;
-    }
+  // Paths param_search refuses or that name an object go to it as they are.
+  if (len > static_cast<size_t>(kMaxPathChars) || dot == std::string_view::npos || dot + 1 == len ||
+      p.front() == '.' || p.find("..") != std::string_view::npos)
+    return static_cast<TR_param *>(param_search(path));
+  const std::string_view object_path = p.substr(0, dot + 1);
+  const std::string_view name = p.substr(dot + 1);
+  TR_param *hit = nullptr;
+  if (object_path == prefix_ && !chain_.empty()) {
+    if (last_ && last_->next && name_is(last_->next->name, name)) hit = last_->next;
+    else hit = find_param(chain_.back(), name);
+  } else {
+    last_ = nullptr;  // of another object
+    if (walk_from_shared(object_path)) hit = find_param(chain_.back(), name);
   }
-  auto *found = static_cast<TR_param *>(param_search(path));
-  if (found && dot != std::string_view::npos && found->parent) {
-    prefix_.assign(p.substr(0, dot + 1));
-    object_ = found->parent;
-  }
-  return found;
+  if (!hit) return static_cast<TR_param *>(param_search(path));
+  LOG(kLogPerName, "parameter search success: %s\n", hit->name);
+  last_ = hit;
+  return hit;
 }
 
 void model_name_totals(size_t &names, size_t &path_bytes) {

@@ -74,7 +74,8 @@ TEST_F(Search, PathEdgeCases) {
 
 // Names looked up one after the other find exactly what param_search finds,
 // whether the name is below the object of the previous one or not: the
-// same cases in order, then each case right after every other one.
+// same cases in order, then each case right after every pair of others
+// (the lookup starts from what the previous names had in common with it).
 TEST_F(Search, LookupOfSuccessiveNamesFindsWhatTheSearchFinds) {
   const char *paths[] = {
       "InternetGatewayDevice.WANDevice.1.Name",   "InternetGatewayDevice.WANDevice.1.Alias",
@@ -85,15 +86,21 @@ TEST_F(Search, LookupOfSuccessiveNamesFindsWhatTheSearchFinds) {
       "InternetGatewayDevice.DeviceInfo.Manufacturer.Extra", "Device.RootDataModelVersion",
       "Device.DeviceSummary",                     "InternetGatewayDevice..DeviceInfo.Manufacturer",
       "InternetGatewayDevice.DeviceInfo.Manufacturer",
+      "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.0.Leaf",
+      "InternetGatewayDevice.WANDevice.1.Status", "InternetGatewayDevice.WANDevice.3.Status",
+      ".InternetGatewayDevice.DeviceSummary",     "InternetGatewayDevice.DeviceInfo.",
+      "Device.Services.X.0.Y",                    "Device.Services.Y",
   };
   ParamLookup in_order;
   for (const char *path : paths) EXPECT_EQ(in_order.find(path), param_search(path)) << path;
-  for (const char *before : paths)
-    for (const char *path : paths) {
-      ParamLookup lookup;
-      lookup.find(before);
-      EXPECT_EQ(lookup.find(path), param_search(path)) << before << " then " << path;
-    }
+  for (const char *first : paths)
+    for (const char *second : paths)
+      for (const char *path : paths) {
+        ParamLookup lookup;
+        lookup.find(first);
+        lookup.find(second);
+        ASSERT_EQ(lookup.find(path), param_search(path)) << first << ", " << second << " then " << path;
+      }
 }
 
 TEST_F(Search, PathLengthLimit) {
