@@ -302,10 +302,13 @@ size_t markup_end(std::string_view s, size_t i, Markup &kind) {
     const size_t at = s.find(closer, i);
     return at == std::string_view::npos ? s.size() : at + closer.size();
   };
-  if (s.compare(i, 4, "<!--") == 0) return closed_by("-->");
-  if (s.compare(i, 9, "<![CDATA[") == 0) return closed_by("]]>");
-  if (s.compare(i, 2, "<?") == 0) return closed_by("?>");
-  if (s.compare(i, 2, "<!") == 0) return closed_by(">");
+  const char second = i + 1 < s.size() ? s[i + 1] : '\0';
+  if (second == '!' || second == '?') {
+    if (s.compare(i, 4, "<!--") == 0) return closed_by("-->");
+    if (s.compare(i, 9, "<![CDATA[") == 0) return closed_by("]]>");
+    if (second == '?') return closed_by("?>");
+    return closed_by(">");
+  }
   char quote = 0;
   for (size_t j = i + 1; j < s.size(); ++j) {
     const char c = s[j];
@@ -314,7 +317,7 @@ size_t markup_end(std::string_view s, size_t i, Markup &kind) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '>') {
-      if (s[i + 1] == '/') kind = Markup::kEnd;
+      if (second == '/') kind = Markup::kEnd;
       else if (s[j - 1] != '/') kind = Markup::kStart;
       return j + 1;
     }
@@ -326,50 +329,50 @@ size_t markup_end(std::string_view s, size_t i, Markup &kind) {
 
 int cwmp::strip_blanks_between_tags(char *text) {
   if (!text) return -1;
-  try {
-    const std::string_view all(text);
-    const size_t first = all.find('<');
-    const size_t last = all.rfind('>');
-    if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
-      text[0] = '\0';
-      return -1;
-    }
-    const std::string_view s = all.substr(first, last - first + 1);
-    std::string out;
-    out.reserve(s.size());
-    // Character data is dropped only when it is blank and stands between
-    // elements (pretty-printing); the content of an element that holds text
-    // alone, blanks included, is a value and is kept whole.
-    Markup previous = Markup::kOther;
-    size_t i = 0;
-    while (i < s.size()) {
-      if (s[i] == '<') {
-        Markup kind;
-        const size_t end = markup_end(s, i, kind);
-        out.append(s.substr(i, end - i));
-        previous = kind;
-        i = end;
-        continue;
-      }
-      size_t next = s.find('<', i);
-      if (next == std::string_view::npos) next = s.size();
-      const std::string_view data = s.substr(i, next - i);
-      bool blank = true;
-      for (char c : data) blank = blank && is_blank(c);
-      Markup following = Markup::kOther;
-      if (next < s.size()) markup_end(s, next, following);
-      const bool value = previous == Markup::kStart && following == Markup::kEnd;
-      if (!blank || value) out.append(data);
-      i = next;
-    }
-    if (out.empty() || out.back() != '>') out += '>';
-    // The result is never longer than the stretch it was taken from.
-    std::memcpy(text, out.data(), out.size());
-    text[out.size()] = '\0';
-    return 0;
-  } catch (const std::bad_alloc &) {
+  const std::string_view all(text);
+  const size_t first = all.find('<');
+  const size_t last = all.rfind('>');
+  if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
+    text[0] = '\0';
     return -1;
   }
+  const std::string_view s = all.substr(first, last - first + 1);
+  // Done in place: what is kept moves towards the front, never past what is
+  // still to be read, and a stretch kept whole (a compact message is one)
+  // is moved once.
+  char *out = text;
+  size_t kept_from = 0;  // start in `s` of the kept stretch not yet moved
+  auto drop = [&](size_t from, size_t to) {
+    std::memmove(out, s.data() + kept_from, from - kept_from);
+    out += from - kept_from;
+    kept_from = to;
+  };
+  // Character data is dropped only when it is blank and stands between
+  // elements (pretty-printing); the content of an element that holds text
+  // alone, blanks included, is a value and is kept whole.
+  Markup previous = Markup::kOther;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '<') {
+      i = markup_end(s, i, previous);
+      continue;
+    }
+    size_t next = s.find('<', i);
+    if (next == std::string_view::npos) next = s.size();
+    bool blank = true;
+    for (size_t k = i; k < next && blank; ++k) blank = is_blank(s[k]);
+    if (blank) {
+      Markup following = Markup::kOther;
+      if (previous == Markup::kStart && next < s.size()) markup_end(s, next, following);
+      if (!(previous == Markup::kStart && following == Markup::kEnd)) drop(i, next);
+    }
+    i = next;
+  }
+  drop(s.size(), s.size());
+  // The result is never longer than the stretch it was taken from.
+  if (out == text || out[-1] != '>') *out++ = '>';
+  *out = '\0';
+  return 0;
 }
 
 int soap_serialize(mxml_node_t *tree, char *buf, int size) {
