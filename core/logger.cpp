@@ -19,13 +19,7 @@
 #include <string>
 #include <vector>
 
-std::atomic<int> def_level{4};
-std::atomic<int> log_module{0};
-std::atomic<int> log_out_mode{0};
-std::atomic<int> log_size{30};
-
-char log_file_path[100];
-char log_file_bak[100];
+LogSettings log_settings;
 
 namespace {
 

@@ -6,16 +6,26 @@
 #include <cstdarg>
 #include <cstddef>
 
-// Read by every thread without a lock and changed at run time by set_logger,
-// hence atomics (relaxed: a change only has to show up in later calls).
-extern std::atomic<int> def_level;     // level L is written only when def_level >= L
-extern std::atomic<int> log_module;    // 0 = every module, else only that module number
-extern std::atomic<int> log_out_mode;  // 0 stderr, 1 file, 2 both, other = nothing
-extern std::atomic<int> log_size;      // KiB
-
-// Paths composed by init_conf_path (global_res).
-extern char log_file_path[100];
-extern char log_file_bak[100];
+// The logger's settings, one record. The levels and modes are read by every
+// thread without a lock and changed at run time by set_logger, hence atomics
+// (relaxed: a change only has to show up in later calls); the paths are
+// composed by init_conf_path (global_res) before any thread logs.
+struct LogSettings {
+  std::atomic<int> def_level{4};     // level L is written only when def_level >= L
+  std::atomic<int> log_module{0};    // 0 = every module, else only that module number
+  std::atomic<int> log_out_mode{0};  // 0 stderr, 1 file, 2 both, other = nothing
+  std::atomic<int> log_size{30};     // KiB
+  char log_file_path[100] = {};
+  char log_file_bak[100] = {};
+};
+extern LogSettings log_settings;
+// The settings by the names the rest of the agent uses.
+inline std::atomic<int> &def_level = log_settings.def_level;
+inline std::atomic<int> &log_module = log_settings.log_module;
+inline std::atomic<int> &log_out_mode = log_settings.log_out_mode;
+inline std::atomic<int> &log_size = log_settings.log_size;
+inline char (&log_file_path)[100] = log_settings.log_file_path;
+inline char (&log_file_bak)[100] = log_settings.log_file_bak;
 
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
