@@ -22,19 +22,12 @@
 
 namespace {
 constexpr LogSite kLogSite{"TRF_param", 6};
-
-// Pass under way: 0 param.xml, 1 param_tr181.xml. Touched only by the
-// loader, which runs before any other thread starts.
-int param_pass = 0;
 }  // namespace
 
-TR_object root{};
-TR_object root181{};
+LoadedModels loaded_models;
 
 TR_object *served_root() { return tr181 ? &root181 : &root; }
 const char *served_root_path() { return tr181 ? "Device." : "InternetGatewayDevice."; }
-
-LibSection lib_section;
 
 namespace {
 
@@ -418,10 +411,10 @@ int populateTRFObject(TR_object *obj, mxml_node_t *element, int line) {
     result = -1;
   } else {
     const size_t len = std::strlen(name);
-    if (param_pass == 0 && len > static_cast<size_t>(kObjNameMax098)) {
+    if (loaded_models.pass == 0 && len > static_cast<size_t>(kObjNameMax098)) {
       LOG(1, "Object name length must <= %d object name %s!\n", kObjNameMax098, name);
       result = -1;
-    } else if (param_pass != 0 && len > static_cast<size_t>(kObjNameMax181)) {
+    } else if (loaded_models.pass != 0 && len > static_cast<size_t>(kObjNameMax181)) {
       LOG(1, "tr181 Object name length must <= %d object name %s!\n", kObjNameMax181, name);
       result = -1;
     } else if (has_blank_or_control(name)) {
@@ -745,7 +738,7 @@ void reset_object_trees() {
 
 int load_param_file(int pass, const char *path, TR_object *obj) {
   model_shape_changed();
-  param_pass = pass;
+  loaded_models.pass = pass;
   std::string text;
   std::vector<int> lines;
   if (!parse_model_file(pass, path, text, lines)) return -1;

@@ -63,10 +63,6 @@ struct TR_param {
   mutable DevFnSlot fn_slot;  // dev_func as found in the library, once read
 };
 
-// Built at start-up; afterwards every access holds tree_lock.
-extern TR_object root;     // InternetGatewayDevice
-extern TR_object root181;  // Device
-
 // The model announced to the ACS (`tr181`): its root object, and the path an
 // empty name stands for ("Device." or "InternetGatewayDevice."). Both trees
 // still answer explicit paths.
@@ -101,7 +97,22 @@ struct LibSection {
   char dev_factoryreset_func[kLibBufSize];
   char dev_diagnostic_func[kLibBufSize];
 };
-extern LibSection lib_section;
+
+// What the data-model files give, one record: both trees (built at start-up;
+// afterwards every access holds tree_lock) and the lib section (read-only
+// after start-up). Only the loader, before any other thread starts, writes
+// `pass`.
+struct LoadedModels {
+  TR_object root{};     // InternetGatewayDevice
+  TR_object root181{};  // Device
+  LibSection lib_section{};
+  int pass = 0;  // the pass under way: 0 param.xml, 1 param_tr181.xml
+};
+extern LoadedModels loaded_models;
+// The record's parts by the names the rest of the agent uses.
+inline TR_object &root = loaded_models.root;
+inline TR_object &root181 = loaded_models.root181;
+inline LibSection &lib_section = loaded_models.lib_section;
 
 // Loading.
 int init_object_tree();
