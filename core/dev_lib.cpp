@@ -11,8 +11,6 @@
 #include "core/settings.h"
 #include "devlib/devlib.h"
 
-void *handle = nullptr;
-
 namespace {
 
 constexpr LogSite kLogSite{"dev_lib", 6};
@@ -38,61 +36,71 @@ struct SymbolCache {
   bool batch_looked_up = false;
   void *batch_fn = nullptr;
 };
-SymbolCache cache;
+// The loaded device library, one record: its handle (set at start-up before
+// any thread starts, read-only afterwards, no lock) and what was found in it.
+struct DeviceLibrary {
+  void *handle = nullptr;
+  SymbolCache cache;
+  // Generation of the symbols found: a new one whenever the caches are
+  // emptied, so that what a DevFnSlot holds from before is told stale without
+  // the mutex. `generation_of` is the handle the generation belongs to.
+  std::atomic<uint32_t> generation{1};
+  std::atomic<void *> generation_of{nullptr};
+};
+DeviceLibrary g_lib;
+}  // namespace
 
-// Generation of the symbols found: a new one whenever the caches are
-// emptied, so that what a DevFnSlot holds from before is told stale without
-// the mutex. `generation_of` is the handle the generation belongs to.
-std::atomic<uint32_t> generation{1};
-std::atomic<void *> generation_of{nullptr};
+void *&handle = g_lib.handle;
+
+namespace {
 
 // dlsym of an optional function: absent is no fault, so nothing is logged.
-// Caller holds cache.mutex.
+// Caller holds g_lib.cache.mutex.
 void *quiet_symbol(const char *name) {
   dlerror();
-  void *sym = dlsym(handle, name);
+  void *sym = dlsym(g_lib.handle, name);
   dlerror();
   return sym;
 }
 
-// Forgets everything found in the library. Caller holds cache.mutex.
+// Forgets everything found in the library. Caller holds g_lib.cache.mutex.
 void clear_caches() {
-  cache.symbols.clear();
-  cache.by_address.clear();
-  cache.wide_symbols.clear();
-  cache.batch_looked_up = false;
-  cache.batch_fn = nullptr;
-  generation.fetch_add(1, std::memory_order_acq_rel);
+  g_lib.cache.symbols.clear();
+  g_lib.cache.by_address.clear();
+  g_lib.cache.wide_symbols.clear();
+  g_lib.cache.batch_looked_up = false;
+  g_lib.cache.batch_fn = nullptr;
+  g_lib.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// Empties the caches when the library is another. Caller holds cache.mutex.
+// Empties the caches when the library is another. Caller holds g_lib.cache.mutex.
 void cache_for_handle() {
-  if (cache.cached_for != handle) {
+  if (g_lib.cache.cached_for != g_lib.handle) {
     clear_caches();
-    cache.cached_for = handle;
-    generation_of.store(handle, std::memory_order_release);
+    g_lib.cache.cached_for = g_lib.handle;
+    g_lib.generation_of.store(g_lib.handle, std::memory_order_release);
   }
 }
 
 }  // namespace
 
 void dev_lib_forget() {
-  std::lock_guard<std::mutex> l(cache.mutex);
+  std::lock_guard<std::mutex> l(g_lib.cache.mutex);
   clear_caches();
-  cache.cached_for = nullptr;
-  generation_of.store(nullptr, std::memory_order_release);
+  g_lib.cache.cached_for = nullptr;
+  g_lib.generation_of.store(nullptr, std::memory_order_release);
 }
 
 DevCallBatch::DevCallBatch() : fn_(nullptr) {
-  if (handle == nullptr) return;
+  if (g_lib.handle == nullptr) return;
   {
-    std::lock_guard<std::mutex> l(cache.mutex);
+    std::lock_guard<std::mutex> l(g_lib.cache.mutex);
     cache_for_handle();
-    if (!cache.batch_looked_up) {
-      cache.batch_fn = quiet_symbol("call_batch");
-      cache.batch_looked_up = true;
+    if (!g_lib.cache.batch_looked_up) {
+      g_lib.cache.batch_fn = quiet_symbol("call_batch");
+      g_lib.cache.batch_looked_up = true;
     }
-    fn_ = devlib::as<devlib::BatchFn>(cache.batch_fn);
+    fn_ = devlib::as<devlib::BatchFn>(g_lib.cache.batch_fn);
   }
   if (fn_ != nullptr) fn_(1);
 }
@@ -103,10 +111,10 @@ DevCallBatch::~DevCallBatch() {
 
 namespace {
 // dlsym with the loader's text logged when the name is not found. Caller
-// holds cache.mutex (dlerror's state is per thread, the log line is not).
+// holds g_lib.cache.mutex (dlerror's state is per thread, the log line is not).
 void *find_symbol(const char *name) {
   dlerror();
-  void *sym = dlsym(handle, name);
+  void *sym = dlsym(g_lib.handle, name);
   if (sym == nullptr) {
     const char *err = dlerror();
     LOG(1, "%s\n", err != nullptr ? err : "symbol not found");
@@ -115,7 +123,7 @@ void *find_symbol(const char *name) {
 }
 
 bool usable_name(const char *name) {
-  if (handle != nullptr && name != nullptr && *name != '\0') return true;
+  if (g_lib.handle != nullptr && name != nullptr && *name != '\0') return true;
   LOG(1, "%s\n", "device library function name or library missing");
   return false;
 }
@@ -123,35 +131,35 @@ bool usable_name(const char *name) {
 
 void *dev_lookup(const char *name) {
   if (!usable_name(name)) return nullptr;
-  std::lock_guard<std::mutex> l(cache.mutex);
+  std::lock_guard<std::mutex> l(g_lib.cache.mutex);
   cache_for_handle();
   const std::string_view key(name);
-  if (auto it = cache.symbols.find(key); it != cache.symbols.end()) return it->second;
+  if (auto it = g_lib.cache.symbols.find(key); it != g_lib.cache.symbols.end()) return it->second;
   void *sym = find_symbol(name);
-  if (sym != nullptr) cache.symbols.emplace(key, sym);
+  if (sym != nullptr) g_lib.cache.symbols.emplace(key, sym);
   return sym;
 }
 
 void *dev_lookup_optional(const char *name) {
-  if (handle == nullptr || name == nullptr) return nullptr;
-  std::lock_guard<std::mutex> l(cache.mutex);
+  if (g_lib.handle == nullptr || name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> l(g_lib.cache.mutex);
   return quiet_symbol(name);
 }
 
 namespace {
 // The 64-bit form of `name`, null when absent (kept either way). Caller holds
-// cache.mutex, the cache belonging to `handle`.
+// g_lib.cache.mutex, the cache belonging to `g_lib.handle`.
 void *wide_symbol(std::string_view key) {
-  if (auto it = cache.wide_symbols.find(key); it != cache.wide_symbols.end()) return it->second;
+  if (auto it = g_lib.cache.wide_symbols.find(key); it != g_lib.cache.wide_symbols.end()) return it->second;
   void *sym = quiet_symbol((std::string(key) + DEVLIB_WIDE_SUFFIX).c_str());
-  cache.wide_symbols.emplace(key, sym);
+  g_lib.cache.wide_symbols.emplace(key, sym);
   return sym;
 }
 }  // namespace
 
 void *dev_lookup_wide(const char *name) {
   if (!usable_name(name)) return nullptr;
-  std::lock_guard<std::mutex> l(cache.mutex);
+  std::lock_guard<std::mutex> l(g_lib.cache.mutex);
   cache_for_handle();
   return wide_symbol(name);
 }
@@ -164,11 +172,11 @@ int call_dev_func(const char *name, int mode, void *data, int *locate) {
 
 namespace {
 // The function of interned name `name`, found by its address; null (logged)
-// when absent. Caller holds cache.mutex, the cache belonging to `handle`.
+// when absent. Caller holds g_lib.cache.mutex, the cache belonging to `g_lib.handle`.
 void *interned_symbol(const char *name) {
-  if (auto it = cache.by_address.find(name); it != cache.by_address.end()) return it->second;
+  if (auto it = g_lib.cache.by_address.find(name); it != g_lib.cache.by_address.end()) return it->second;
   void *sym = find_symbol(name);
-  if (sym != nullptr) cache.by_address.emplace(name, sym);
+  if (sym != nullptr) g_lib.cache.by_address.emplace(name, sym);
   return sym;
 }
 }  // namespace
@@ -177,7 +185,7 @@ int call_dev_func_interned(const char *name, int mode, void *data, int *locate) 
   if (!usable_name(name)) return -1;
   void *sym = nullptr;
   {
-    std::lock_guard<std::mutex> l(cache.mutex);
+    std::lock_guard<std::mutex> l(g_lib.cache.mutex);
     cache_for_handle();
     sym = interned_symbol(name);
     if (sym == nullptr) return -1;
@@ -187,9 +195,9 @@ int call_dev_func_interned(const char *name, int mode, void *data, int *locate) 
 
 struct DevFnSlotAccess {
   static void *found(DevFnSlot &slot, bool &wide) {
-    if (handle == nullptr || generation_of.load(std::memory_order_acquire) != handle) return nullptr;
+    if (g_lib.handle == nullptr || g_lib.generation_of.load(std::memory_order_acquire) != g_lib.handle) return nullptr;
     const uint32_t tag = slot.tag_.load(std::memory_order_relaxed);
-    if ((tag >> 1) != (generation.load(std::memory_order_acquire) << 1 >> 1)) return nullptr;
+    if ((tag >> 1) != (g_lib.generation.load(std::memory_order_acquire) << 1 >> 1)) return nullptr;
     wide = (tag & 1U) != 0;
     return slot.fn_.load(std::memory_order_relaxed);
   }
@@ -202,7 +210,7 @@ struct DevFnSlotAccess {
 void *dev_param_fn(const char *name, DevFnSlot &slot, bool want_wide, bool &wide) {
   if (void *fn = DevFnSlotAccess::found(slot, wide)) return fn;
   if (!usable_name(name)) return nullptr;
-  std::lock_guard<std::mutex> l(cache.mutex);
+  std::lock_guard<std::mutex> l(g_lib.cache.mutex);
   cache_for_handle();
   void *sym = nullptr;
   wide = false;
@@ -214,7 +222,7 @@ void *dev_param_fn(const char *name, DevFnSlot &slot, bool want_wide, bool &wide
     sym = interned_symbol(name);
     if (sym == nullptr) return nullptr;
   }
-  DevFnSlotAccess::keep(slot, sym, wide, generation.load(std::memory_order_acquire));
+  DevFnSlotAccess::keep(slot, sym, wide, g_lib.generation.load(std::memory_order_acquire));
   return sym;
 }
 
@@ -227,8 +235,8 @@ int dev_func(const char *name) {
 int open_dev_lib() {
   dev_lib_forget();
   std::string path = settings::libdev_path();
-  handle = dlopen(path.c_str(), RTLD_LAZY);
-  if (handle == nullptr) {
+  g_lib.handle = dlopen(path.c_str(), RTLD_LAZY);
+  if (g_lib.handle == nullptr) {
     const char *err = dlerror();
     LOG_AT(kInitSite, 1, "%s\n", err != nullptr ? err : path.c_str());
     return -1;
@@ -238,7 +246,7 @@ int open_dev_lib() {
 
 int init_dev_valmer() {
   dlerror();
-  auto fn = devlib::as<devlib::ActionFn>(dlsym(handle, "init_valmer"));
+  auto fn = devlib::as<devlib::ActionFn>(dlsym(g_lib.handle, "init_valmer"));
   if (fn == nullptr || fn() != 0) {
     LOG_AT(kInitSite, 1, "Initialize valmer failed\n");
     return -1;

@@ -7,8 +7,9 @@
 #include <type_traits>
 
 // dlopen handle of the device library: set at start-up before any thread
-// starts, read-only afterwards (no lock).
-extern void *handle;
+// starts, read-only afterwards (no lock). A name for the field of the
+// library's record (dev_lib.cpp).
+extern void *&handle;
 
 // f(int mode, void *data, int *locate); -1 when the name is not found.
 int call_dev_func(const char *name, int mode, void *data, int *locate);
