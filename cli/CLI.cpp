@@ -150,6 +150,8 @@ void serve(const CliConfig &cfg) {
       }
       continue;
     }
+    // One command's lines go out together once it is done.
+    LogBatch lines;
     LOG(4, "text = %s\n", text);
     int rc;
     {

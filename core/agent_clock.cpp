@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/logger.h"
+
 namespace agent_clock {
 namespace {
 // The clock of the process, one record. `lock` guards every field but
@@ -95,6 +97,7 @@ bool await_asleep(int count, int limit_ms) {
 bool wait(double seconds) { return wait(seconds, [] { return false; }); }
 
 bool wait(double seconds, const std::function<bool()> &wake) {
+  if (seconds > 0) LogBatch::write_now();  // no gathered line waits with the thread
   std::unique_lock<std::mutex> l(g_clock.lock);
   if (seconds <= 0) return !g_clock.stopped;
   const bool by_hand = g_clock.manual;

@@ -95,6 +95,10 @@ bool past_limit(off_t pending = 0) { return g_log.log_bytes + pending > static_c
 int rotate_if_full(const char *now) {
   if (!past_limit()) return 0;
   close_log();
+  // The old backup goes first: a rename over it would make the file system
+  // write the renamed log out at once (ext4 does so for a replaced file), and
+  // the old backup's blocks would then be freed, a cost at every rotation.
+  unlink(log_file_bak);
   if (rename(log_file_path, log_file_bak) != 0) {
     const int error = errno;
     if (error == ENOENT) {
@@ -140,9 +144,9 @@ void write_all_v(int fd, iovec *iov, int count) {
   }
 }
 
-// Sends one line, made of `count` pieces, to the outputs of `mode`.
+// Sends one line, made of `count` pieces (at most 4), to the outputs of `mode`.
 void emit(int mode, const iovec *pieces, int count) {
-  iovec iov[3];
+  iovec iov[4];
   size_t size = 0;
   for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
   if (mode == 0 || mode == 2) {
@@ -236,29 +240,37 @@ void note_gathered(const Batch &b) {
 
 // Writes the gathered lines with as few writes as rotation allows: a run of
 // lines goes out in one piece, and a line that finds the file full (or the log
-// closed) is handled as logger would have handled it alone. g_log.mut held.
-void flush_batch(Batch &b) {
-  if (b.ends.empty()) return;
+// closed) is handled as logger would have handled it alone. `line` (`count`
+// pieces, at most 3), when given, is one more line after them, not gathered:
+// it goes out with the last run. g_log.mut held.
+void flush_batch(Batch &b, const iovec *line = nullptr, int count = 0) {
+  if (b.ends.empty() && line == nullptr) return;
   int mode = log_out_mode.load();
   size_t run = 0, start = 0;  // first unwritten byte; start of the current line
-  const auto write_run = [&](size_t upto) {
-    if (upto > run && mode >= 0 && mode <= 2) {
-      const iovec piece{b.text.data() + run, upto - run};
-      emit(mode, &piece, 1);
-    }
+  const auto write_run = [&](size_t upto, const iovec *more, int more_count) {
+    iovec pieces[4];
+    int used = 0;
+    if (upto > run) pieces[used++] = {b.text.data() + run, upto - run};
+    for (int i = 0; i < more_count; ++i) pieces[used++] = more[i];
+    if (used > 0 && mode >= 0 && mode <= 2) emit(mode, pieces, used);
     run = upto;
   };
+  // Whether the line starting at `start` begins the way logger begins one
+  // alone (rotation, the log's checks); false when it is to be dropped.
+  const auto begin_here = [&]() {
+    if (g_log.log_fd >= 0 && !past_limit(static_cast<off_t>(start - run))) return true;
+    write_run(start, nullptr, 0);
+    const char *now = nullptr;
+    int rc = 0;
+    mode = begin_line(&now, &rc);
+    return mode >= 0;
+  };
   for (const size_t end : b.ends) {
-    if (g_log.log_fd < 0 || past_limit(static_cast<off_t>(start - run))) {
-      write_run(start);
-      const char *now = nullptr;
-      int rc = 0;
-      mode = begin_line(&now, &rc);
-      if (mode < 0) run = end;  // this line is dropped, as logger would
-    }
+    if (!begin_here()) run = end;  // this line is dropped, as logger would
     start = end;
   }
-  write_run(start);
+  if (line != nullptr && !begin_here()) line = nullptr;
+  write_run(start, line, line != nullptr ? count : 0);
   b.text.clear();
   b.ends.clear();
   crash_size = 0;
@@ -271,20 +283,19 @@ Batch::~Batch() {
   flush_batch(*this);
 }
 
-// Writes what this thread gathered, then one line by itself, as logger
-// would have written them one by one.
+// Writes what this thread gathered, then one line not gathered, as logger
+// would have written them one by one (in one write when no rotation falls
+// between them).
 void flush_then_write(const iovec *pieces, int count) {
   std::lock_guard<std::mutex> guard(g_log.mut);
-  flush_batch(batch);
-  const char *now = nullptr;
-  int rc = 0;
-  const int mode = begin_line(&now, &rc);
-  if (mode >= 0) emit(mode, pieces, count);
+  flush_batch(batch, pieces, count);
 }
 
 // Sends one line: gathered when a batch is open on this thread (no lock
-// needed), else written (g_log.mut held by the caller).
-void put_line(int mode, const iovec *pieces, int count) {
+// needed), else written (g_log.mut held by the caller). A failure (level 1)
+// is written at once with what was gathered before it: the lines that lead
+// to a failure are the ones a crash after it must not take.
+void put_line(int level, int mode, const iovec *pieces, int count) {
   if (batch.depth == 0) {
     emit(mode, pieces, count);
     return;
@@ -307,7 +318,7 @@ void put_line(int mode, const iovec *pieces, int count) {
     flush_then_write(pieces, count);
     return;
   }
-  if (batch.text.size() >= kBatchFlushAt) {
+  if (level <= 1 || batch.text.size() >= kBatchFlushAt) {
     std::lock_guard<std::mutex> guard(g_log.mut);
     flush_batch(batch);
   }
@@ -341,7 +352,7 @@ int start_line(const char **now, int *rc) {
 }
 
 // The actions the crash handler replaced (set once, before it can run).
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 struct sigaction crash_previous[std::size(kCrashSignals)];
 
 // A fatal signal on a thread inside a batch: its gathered lines are written,
@@ -374,6 +385,7 @@ LogBatch::~LogBatch() {
 }
 
 void LogBatch::write_now() {
+  if (batch.ends.empty()) return;  // nothing gathered: called before every wait
   std::lock_guard<std::mutex> guard(g_log.mut);
   flush_batch(batch);
 }
@@ -393,7 +405,7 @@ int log_flush_on_crash() {
   return rc;
 }
 
-int vlogger(int /*level*/, const char *file, int line, const char *function, const char *format,
+int vlogger(int level, const char *file, int line, const char *function, const char *format,
             va_list ap) {
   LineLock guard;
   const char *now = nullptr;
@@ -415,7 +427,7 @@ int vlogger(int /*level*/, const char *file, int line, const char *function, con
     size = head + static_cast<size_t>(body);
     if (size < sizeof small) {
       const iovec piece{small, size};
-      put_line(mode, &piece, 1);
+      put_line(level, mode, &piece, 1);
       return 0;
     }
     big.assign(small, head);
@@ -433,7 +445,7 @@ int vlogger(int /*level*/, const char *file, int line, const char *function, con
   vsnprintf(big.data() + start, big.size() - start, format, copy);
   va_end(copy);
   const iovec piece{big.data(), size};
-  put_line(mode, &piece, 1);
+  put_line(level, mode, &piece, 1);
   return 0;
 }
 
@@ -445,7 +457,7 @@ int logger(int level, const char *file, int line, const char *function, const ch
   return rc;
 }
 
-int logger_text(int /*level*/, const char *file, int line, const char *function, const char *lead,
+int logger_text(int level, const char *file, int line, const char *function, const char *lead,
                 const char *text, size_t size) {
   LineLock guard;
   const char *now = nullptr;
@@ -469,7 +481,7 @@ int logger_text(int /*level*/, const char *file, int line, const char *function,
   }
   char newline[] = "\n";
   const iovec pieces[3] = {{start, head}, {const_cast<char *>(text), size}, {newline, 1}};
-  put_line(mode, pieces, 3);
+  put_line(level, mode, pieces, 3);
   return 0;
 }
 

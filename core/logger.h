@@ -36,8 +36,9 @@ int logger(int level, const char *file, int line, const char *function, const ch
 int logger_text(int level, const char *file, int line, const char *function, const char *lead,
                 const char *text, size_t size);
 // Lines this thread logs while a LogBatch lives are written together when the
-// outermost one ends (or once 64 KiB have gathered, or the thread or process
-// ends): for work that logs many lines and does not block. Each line stays
+// outermost one ends, at write_now (which every wait of the agent calls
+// before it blocks), with a failure line (level 1), once 64 KiB have
+// gathered, or when the thread or process ends or crashes. Each line stays
 // whole, keeps the time it was logged at, and the file rotates between lines
 // by the same rule as unbatched ones. Gathering a line takes no lock.
 class LogBatch {
@@ -49,7 +50,7 @@ class LogBatch {
   LogBatch(const LogBatch &) = delete;
   LogBatch &operator=(const LogBatch &) = delete;
 };
-// Makes SIGSEGV, SIGBUS, SIGILL and SIGFPE write the crashing thread's
+// Makes SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write the crashing thread's
 // gathered lines before the process ends as the signal would end it.
 int log_flush_on_crash();
 int vlogger(int level, const char *file, int line, const char *function, const char *format, va_list ap);

@@ -300,11 +300,15 @@ void clear_acknowledged_boot_state() {
 int event_session() {
   std::lock_guard<std::mutex> l(event_session_lock);
   // Blocks while a session holds the ACS connection slot, and leaves it free.
-  while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
+  if (sem_trywait(&SEM_CONNECTED) != 0) {
+    LogBatch::write_now();
+    while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
+    }
   }
   sem_post(&SEM_CONNECTED);
   notify_throttle::session_slot_free();
   LOG(4, "Wait SEM......\n");
+  LogBatch::write_now();
   while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
   }
   LOG(4, "SEM POST.\n");
@@ -336,6 +340,9 @@ int event_session() {
 
 int init_event() {
   if (queue_boot_events() != 0) return -1;
+  // This thread's lines, sessions included, are gathered and written before
+  // each wait (see LogBatch): a few writes per session instead of one a line.
+  LogBatch lines;
   while (!agent_clock::stop_requested()) {
     if (event_session() == 0)
       LOG(4, "call event_session() success and wait for timer interval to timeout.\n");

@@ -114,6 +114,7 @@ void reboot_device(devlib::ActionFn fn) {
     LOG(1, "Agent stopping: the device restart is left to the next start\n");
     return;
   }
+  LogBatch::write_now();  // the restart may replace the process, gathered lines and all
   fn();
   agent_clock::end_restart();  // a device that only recorded the restart
 }

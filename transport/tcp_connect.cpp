@@ -38,6 +38,7 @@ int connect_socket(int fd, const Address &a, int timeout_s) {
     LOG(1, "Network is unreachable.\n");
     return err;
   } else {
+    LogBatch::write_now();  // no gathered line waits with the thread
     pollfd p{fd, POLLOUT, 0};
     int r;
     while ((r = poll(&p, 1, timeout_s * 1000)) < 0 && errno == EINTR) {
@@ -72,6 +73,9 @@ std::vector<Address> resolve(const std::string &host, int port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo *res = nullptr;
+  in6_addr numeric_host{};
+  if (inet_pton(AF_INET, host.c_str(), &numeric_host) != 1 && inet_pton(AF_INET6, host.c_str(), &numeric_host) != 1)
+    LogBatch::write_now();  // a name may take a while to resolve
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return out;
   for (const addrinfo *i = res; i != nullptr; i = i->ai_next) {
     if ((i->ai_family != AF_INET && i->ai_family != AF_INET6) || i->ai_addrlen > sizeof(sockaddr_storage)) continue;

@@ -17,6 +17,7 @@
 #include "core/retry.h"
 #include "session/event.h"
 #include "test_support.h"
+#include "transport/byte_stream.h"
 #include "transport/comm.h"
 #include "transport/httparser.h"
 #include "transport/tcp_connect.h"
@@ -216,6 +217,33 @@ TEST(AcsSocket, SendReceiveCloseAndTimeout) {
   EXPECT_EQ(sock_recv(&sv[1], buf, 8, 1), 0) << "peer closed";
   // Writing to a closed peer fails instead of raising SIGPIPE.
   EXPECT_EQ(sock_send(&sv[1], "x", 1), -1);
+  close(sv[1]);
+}
+
+// A write larger than the socket takes goes on as the peer reads, and ends
+// with the time-out (not blocked for good) once the peer stops reading.
+TEST(AcsSocket, LargeWriteFollowsTheReaderAndTimesOutWhenItStops) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string big(size_t{1} << 20, 'b');
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < big.size()) {
+      const ssize_t n = recv(sv[1], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  PlainStream stream(sv[0]);
+  EXPECT_EQ(stream.write_all(big.data(), big.size(), 5), 0);
+  reader.join();
+  EXPECT_EQ(got, big);
+  // Nobody reads now: the socket fills and the write gives up after 1 s.
+  EXPECT_EQ(stream.write_all(big.data(), big.size(), 1), -4);
+  close(sv[0]);
   close(sv[1]);
 }
 

@@ -1,20 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/agent_clock.h"
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "test_support.h"
+#include "transport/byte_stream.h"
+#include "transport/tcp_connect.h"
 
 using testsupport::read_file;
 using testsupport::split_lines;
@@ -267,11 +274,14 @@ TEST_F(LoggerTest, BatchedLinesRotateLikeSingleLines) {
   };
   const auto write_lines = [](bool batched) {
     log_size = 1;
-    const std::string body(3000, 'm');
+    const std::string body(3000, 'm'), whole(9000, 'w');
     std::unique_ptr<LogBatch> batch(batched ? new LogBatch : nullptr);
     for (int i = 0; i < 60; ++i) {
       if (i % 17 == 5) {
         LOG_TEXT(4, "Recv Data:", body.data(), body.size());  // one line past the limit alone
+      } else if (i % 17 == 11) {
+        // A whole message too long to gather, after gathered lines.
+        LOG_TEXT(4, "Send Data:", whole.data(), whole.size());
       } else {
         LOG(4, "line %02d %.*s\n", i, 40 + (i * 7) % 90, body.c_str());
       }
@@ -317,6 +327,18 @@ TEST_F(LoggerTest, BatchWritesAtItsEndOrWhenLarge) {
     EXPECT_NE(log().find("): held three\n"), std::string::npos) << "write_now kept the lines";
   }
 
+  {
+    // A failure goes out at once, after the lines that led to it.
+    LogBatch failing;
+    LOG(4, "held four\n");
+    LOG(1, "failure\n");
+    const std::string text = log();
+    const size_t four = text.find("): held four\n"), failure = text.find("): failure\n");
+    ASSERT_NE(four, std::string::npos);
+    ASSERT_NE(failure, std::string::npos);
+    EXPECT_LT(four, failure);
+  }
+
   LogBatch big;
   const std::string chunk(1000, 'k');
   for (int i = 0; i < 70; ++i) LOG(4, "%s\n", chunk.c_str());
@@ -337,6 +359,7 @@ TEST_F(LoggerTest, BatchSurvivesExitAndFatalSignals) {
   const Case cases[] = {
       {"exit", [] { exit(3); }},
       {"sent SIGBUS", [] { raise(SIGBUS); }},
+      {"abort", [] { abort(); }},
       {"fault", [] {
          void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
          *static_cast<volatile char *>(page) = 1;
@@ -355,6 +378,34 @@ TEST_F(LoggerTest, BatchSurvivesExitAndFatalSignals) {
         died, "");
     EXPECT_NE(log().find(std::string("): gathered before the end: ") + c.name + "\n"), std::string::npos);
   }
+}
+
+// Every way the agent's threads wait writes what they gathered first, so a
+// line never waits with its thread (a session blocked on its ACS shows all
+// it did so far).
+TEST_F(LoggerTest, GatheredLinesAreWrittenBeforeAWait) {
+  log_size = 100000;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  struct Case {
+    const char *name;
+    std::function<void()> wait;
+  };
+  const Case cases[] = {
+      {"socket wait", [&] { stream_wait_fd(sv[0], POLLIN, 0); }},
+      {"agent clock", [] { agent_clock::wait(0.001); }},
+      {"name lookup", [] { tcpconn::resolve("localhost", 80); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LogBatch lines;
+    LOG(4, "before the %s\n", c.name);
+    ASSERT_EQ(log().find(std::string("): before the ") + c.name), std::string::npos);
+    c.wait();
+    EXPECT_NE(log().find(std::string("): before the ") + c.name + "\n"), std::string::npos);
+  }
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST(LoggerClosed, CallBeforeInitPrintsNoticeAndFails) {
