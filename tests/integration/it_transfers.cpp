@@ -201,10 +201,12 @@ TEST_F(TransferAgent, FailedDownloadsEndInTransferCompleteWithTheirCode) {
   web_.put("/digest/fw.bin", fw);
   web_.put("/files/bad.bin", fw.substr(0, fw.size() - 1) + "X");
   // One byte every 200 ms: each wait is short, the whole never ends; the
-  // overall deadline (cut to 3 s) ends it with the standard fault.
+  // overall deadline (cut to 8 s) ends it with the standard fault. The cut
+  // bounds every fetch of the run: the Digest exchange of wrong-credentials
+  // must end well within it even on a loaded machine, or it ends in 9010.
   testsupport::FakeFileServer drip({std::string(testsupport::FakeFileServer::kDrip) + "HTTP/1.1 200 OK\r\nContent-Length: " +
                                     std::to_string(fw.size()) + "\r\n\r\n" + fw});
-  box_.env()["CPE_TRANSFER_MAX_SECONDS"] = "3";
+  box_.env()["CPE_TRANSFER_MAX_SECONDS"] = "8";
   struct Case {
     const char *key;
     std::string rpc;
