@@ -3,6 +3,7 @@
 #include "cpe_build_config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -404,6 +405,38 @@ bool write_file_atomic(const std::string &path, const std::string &data) {
   return renamed;
 }
 
+namespace {
+bool write_at_start(int fd, const std::string &data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
+}
+}  // namespace
+
+bool write_file_swapped(const std::string &path, const std::string &data) {
+  const std::string spare = path + ".prev";
+  Fd kept(::open(spare.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  // The first write (or one after the spare went) makes it; a new file's
+  // name and size need the full sync, an old one's contents and size only
+  // the data sync.
+  const bool made = kept.get() < 0;
+  Fd made_fd(made ? ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
+  const int fd = made ? made_fd.get() : kept.get();
+  if (fd < 0) return false;
+  if (!write_at_start(fd, data) || (made ? ::fsync(fd) : ::fdatasync(fd)) != 0) return false;
+  // No file to swap with yet (or a file system without the exchange): the
+  // spare becomes the file, and the next write makes a new spare.
+  const bool swapped = ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0 ||
+                       ::rename(spare.c_str(), path.c_str()) == 0;
+  note_own_write();
+  return swapped;
+}
+
 void log_event(const std::string &line) {
   static std::mutex mu;
   std::lock_guard<std::mutex> guard(mu);
@@ -498,7 +531,7 @@ bool ValuesLock::save() {
   state_dir();  // created here: reads do not create it
   state_watch().retry();
   v.looked_batch = 0;  // whatever becomes of the write, the next read looks
-  const bool ok = write_file_atomic(path, text);
+  const bool ok = write_file_swapped(path, text);
   v.durable = ok;
   v.text = std::move(text);
   v.written = stamp_file(path.c_str());

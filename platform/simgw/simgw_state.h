@@ -21,6 +21,13 @@ std::string state_path(const char *name);
 bool read_file(const std::string &path, std::string &out);
 // Writes through a temporary file, fsync and rename: old or new, never half.
 bool write_file_atomic(const std::string &path, const std::string &data);
+// The same promise for a file written often (values.db): the previous
+// generation stays beside it as `<path>.prev`, is written over in place with
+// the new contents, synced, and swapped with the file in one rename
+// (RENAME_EXCHANGE). No file is created or removed per write: ext4 searches
+// its recently freed inodes at each creation, which made the temporary file
+// the dearest part of a write.
+bool write_file_swapped(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 
 // Batches of device calls (the exported call_batch): the calls one thread

@@ -593,8 +593,9 @@ TEST(SimgwParams, ManagementServerIsTheAgentsOwnSettings) {
 
 // A write that leaves the stored values as this process last wrote them
 // durably does not write the file again; every real change is written anew
-// (a new file synced and renamed over the old), also when another process
-// replaced the file meanwhile, even with the same bytes.
+// (synced and swapped in, the previous generation kept as values.db.prev),
+// also when another process replaced the file meanwhile, even with the same
+// bytes.
 TEST(SimgwParams, OnlyChangedValuesAreWrittenAgain) {
   Sim s;
   const std::string file = s.dir.file("state/values.db");
@@ -627,12 +628,16 @@ TEST(SimgwParams, OnlyChangedValuesAreWrittenAgain) {
     if (step.before) step.before();
     struct stat before{}, after{};
     const bool existed = stat(file.c_str(), &before) == 0;
+    const std::string previous = existed ? s.state_file("values.db") : std::string();
     ASSERT_EQ(step.write(), 0);
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     const bool same_file = existed && before.st_ino == after.st_ino && before.st_size == after.st_size &&
                            before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_mtim.tv_sec == after.st_mtim.tv_sec;
     EXPECT_EQ(!same_file, step.written);
     EXPECT_NE(s.state_file("values.db").find(step.stored), std::string::npos);
+    if (step.written && existed) {
+      EXPECT_EQ(s.state_file("values.db.prev"), previous);
+    }
     EXPECT_FALSE(testsupport::file_exists(file + ".tmp"));
   }
 }
