@@ -212,6 +212,11 @@ void append_text(std::string &out, const char *text, size_t n, bool safe, bool e
   size_t i = 0;
   while (i < n) {
     size_t j = i;
+    // Eight bytes a step while none of them stops the run.
+    while (j + 8 <= n && ((kByteClass[s[j]] | kByteClass[s[j + 1]] | kByteClass[s[j + 2]] | kByteClass[s[j + 3]] |
+                           kByteClass[s[j + 4]] | kByteClass[s[j + 5]] | kByteClass[s[j + 6]] | kByteClass[s[j + 7]]) &
+                          stop) == 0)
+      j += 8;
     while (j < n && (kByteClass[s[j]] & stop) == 0) ++j;
     out.append(text + i, j - i);
     if (j == n) break;
