@@ -173,12 +173,22 @@ bool parse_tree(cwmp::AcsSession &session, const std::string &work) {
 }
 }  // namespace
 
+namespace {
+// Whether "<?xml" occurs in `text`, found through its rare '?' (a plain
+// search stops at every '<' of a large message).
+bool has_declaration(std::string_view text) {
+  for (size_t q = text.find('?'); q != std::string_view::npos; q = text.find('?', q + 1))
+    if (q > 0 && text[q - 1] == '<' && text.compare(q + 1, 3, "xml") == 0) return true;
+  return false;
+}
+}  // namespace
+
 int get_head_method(cwmp::AcsSession &session, std::string &work) {
   // A tree left from an earlier message would otherwise leak here.
   session.drop_received();
   session.received_namespace.clear();
   try {
-    if (work.find("<?xml") == std::string::npos) {
+    if (!has_declaration(work)) {
       const size_t lt = work.find('<');
       if (lt == std::string::npos) {
         LOG(1, "XML FORMAT ERROR: Can't Find <?xml>\n");
