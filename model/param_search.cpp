@@ -362,13 +362,16 @@ TR_param *ParamLookup::find(const char *path) {
   const std::string_view p(path, len);
   const size_t dot = p.rfind('.');
   // Paths param_search refuses or that name an object go to it as they are.
-  if (len > static_cast<size_t>(kMaxPathChars) || dot == std::string_view::npos || dot + 1 == len ||
-      p.front() == '.' || p.find("..") != std::string_view::npos)
+  // An object path equal to prefix_ passed the checks when it was walked.
+  const bool refused = len > static_cast<size_t>(kMaxPathChars) || dot == std::string_view::npos || dot + 1 == len ||
+                       p.front() == '.';
+  const std::string_view object_path = refused ? std::string_view() : p.substr(0, dot + 1);
+  const bool same_object = !refused && !chain_.empty() && object_path == prefix_;
+  if (refused || (!same_object && object_path.find("..") != std::string_view::npos))
     return static_cast<TR_param *>(param_search(path));
-  const std::string_view object_path = p.substr(0, dot + 1);
   const std::string_view name = p.substr(dot + 1);
   TR_param *hit = nullptr;
-  if (object_path == prefix_ && !chain_.empty()) {
+  if (same_object) {
     if (last_ && last_->next && name_is(last_->next->name, name)) hit = last_->next;
     else hit = find_param(chain_.back(), name);
   } else {
