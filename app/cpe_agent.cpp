@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 #include <mxml.h>
 #include <openssl/opensslv.h>
@@ -28,7 +30,7 @@
 #include "core/file_util.h"
 #include "core/global_res.h"
 #include "core/logger.h"
-#include "core/worker.h"
+#include "core/poll_loop.h"
 #include "rpc/scheduleinform.h"
 #include "session/download_scheduler.h"
 #include "session/event.h"
@@ -51,46 +53,52 @@ void info(const char *text) { syslog(LOG_USER | LOG_INFO, "%s", text); }
 // is cut: the process then ends here, never while a state file is written.
 constexpr int kStopGraceSeconds = 20;
 
-// The stop signals' thread: SIGTERM and SIGINT are blocked in every thread
-// and read here from a signalfd; main stops it once every module stopped.
-Worker signal_worker;
+// The one poll loop (p_loop): the stop signals from start to end, the
+// connection-request server and the STUN client between their init and stop.
+PollLoop service_loop;
 
-void p_signal(Worker &self, const sigset_t &set) {
-  const UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
-  if (signals.get() < 0) {
-    LOG(1, "signalfd failed: stop signals are not handled\n");
-    return;
+// SIGTERM and SIGINT, blocked in every thread, read from a signalfd by the
+// poll loop. The first one stops the agent; after it the loop waits
+// kStopGraceSeconds of real time, ended early when main has stopped every
+// module and then the loop.
+class StopSignals final : public PollSource {
+ public:
+  explicit StopSignals(const sigset_t &set) : fd_(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)) {
+    if (fd_.get() < 0) LOG(1, "signalfd failed: stop signals are not handled\n");
   }
-  int sig = 0;
-  for (;;) {
-    pollfd fds[2] = {{self.stop_fd(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents != 0) return;
-    signalfd_siginfo info{};
-    if ((fds[1].revents & POLLIN) != 0 && read(signals.get(), &info, sizeof info) == sizeof info) {
-      sig = static_cast<int>(info.ssi_signo);
-      break;
+  void collect(std::vector<pollfd> &fds) override {
+    if (fd_.get() >= 0 && grace_end_ == Clock::time_point::max()) fds.push_back({fd_.get(), POLLIN, 0});
+  }
+  Clock::time_point deadline() const override { return grace_end_; }
+  void ready(const pollfd *, size_t, Clock::time_point now) override {
+    if (grace_end_ != Clock::time_point::max()) {
+      if (now < grace_end_) return;
+      std::unique_lock<std::shared_mutex> hold(persist_lock());
+      LOG(1, "Agent did not stop within %d s, exiting\n", kStopGraceSeconds);
+      exit_logger();
+      fflush(nullptr);
+      _exit(0);
     }
+    signalfd_siginfo info{};
+    if (read(fd_.get(), &info, sizeof info) != sizeof info) return;
+    const int sig = static_cast<int>(info.ssi_signo);
+    LOG(1, "Received signal %d (%s), agent stopping\n", sig, strsignal(sig));
+    syslog(LOG_USER | LOG_INFO, "cpe agent stopped by signal %d.\n", sig);
+    if (agent_clock::request_stop()) {
+      // The device is restarting the agent in place: the signal is sent again
+      // and stays pending (blocked in every thread) into the restarted agent,
+      // which then stops as asked.
+      LOG(1, "Device restart under way: the stop goes to the restarted agent\n");
+      kill(getpid(), sig);
+    }
+    stop_session_trigger();
+    grace_end_ = now + std::chrono::seconds(kStopGraceSeconds);
   }
-  LOG(1, "Received signal %d (%s), agent stopping\n", sig, strsignal(sig));
-  syslog(LOG_USER | LOG_INFO, "cpe agent stopped by signal %d.\n", sig);
-  if (agent_clock::request_stop()) {
-    // The device is restarting the agent in place: the signal is sent again
-    // and stays pending (blocked in every thread) into the restarted agent,
-    // which then stops as asked.
-    LOG(1, "Device restart under way: the stop goes to the restarted agent\n");
-    kill(getpid(), sig);
-  }
-  stop_session_trigger();
-  // Real seconds of grace, ended early when main has stopped every module.
-  pollfd done{self.stop_fd(), POLLIN, 0};
-  if (poll(&done, 1, kStopGraceSeconds * 1000) != 0) return;
-  std::unique_lock<std::shared_mutex> hold(persist_lock());
-  LOG(1, "Agent did not stop within %d s, exiting\n", kStopGraceSeconds);
-  exit_logger();
-  fflush(nullptr);
-  _exit(0);
-}
+
+ private:
+  UniqueFd fd_;
+  Clock::time_point grace_end_ = Clock::time_point::max();
+};
 
 // The STUN thread's binding changes go through the notification rules of the
 // changed-parameter list, under the tree lock like every local change.
@@ -223,7 +231,12 @@ int main(int argc, char *argv[]) {
   sigaddset(&term_set, SIGTERM);
   sigaddset(&term_set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &term_set, nullptr);
-  signal_worker.start("p_signal", [](Worker &self) { p_signal(self, term_set); });
+  StopSignals stop_signals(term_set);
+  service_loop.add(stop_signals);
+  if (!service_loop.start("p_loop")) {
+    LOG(1, "Create thread p_loop failed\n");
+    fail_exit();
+  }
 
   if (init_cpe() != 0) {
     LOG(1, "Initialize global variables failed\n");
@@ -266,7 +279,7 @@ int main(int argc, char *argv[]) {
   }
   LOG(4, "Invoke CLI module success\n");
   info("init_CLI success.\n");
-  if (init_CRS() != 0) {
+  if (init_CRS(service_loop) != 0) {
     LOG(1, "Invoke init_CRS() failed\n");
     info("init_CRS fail.\n");
     fail_exit();
@@ -274,7 +287,7 @@ int main(int argc, char *argv[]) {
   LOG(4, "Invoke init_CRS() success\n");
   info("init_CRS success.\n");
   set_stun_value_changed(report_stun_values);
-  if (init_stun() != 0) {
+  if (init_stun(service_loop) != 0) {
     LOG(1, "Invoke init_stun() failed\n");
     info("init_stun fail.\n");
     fail_exit();
@@ -292,7 +305,8 @@ int main(int argc, char *argv[]) {
   LOG(4, "Invoke event module success\n");
   info("init_event success.\n");
   stop_modules();
-  signal_worker.stop();
+  service_loop.stop();
+  service_loop.remove(stop_signals);
   LOG(4, "Agent stopped\n");
   {
     // No state file is being written when the process goes.

@@ -3,29 +3,29 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "connreq/conn_req_guard.h"
 #include "connreq/conn_req_parse.h"
-#include "connreq/stop_signal.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/poll_loop.h"
 #include "core/settings.h"
 #include "model/TRF_param.h"
 #include "session/event.h"
@@ -49,20 +49,33 @@ struct Client {
   }
 };
 
-// Server state; owned by the server thread alone (the stop signal and the
-// thread handle are the only parts touched from outside, through crs_lock).
-struct Server {
-  StopSignal stop;
+// The server, a source of the agent's poll loop: it starts (the firewall
+// command, the listener), retries a port it could not bind, then accepts
+// and reads clients. Used on the loop thread alone once added; made before
+// and destroyed after its time in the loop (crs_service.lock).
+struct Server final : PollSource {
+  enum class Phase { kStart, kBinding, kServing, kOff };
+  Phase phase = Phase::kStart;
+  int port = 0;
+  Clock::time_point retry_at{};
   int listen_fd = -1;
   ConnReqNonces nonces;
   ConnReqRateLimit rate;
   std::vector<std::unique_ptr<Client>> clients;
-  ~Server() {
+  ~Server() override {
     if (listen_fd >= 0) close(listen_fd);
   }
+  void collect(std::vector<pollfd> &fds) override;
+  Clock::time_point deadline() const override;
+  void ready(const pollfd *fds, size_t count, Clock::time_point now) override;
 };
 
-ServiceThread<Server> crs_service("CRS");
+struct CrsService {
+  std::mutex lock;  // serialises init_CRS and stop_CRS
+  PollLoop *loop = nullptr;
+  std::unique_ptr<Server> server;
+};
+CrsService crs_service;
 
 void current_date(char (&out)[32]) {
   const time_t now = time(nullptr);
@@ -217,26 +230,44 @@ int listen_socket(int port, bool *bound) {
   return fd;
 }
 
-int open_listener(Server &s, int port) {
-  while (!s.stop.stopped()) {
-    bool bound = false;
-    const int fd = listen_socket(port, &bound);
-    if (fd < 0) return -1;
-    if (bound) {
-      if (listen(fd, 8) != 0) {
-        LOG(1, "listening on socket error.\n");
-        close(fd);
-        return -1;
-      }
-      s.listen_fd = fd;
-      LOG(4, "Connection request server listening on port %d\n", port & 0xffff);
-      return 0;
-    }
+// One attempt at the listener; a port taken by another is tried again
+// kBindRetrySeconds later.
+void try_listen(Server &s, PollSource::Clock::time_point now) {
+  bool bound = false;
+  const int fd = listen_socket(s.port, &bound);
+  s.phase = Server::Phase::kOff;
+  if (fd < 0) return;
+  if (!bound) {
     close(fd);
     LOG(1, "Bind listen socket error.\n");
-    s.stop.sleep_ms(kBindRetrySeconds * 1000L);
+    s.phase = Server::Phase::kBinding;
+    s.retry_at = now + std::chrono::seconds(kBindRetrySeconds);
+    return;
   }
-  return -1;
+  if (listen(fd, 8) != 0) {
+    LOG(1, "listening on socket error.\n");
+    close(fd);
+    return;
+  }
+  s.listen_fd = fd;
+  s.phase = Server::Phase::kServing;
+  LOG(4, "Connection request server listening on port %d\n", s.port & 0xffff);
+}
+
+// The start: settings and the firewall command, then the listener.
+void start_server(Server &s, PollSource::Clock::time_point now) {
+  s.phase = Server::Phase::kOff;
+  LOG(4, "Connection request server thread started\n");
+  TR_agent_conf conf{};
+  if (get_agent_conf(&conf) != 0) return;
+  if (call_sys_cmd(conf.ser_port) != 0) {
+    LOG(1, "Firewall command for the connection request port failed\n");
+    return;
+  }
+  s.nonces.set_lifetime(std::chrono::seconds(crs_nonce_lifetime_seconds()));
+  s.rate.set_limit(crs_rate_limit());
+  s.port = conf.ser_port;
+  try_listen(s, now);
 }
 
 void accept_one(Server &s) {
@@ -257,60 +288,48 @@ void accept_one(Server &s) {
   s.clients.push_back(std::move(c));
 }
 
-void serve(Server &s) {
-  std::vector<pollfd> fds;
-  while (!s.stop.stopped()) {
-    fds.clear();
-    fds.push_back({s.stop.fd(), POLLIN, 0});
-    fds.push_back({s.listen_fd, POLLIN, 0});
-    for (auto &c : s.clients) fds.push_back({c->fd, POLLIN, 0});
-    auto now = std::chrono::steady_clock::now();
-    long long wait_ms = -1;
-    for (auto &c : s.clients) {
-      const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count();
-      const long long w = left < 0 ? 0 : left + 1;
-      if (wait_ms < 0 || w < wait_ms) wait_ms = w;
-    }
-    const int rc = poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
-    if (rc < 0 && errno != EINTR) {
-      LOG(1, "poll error.\n");
-      return;
-    }
-    if (s.stop.stopped()) return;
-    // Clients first (their indexes match fds), then the listener.
-    now = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<Client>> keep;
-    for (size_t i = 0; i < s.clients.size(); ++i) {
-      Client &c = *s.clients[i];
-      bool done = false;
-      if (rc > 0 && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) done = read_client(s, c);
-      if (!done && now >= c.deadline) {
-        LOG(2, "Connection request client %d sent no complete request in %d seconds, dropped\n", c.fd,
-            crs_timeout_seconds());
-        done = true;
-      }
-      if (!done) keep.push_back(std::move(s.clients[i]));
-    }
-    s.clients = std::move(keep);
-    if (rc > 0 && (fds[1].revents & POLLIN) != 0) accept_one(s);
-  }
+void Server::collect(std::vector<pollfd> &fds) {
+  if (phase != Phase::kServing) return;
+  fds.push_back({listen_fd, POLLIN, 0});
+  for (auto &c : clients) fds.push_back({c->fd, POLLIN, 0});
 }
 
-void *conn_req_ser(void *arg) {
-  Server &s = *static_cast<Server *>(arg);
-  LOG(4, "Connection request server thread started\n");
-  TR_agent_conf conf{};
-  if (get_agent_conf(&conf) != 0) return nullptr;
-  if (call_sys_cmd(conf.ser_port) != 0) {
-    LOG(1, "Firewall command for the connection request port failed\n");
-    return nullptr;
+PollSource::Clock::time_point Server::deadline() const {
+  switch (phase) {
+    case Phase::kStart:
+      return Clock::time_point::min();
+    case Phase::kBinding:
+      return retry_at;
+    case Phase::kServing: {
+      auto first = Clock::time_point::max();
+      for (const auto &c : clients) first = std::min(first, c->deadline);
+      return first;
+    }
+    case Phase::kOff:
+      break;
   }
-  s.nonces.set_lifetime(std::chrono::seconds(crs_nonce_lifetime_seconds()));
-  s.rate.set_limit(crs_rate_limit());
-  if (open_listener(s, conf.ser_port) != 0) return nullptr;
-  serve(s);
-  LOG(4, "Connection request server thread ends\n");
-  return nullptr;
+  return Clock::time_point::max();
+}
+
+void Server::ready(const pollfd *fds, size_t count, Clock::time_point now) {
+  if (phase == Phase::kStart) return start_server(*this, now);
+  if (phase == Phase::kBinding) return try_listen(*this, now);
+  if (phase != Phase::kServing || count != clients.size() + 1) return;
+  // Clients first (their indexes match fds after the listener), then the listener.
+  std::vector<std::unique_ptr<Client>> keep;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client &c = *clients[i];
+    bool done = false;
+    if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) done = read_client(*this, c);
+    if (!done && now >= c.deadline) {
+      LOG(2, "Connection request client %d sent no complete request in %d seconds, dropped\n", c.fd,
+          crs_timeout_seconds());
+      done = true;
+    }
+    if (!done) keep.push_back(std::move(clients[i]));
+  }
+  clients = std::move(keep);
+  if ((fds[0].revents & POLLIN) != 0) accept_one(*this);
 }
 
 }  // namespace
@@ -344,12 +363,24 @@ int crs_rate_limit() {
   return v < 0 ? 0 : (v > 10000 ? 10000 : v);
 }
 
-int init_CRS() {
-  if (crs_service.start(conn_req_ser) != 0) {
+int init_CRS(PollLoop &loop) {
+  std::lock_guard<std::mutex> hold(crs_service.lock);
+  if (crs_service.server || !loop.running()) {
     LOG(1, "Create connection request server thread failed\n");
     return -1;
   }
+  crs_service.server = std::make_unique<Server>();
+  crs_service.loop = &loop;
+  loop.add(*crs_service.server);
   return 0;
 }
 
-int stop_CRS() { return crs_service.stop(); }
+int stop_CRS() {
+  std::lock_guard<std::mutex> hold(crs_service.lock);
+  if (!crs_service.server) return -1;
+  crs_service.loop->remove(*crs_service.server);
+  if (crs_service.server->phase == Server::Phase::kServing) LOG(4, "Connection request server thread ends\n");
+  crs_service.server.reset();
+  crs_service.loop = nullptr;
+  return 0;
+}

@@ -1,14 +1,18 @@
-// Connection request server: the thread that accepts the ACS's HTTP GETs on
-// the connection-request port, checks their Digest answer and starts a
-// session with "6 CONNECTION REQUEST".
+// Connection request server: a source of the agent's poll loop that accepts
+// the ACS's HTTP GETs on the connection-request port, checks their Digest
+// answer and starts a session with "6 CONNECTION REQUEST".
 #pragma once
 
 #include <string>
 
-// Starts the server thread. 0, or -1 when the thread could not be created.
-int init_CRS();
-// Stops the server thread and closes its sockets (teardown and tests). 0, or
-// -1 when no thread was running.
+class PollLoop;
+
+// Adds the server to `loop` (running), which then runs the firewall command,
+// listens and serves. 0, or -1 when the loop is not running or the server
+// is in a loop already.
+int init_CRS(PollLoop &loop);
+// Takes the server out of its loop and closes its sockets. 0, or -1 when it
+// was in none.
 int stop_CRS();
 
 // The firewall command opened for the port before listening.

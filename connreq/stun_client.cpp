@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <pthread.h>
 #include <semaphore.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,10 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "connreq/stop_signal.h"
 #include "connreq/stun_msg.h"
 #include "connreq/udp.h"
 #include "core/agent_conf.h"
@@ -28,6 +27,7 @@
 #include "core/event_list.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "core/poll_loop.h"
 #include "model/TRF_param.h"
 #include "session/inform.h"
 #include "transport/comm.h"
@@ -62,10 +62,10 @@ struct FileStamp {
   }
 };
 
-// Everything of one STUN thread; used by that thread alone (the stop signal
-// is the only part touched from outside).
+// Everything of the STUN client, the task of the agent's poll loop; used on
+// the loop thread alone while attached.
 struct StunClient {
-  StopSignal stop;
+  PollLoop *loop = nullptr;
   int sock = -1;
   TR_stun_conf conf{};    // in use (numbers clamped)
   TR_stun_conf loaded{};  // as read from stun.conf
@@ -90,9 +90,21 @@ struct StunClient {
   ~StunClient() {
     if (sock >= 0) close(sock);
   }
+  // True once the client is to end (stop_stun or the loop's stop).
+  bool stopped() const { return loop->ending(); }
+  // Serves the loop for `ms` milliseconds of real time (a protocol pause,
+  // not agent time); true when the client is to end.
+  bool sleep_ms(long ms) const {
+    return loop->wait(-1, Clock::now() + std::chrono::milliseconds(ms)) == PollLoop::Wait::kEnd;
+  }
 };
 
-ServiceThread<StunClient> stun_service("p_stun");
+struct StunService {
+  std::mutex lock;  // serialises init_stun and stop_stun
+  PollLoop *loop = nullptr;
+  std::unique_ptr<StunClient> client;
+};
+StunService stun_service;
 
 int clamp(int v, int lo, int hi, const char *what) {
   if (v >= lo && v <= hi) return v;
@@ -140,7 +152,7 @@ bool reload_due(StunClient &c) {
 bool pause_for_settings(StunClient &c, int seconds) {
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
-    if (c.stop.sleep_ms(kSettingsCheckMs)) return true;
+    if (c.sleep_ms(kSettingsCheckMs)) return true;
     if (reload_due(c)) return true;
   }
   return false;
@@ -150,17 +162,12 @@ bool pause_for_settings(StunClient &c, int seconds) {
 Wait wait_datagram(StunClient &c, Clock::time_point deadline) {
   while (true) {
     long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (c.stop.stopped() || reload_due(c)) return Wait::kStop;
+    if (c.stopped() || reload_due(c)) return Wait::kStop;
     if (left <= 0) return Wait::kTimeout;
     if (left > kSettingsCheckMs) left = kSettingsCheckMs;
-    pollfd fds[2] = {{c.stop.fd(), POLLIN, 0}, {c.sock, POLLIN, 0}};
-    const int rc = poll(fds, 2, static_cast<int>(left));
-    if (rc < 0 && errno != EINTR) {
-      LOG(1, "Select error!\n");
-      return Wait::kStop;
-    }
-    if (c.stop.stopped()) return Wait::kStop;
-    if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+    const PollLoop::Wait w = c.loop->wait(c.sock, Clock::now() + std::chrono::milliseconds(left));
+    if (w == PollLoop::Wait::kEnd) return Wait::kStop;
+    if (w == PollLoop::Wait::kReady) {
       c.from_len = sizeof c.from;
       const ssize_t n =
           recvfrom(c.sock, c.buf, sizeof c.buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&c.from), &c.from_len);
@@ -250,7 +257,7 @@ Handled handle_stun_response(StunClient &c, const TR_stun_msg &m) {
     if (!m.has_error) return Handled::kFailure;
     LOG(2, "Binding Error Response %d%02d %s\n", m.error_class, m.error_number, m.reason.c_str());
     if (m.error_class == 5) {
-      c.stop.sleep_ms(kServerErrorPauseSeconds * 1000L);
+      c.sleep_ms(kServerErrorPauseSeconds * 1000L);
       return Handled::kRetransmit;
     }
     if (m.error_class != 4) return Handled::kRetransmit;
@@ -370,7 +377,7 @@ bool use_server(StunClient &c, size_t index);
 bool try_next_server(StunClient &c) {
   const std::string silent = stun_addr_text(c.server);
   for (size_t i = c.server_at + 1; i < c.servers.size(); ++i) {
-    if (c.stop.stopped()) return false;
+    if (c.stopped()) return false;
     if (use_server(c, i)) {
       LOG(2, "No response from STUN server %s, trying %s\n", silent.c_str(), stun_addr_text(c.server).c_str());
       return true;
@@ -382,7 +389,7 @@ bool try_next_server(StunClient &c) {
 void request_loop(StunClient &c) {
   int counter = 0;
   int pause = c.conf.first_pause;
-  while (!c.stop.stopped() && !c.reload) {
+  while (!c.stopped() && !c.reload) {
     bool answered = false;
     Handled outcome = Handled::kFailure;
     const bool sent = send_request(c) == 0;
@@ -528,7 +535,7 @@ bool open_socket(StunClient &c, int family) {
   }
   while (bind(c.sock, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     LOG(1, "Bind STUN socket error!\n");
-    if (c.stop.sleep_ms(kBindRetrySeconds * 1000L)) return false;
+    if (c.sleep_ms(kBindRetrySeconds * 1000L)) return false;
   }
   sockaddr_storage me{};
   socklen_t ml = sizeof me;
@@ -588,29 +595,27 @@ void run_with_settings(StunClient &c) {
   // The first address with a socket of its family.
   size_t first = 0;
   while (usable && !use_server(c, first)) {
-    if (c.stop.stopped() || ++first == c.servers.size()) usable = false;
+    if (c.stopped() || ++first == c.servers.size()) usable = false;
   }
   if (usable) request_loop(c);
   // Ended without stopping or new settings: no address could be used.
-  if (!c.stop.stopped() && !c.reload) usable = false;
+  if (!c.stopped() && !c.reload) usable = false;
   if (c.sock >= 0) close(c.sock);
   c.sock = -1;
   c.sock_family = AF_UNSPEC;
-  if (!usable && !c.stop.stopped()) {
+  if (!usable && !c.stopped()) {
     pause_for_settings(c, kNoServerRetrySeconds);
-    if (!c.stop.stopped()) c.reload = true;  // try again, with whatever the file holds then
+    if (!c.stopped()) c.reload = true;  // try again, with whatever the file holds then
   }
 }
 
 
-void *p_stun(void *arg) {
-  StunClient &c = *static_cast<StunClient *>(arg);
+void p_stun(StunClient &c) {
   // The replay state of UDP connection requests lives on across settings.
   do {
     run_with_settings(c);
-  } while (c.reload && !c.stop.stopped());
+  } while (c.reload && !c.stopped());
   LOG(4, "STUN thread ends\n");
-  return nullptr;
 }
 
 }  // namespace
@@ -637,12 +642,27 @@ const char *stun_nat_param_name(bool tr181_model) {
   return tr181_model ? "Device.ManagementServer.NATDetected" : "InternetGatewayDevice.ManagementServer.NATDetected";
 }
 
-int init_stun() {
-  if (stun_service.start(p_stun) != 0) {
-    LOG(1, "pthread_create(p_stun) failed\n");
-    return -1;
+int init_stun(PollLoop &loop) {
+  std::lock_guard<std::mutex> hold(stun_service.lock);
+  if (!stun_service.client) {
+    auto client = std::make_unique<StunClient>();
+    client->loop = &loop;
+    StunClient *const c = client.get();
+    if (loop.attach([c](PollLoop &) { p_stun(*c); })) {
+      stun_service.client = std::move(client);
+      stun_service.loop = &loop;
+      return 0;
+    }
   }
-  return 0;
+  LOG(1, "pthread_create(p_stun) failed\n");
+  return -1;
 }
 
-int stop_stun() { return stun_service.stop(); }
+int stop_stun() {
+  std::lock_guard<std::mutex> hold(stun_service.lock);
+  if (!stun_service.client) return -1;
+  stun_service.loop->detach();
+  stun_service.client.reset();
+  stun_service.loop = nullptr;
+  return 0;
+}

@@ -27,8 +27,10 @@ void set_stun_value_changed(stun_value_changed_fn fn);
 const char *stun_addr_param_name(bool tr181_model);
 const char *stun_nat_param_name(bool tr181_model);
 
-// Starts the STUN thread. 0, or -1 when the thread could not be created.
-int init_stun();
-// Stops the STUN thread and closes its socket (teardown and tests). 0, or -1
-// when no thread was running.
+class PollLoop;
+
+// Runs the STUN client as the task of `loop` (running). 0, or -1 when the
+// loop is not running or runs a task already.
+int init_stun(PollLoop &loop);
+// Ends the client's task and closes its socket. 0, or -1 when none ran.
 int stop_stun();
