@@ -377,7 +377,7 @@ bool use_server(StunClient &c, size_t index);
 bool try_next_server(StunClient &c) {
   const std::string silent = stun_addr_text(c.server);
   for (size_t i = c.server_at + 1; i < c.servers.size(); ++i) {
-    if (c.stopped()) return false;
+    if (c.stopped() || c.reload) return false;
     if (use_server(c, i)) {
       LOG(2, "No response from STUN server %s, trying %s\n", silent.c_str(), stun_addr_text(c.server).c_str());
       return true;
@@ -504,7 +504,8 @@ bool find_local_address(StunClient &c) {
 
 // A socket of `family` bound to every address of that family (only that
 // family: the binding published is of the server's family). False when the
-// system has no socket of that family, or when stopping.
+// system has no socket of that family, when stopping or when new settings
+// came while the port was taken (c.reload).
 bool open_socket(StunClient &c, int family) {
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -533,9 +534,10 @@ bool open_socket(StunClient &c, int family) {
     a4.sin_port = port;
     len = sizeof a4;
   }
+  // The port may be taken for long: new settings (another port) end the wait.
   while (bind(c.sock, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     LOG(1, "Bind STUN socket error!\n");
-    if (c.sleep_ms(kBindRetrySeconds * 1000L)) return false;
+    if (pause_for_settings(c, kBindRetrySeconds)) return false;
   }
   sockaddr_storage me{};
   socklen_t ml = sizeof me;
@@ -595,7 +597,7 @@ void run_with_settings(StunClient &c) {
   // The first address with a socket of its family.
   size_t first = 0;
   while (usable && !use_server(c, first)) {
-    if (c.stopped() || ++first == c.servers.size()) usable = false;
+    if (c.stopped() || c.reload || ++first == c.servers.size()) usable = false;
   }
   if (usable) request_loop(c);
   // Ended without stopping or new settings: no address could be used.
@@ -603,7 +605,7 @@ void run_with_settings(StunClient &c) {
   if (c.sock >= 0) close(c.sock);
   c.sock = -1;
   c.sock_family = AF_UNSPEC;
-  if (!usable && !c.stopped()) {
+  if (!usable && !c.stopped() && !c.reload) {
     pause_for_settings(c, kNoServerRetrySeconds);
     if (!c.stopped()) c.reload = true;  // try again, with whatever the file holds then
   }

@@ -216,6 +216,24 @@ TEST_F(StunTest, SpoofedAndUnsignedResponsesChangeNothing) {
   expect_informs_valid();
 }
 
+// The local port is held by another program: the client retries the bind,
+// and settings written meanwhile (another port) end the retries and are used
+// at once.
+TEST_F(StunTest, PortTakenUntilNewSettingsNameAnother) {
+  UdpSocket server;
+  UdpSocket holder(0, "0.0.0.0");
+  ASSERT_GT(holder.port(), 0);
+  box.install_model();
+  box.write_stun_conf("", 1, "127.0.0.1", server.port(), 30, 3, 20, 30, holder.port());
+  start();
+  ASSERT_TRUE(log_has("Bind STUN socket error!")) << log();
+  box.write_stun_conf("", 1, "127.0.0.1", server.port(), 30, 3, 20, 30, local_port);
+  sockaddr_in from{};
+  ASSERT_FALSE(server.receive(15s, &from).empty()) << log();
+  EXPECT_EQ(ntohs(from.sin_port), local_port);
+  EXPECT_TRUE(log_has("stun.conf holds new STUN settings, applying them")) << log();
+}
+
 // A server played by the test on ::1 answers with an IPv6 XOR-MAPPED-ADDRESS
 // that is not the agent's own address: a NAT, and a binding written in
 // brackets, announced at once with BINDING-CHANGE.
