@@ -43,7 +43,7 @@ step "building (address + undefined sanitizers)" build-asan.log bash -c "
 step "testing (address + undefined sanitizers)" test-asan.log ctest --test-dir build-asan --output-on-failure -j"$jobs"
 ctest_summary test-asan.log
 
-tsan_tests=(test_event test_periodic test_cli test_comm test_worker test_logger test_cpe_req_list test_rpc_device
+tsan_tests=(test_event test_periodic test_cli test_comm test_worker test_poll_loop test_logger test_cpe_req_list test_rpc_device
             test_conn_req_parse test_tls it_events it_session it_session_requests it_conn_req it_stun it_nat it_tls
             it_linux_device test_task_list test_linux_diag it_linux_diagnostics test_linux_probe it_linux_routed)
 step "building (thread sanitizer)" build-tsan.log bash -c "
