@@ -37,7 +37,7 @@ int logger_text(int level, const char *file, int line, const char *function, con
                 const char *text, size_t size);
 // Lines this thread logs while a LogBatch lives are written together when the
 // outermost one ends, at write_now (which every wait of the agent calls
-// before it blocks), with a failure line (level 1), once 64 KiB have
+// before it blocks, and every send to a peer), with a failure line (level 1), once 64 KiB have
 // gathered, or when the thread or process ends or crashes. Each line stays
 // whole, keeps the time it was logged at, and the file rotates between lines
 // by the same rule as unbatched ones. Gathering a line takes no lock.

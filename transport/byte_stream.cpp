@@ -28,6 +28,7 @@ long PlainStream::read_some(char *buf, size_t len, int timeout_ms) {
 }
 
 int PlainStream::write_all(const char *data, size_t len, int timeout_s) {
+  LogBatch::write_now();  // what led to this message is in the log before the peer has it
   while (len > 0) {
     // Sent at once while the socket takes it (no wait, so a peer that stops
     // reading cannot hold the thread past `timeout_s`); waited for only when

@@ -340,6 +340,7 @@ int comm_read_response(AcsConnection &conn, std::unique_ptr<HttpResponse> &out) 
 }
 
 void end_comm(AcsConnection &conn) {
+  LogBatch::write_now();  // the session's lines are in the log once the ACS sees it end
   destroy_comm_modules_res(conn);
   if (!conn.slot_held) return;
   conn.slot_held = false;

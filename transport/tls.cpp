@@ -157,6 +157,7 @@ long TlsStream::read_some(char *buf, size_t len, int timeout_ms) {
 }
 
 int TlsStream::write_all(const char *data, size_t len, int timeout_s) {
+  LogBatch::write_now();  // what led to this message is in the log before the peer has it
   constexpr size_t kMaxPiece = 16384;  // one record
   while (len > 0) {
     int n;

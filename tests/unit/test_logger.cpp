@@ -380,10 +380,11 @@ TEST_F(LoggerTest, BatchSurvivesExitAndFatalSignals) {
   }
 }
 
-// Every way the agent's threads wait writes what they gathered first, so a
-// line never waits with its thread (a session blocked on its ACS shows all
-// it did so far).
-TEST_F(LoggerTest, GatheredLinesAreWrittenBeforeAWait) {
+// Every way the agent's threads wait, and every message sent to a peer,
+// writes what they gathered first: a line never waits with its thread (a
+// session blocked on its ACS shows all it did so far), and a peer that has a
+// message can find in the log what led to it.
+TEST_F(LoggerTest, GatheredLinesAreWrittenBeforeASendOrAWait) {
   log_size = 100000;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -393,6 +394,7 @@ TEST_F(LoggerTest, GatheredLinesAreWrittenBeforeAWait) {
   };
   const Case cases[] = {
       {"socket wait", [&] { stream_wait_fd(sv[0], POLLIN, 0); }},
+      {"socket send", [&] { PlainStream(sv[0]).write_all("x", 1, 1); }},
       {"agent clock", [] { agent_clock::wait(0.001); }},
       {"name lookup", [] { tcpconn::resolve("localhost", 80); }},
   };
