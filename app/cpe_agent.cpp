@@ -31,6 +31,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/poll_loop.h"
+#include "model/TRF_param.h"
 #include "rpc/scheduleinform.h"
 #include "session/download_scheduler.h"
 #include "session/event.h"

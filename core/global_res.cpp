@@ -11,16 +11,10 @@
 
 AgentPaths agent_paths;
 
-int tr181 = 0;
-
-std::mutex tree_lock;
-sem_t SEM_INFORM;
-sem_t SEM_CONNECTED;
-
-std::mutex try_time_lock;
-int max_try_time = 0;
+SessionSemaphores session_semaphores;
 
 namespace {
+std::atomic<int> max_try_time{0};
 
 constexpr LogSite kClockSite{"global_res", 6};
 
@@ -98,17 +92,11 @@ int init_conf_path() {
   return 0;
 }
 
-int init_try_time() { return 0; }  // the lock needs no set-up (kept for the start-up order)
+int init_try_time() { return 0; }  // nothing to set up (kept for the start-up order)
 
-int get_max_try_time() {
-  std::lock_guard<std::mutex> hold(try_time_lock);
-  return max_try_time;
-}
+int get_max_try_time() { return max_try_time.load(); }
 
-void set_max_try_time(int value) {
-  std::lock_guard<std::mutex> hold(try_time_lock);
-  max_try_time = value;
-}
+void set_max_try_time(int value) { max_try_time.store(value); }
 
 int dev_get_cur_time() {
   time_t now = time(nullptr);

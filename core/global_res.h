@@ -1,5 +1,5 @@
 // Process-wide resources shared by every subsystem: directories and file paths,
-// the session semaphores, the tree lock, the retry limit and the clock.
+// the session semaphores, the retry limit and the clock.
 #pragma once
 
 #include <pthread.h>
@@ -26,24 +26,18 @@ struct AgentPaths {
 };
 extern AgentPaths agent_paths;
 
-extern int tr181;  // 1 when the Device. model is served; set at start-up, read-only afterwards
-
-// Guards both parameter trees and attri.conf: every reader and writer of a
-// node after start-up holds it (the method table marks the RPCs run under it).
-extern std::mutex tree_lock;
-// Semaphores order the threads themselves; posted and waited without a lock.
+// The semaphores that order the sessions, one record; posted and waited
+// without a lock.
 // SEM_INFORM: a reason for a session was queued (the trigger waits on it).
 // SEM_CONNECTED: the one ACS connection slot, held by a session (or a
 // scheduled download) for its whole run.
-extern sem_t SEM_INFORM;
-extern sem_t SEM_CONNECTED;
-
-// Guards max_try_time (read by the session side, written by local commands).
-// It bounds the re-sends inside one session that an ACS asks for with fault
-// 8005 (of the Inform and of a TransferComplete); the session retry itself
-// never gives up (core/retry.h).
-extern std::mutex try_time_lock;
-extern int max_try_time;
+struct SessionSemaphores {
+  sem_t SEM_INFORM;
+  sem_t SEM_CONNECTED;
+};
+extern SessionSemaphores session_semaphores;
+inline sem_t &SEM_INFORM = session_semaphores.SEM_INFORM;
+inline sem_t &SEM_CONNECTED = session_semaphores.SEM_CONNECTED;
 
 // Longest directory or composed path, NUL excluded.
 constexpr int kMaxPathLen = 99;
@@ -54,6 +48,10 @@ int init_conf_path();
 int longest_conf_file_name();
 int longest_log_file_name();
 int init_try_time();
+// max_try_time: bounds the re-sends inside one session that an ACS asks for
+// with fault 8005 (of the Inform and of a TransferComplete); the session
+// retry itself never gives up (core/retry.h). Read by the session side,
+// written by local commands, whole (atomic).
 int get_max_try_time();
 void set_max_try_time(int value);
 int dev_get_cur_time();

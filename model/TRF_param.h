@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,21 +99,27 @@ struct LibSection {
   char dev_diagnostic_func[kLibBufSize];
 };
 
-// What the data-model files give, one record: both trees (built at start-up;
-// afterwards every access holds tree_lock) and the lib section (read-only
-// after start-up). Only the loader, before any other thread starts, writes
-// `pass`.
+// What the data-model files give, one record: both trees, built at start-up
+// and guarded afterwards by tree_lock, and the lib section and the served
+// model, read-only after start-up. Only the loader, before any other thread
+// starts, writes `pass`.
 struct LoadedModels {
+  // Guards both parameter trees and attri.conf: every reader and writer of a
+  // node after start-up holds it (the method table marks the RPCs run under it).
+  std::mutex tree_lock;
   TR_object root{};     // InternetGatewayDevice
   TR_object root181{};  // Device
   LibSection lib_section{};
-  int pass = 0;  // the pass under way: 0 param.xml, 1 param_tr181.xml
+  int tr181 = 0;  // 1 when the Device. model is served
+  int pass = 0;   // the pass under way: 0 param.xml, 1 param_tr181.xml
 };
 extern LoadedModels loaded_models;
 // The record's parts by the names the rest of the agent uses.
 inline TR_object &root = loaded_models.root;
 inline TR_object &root181 = loaded_models.root181;
 inline LibSection &lib_section = loaded_models.lib_section;
+inline std::mutex &tree_lock = loaded_models.tree_lock;
+inline int &tr181 = loaded_models.tr181;
 
 // Loading.
 int init_object_tree();

@@ -8,6 +8,7 @@
 #include "core/dev_lib.h"
 #include "core/global_res.h"
 #include "core/logger.h"
+#include "model/TRF_param.h"
 #include "rpc/download.h"
 #include "rpc/factory_reset.h"
 #include "rpc/get_param_name.h"

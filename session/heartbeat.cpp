@@ -12,6 +12,7 @@
 #include "core/global_res.h"
 #include "core/logger.h"
 #include "core/worker.h"
+#include "model/TRF_param.h"
 #include "session/inform.h"
 #include "transport/soapgen.h"
 

@@ -8,6 +8,7 @@
 
 #include "core/global_res.h"
 #include "core/xml_layer.h"
+#include "model/TRF_param.h"
 #include "rpc/method_table.h"
 #include "transport/soaparser.h"
 #include "transport/soapgen.h"
