@@ -193,10 +193,14 @@ std::string file_stamp(const std::string &path) {
          std::to_string(st.st_mtim.tv_nsec);
 }
 
-// The client of the current settings; both guarded by g_client_mutex.
-std::mutex g_client_mutex;
-std::string g_client_key;
-std::shared_ptr<TlsClient> g_client;
+// The TLS client cache: the client of the current settings and the key of
+// the settings it was made for, one record guarded by its mutex.
+struct ClientCache {
+  std::mutex mutex;
+  std::string key;
+  std::shared_ptr<TlsClient> client;
+};
+ClientCache g_cache;
 }  // namespace
 
 TlsSettings tls_settings() {
@@ -300,14 +304,14 @@ std::shared_ptr<TlsClient> tls_current_client(std::string *error) {
   const TlsSettings s = tls_settings();
   const std::string key = s.ca_file + "\n" + s.cert_file + "\n" + s.key_file + "\n" + file_stamp(s.ca_file) + "\n" +
                           file_stamp(s.cert_file) + "\n" + file_stamp(s.key_file);
-  std::lock_guard<std::mutex> l(g_client_mutex);
-  if (g_client && g_client_key == key) return g_client;
+  std::lock_guard<std::mutex> l(g_cache.mutex);
+  if (g_cache.client && g_cache.key == key) return g_cache.client;
   std::string warning;
   std::shared_ptr<TlsClient> c = TlsClient::create(s, error, &warning);
   if (!c) return nullptr;
   if (!warning.empty()) LOG(1, "TLS: %s\n", warning.c_str());
-  g_client = c;
-  g_client_key = key;
+  g_cache.client = c;
+  g_cache.key = key;
   return c;
 }
 
