@@ -83,24 +83,26 @@ class Pool {
   size_t bytes_ = 0;
 };
 
-// pool_mutex guards pool; constant-initialised, so usable at any time of the
-// process. The pool is never destroyed: a thread may still read a tree while
-// the process exits.
-std::mutex pool_mutex;
-Pool &pool = *new Pool;
+// The pool of the trees' names, one record: `mutex` guards `pool`. Never
+// destroyed: a thread may still read a tree while the process exits.
+struct Names {
+  std::mutex mutex;
+  Pool pool;
+};
+Names &g_names = *new Names;
 }  // namespace
 
 const char *intern_name(std::string_view text) {
-  std::lock_guard<std::mutex> l(pool_mutex);
-  return pool.intern(text);
+  std::lock_guard<std::mutex> l(g_names.mutex);
+  return g_names.pool.intern(text);
 }
 
 size_t interned_count() {
-  std::lock_guard<std::mutex> l(pool_mutex);
-  return pool.count();
+  std::lock_guard<std::mutex> l(g_names.mutex);
+  return g_names.pool.count();
 }
 
 size_t interned_bytes() {
-  std::lock_guard<std::mutex> l(pool_mutex);
-  return pool.bytes();
+  std::lock_guard<std::mutex> l(g_names.mutex);
+  return g_names.pool.bytes();
 }
