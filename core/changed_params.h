@@ -14,9 +14,6 @@ struct param_list_node {
   int sent_flag;  // 0 still to report, 1 copied into the Inform last built
 };
 
-// Guards the list; taken by every function below for its own duration.
-extern std::mutex changed_param_name_list_lock;
-
 int init_changed_param_name_list();
 int add_changed_param(const char *name);
 int flush_changed_param_list();
