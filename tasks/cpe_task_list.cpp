@@ -35,8 +35,19 @@ constexpr const char *kKinds[] = {TASK_DEV_DIAGNOSTIC, TASK_TRF_DOWNLOAD, TASK_D
                                   TASK_FACTORY_RESET};
 constexpr int kKindCount = sizeof kKinds / sizeof kKinds[0];
 
-task_handler download_handler = nullptr;
-task_handler upload_handler = nullptr;
+// The task list, one record: its sentinel and the handlers of the transfer
+// kinds (installed at start-up). No lock: see cpe_task_list.h.
+struct TaskList {
+  task_list head{"", nullptr, nullptr, &head, &head};
+  task_handler download_handler = nullptr;
+  task_handler upload_handler = nullptr;
+};
+TaskList g_tasks;
+}  // namespace
+
+task_list &cpe_task_list_head = g_tasks.head;
+
+namespace {
 
 bool same_name(const char *a, const char *b) { return std::strncmp(a, b, kTaskNameSize) == 0; }
 
@@ -132,8 +143,6 @@ void release_task(task_list *task) {
   if (task) drop_task(task);
 }
 
-task_list cpe_task_list_head = {"", nullptr, nullptr, &cpe_task_list_head, &cpe_task_list_head};
-
 int init_task_list() {
   // Tasks a previous walk stopped before are never run: reclaim them now.
   if (cpe_task_list_head.next == nullptr || cpe_task_list_head.prev == nullptr) {
@@ -160,9 +169,9 @@ bool task_queued(const char *kind) {
 int set_transfer_task_handler(const char *kind, task_handler fn) {
   if (!kind) return -1;
   if (same_name(kind, TASK_TRF_DOWNLOAD)) {
-    download_handler = fn;
+    g_tasks.download_handler = fn;
   } else if (same_name(kind, TASK_TRF_UPLOAD)) {
-    upload_handler = fn;
+    g_tasks.upload_handler = fn;
   } else {
     return -1;
   }
@@ -280,8 +289,8 @@ int exec_task() {
       rc = handle_diagnostic(t);
     } else if (same_name(t->name, TASK_TRF_DOWNLOAD)) {
       LOG(4, "Start process trf_download\n");
-      if (download_handler) {
-        rc = download_handler(t);
+      if (g_tasks.download_handler) {
+        rc = g_tasks.download_handler(t);
         if (rc == kTaskHandedOff) return kTaskHandedOff;
       } else {
         LOG(1, "No handler for task %s, task dropped\n", TASK_TRF_DOWNLOAD);
@@ -293,8 +302,8 @@ int exec_task() {
     } else if (same_name(t->name, TASK_TRF_UPLOAD)) {
       LOG(4, "start process trf_upload\n");
       stops = false;
-      if (upload_handler) {
-        if (upload_handler(t) == kTaskHandedOff) return kTaskHandedOff;
+      if (g_tasks.upload_handler) {
+        if (g_tasks.upload_handler(t) == kTaskHandedOff) return kTaskHandedOff;
       } else {
         LOG(1, "No handler for task %s, task dropped\n", TASK_TRF_UPLOAD);
         drop_task(t);

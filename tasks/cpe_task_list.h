@@ -37,8 +37,9 @@ struct task_list {
   task_list *prev;
 };
 
-// Sentinel: next is the first task to run, prev the last.
-extern task_list cpe_task_list_head;
+// Sentinel: next is the first task to run, prev the last (a field of the
+// list's record, cpe_task_list.cpp).
+extern task_list &cpe_task_list_head;
 
 // Outcome of one transfer, handed to the CPE request list as the argument of a
 // TransferComplete request.
