@@ -714,6 +714,36 @@ ReadInfo *read_info(const ParamDef &d) {
   return &info;
 }
 
+// Whether the map holds a stored value of `d` at any instance, told from an
+// index by parameter rebuilt when the map changes: most parameters of a
+// large answer have none, and their keys need not be made nor their function
+// names read. Under the engine's mutex, `m` being the map of `lock`.
+bool may_be_stored(const ValuesLock &lock, const std::map<std::string, std::string> &m, const ParamDef &d) {
+  static uint64_t indexed = 0;  // the map's version the index is of
+  static std::vector<bool> stored;
+  static std::vector<uint32_t> by_func;  // kParamDefs in the order of their function names
+  const auto at = static_cast<size_t>(&d - kParamDefs);
+  if (&d < kParamDefs || at >= kParamDefCount) return true;
+  if (by_func.empty()) {
+    by_func.resize(kParamDefCount);
+    for (size_t i = 0; i < kParamDefCount; ++i) by_func[i] = static_cast<uint32_t>(i);
+    std::sort(by_func.begin(), by_func.end(),
+              [](uint32_t a, uint32_t b) { return std::strcmp(kParamDefs[a].func(), kParamDefs[b].func()) < 0; });
+  }
+  if (indexed != lock.version() || stored.empty()) {
+    stored.assign(kParamDefCount, false);
+    for (auto it = m.lower_bound("v|"); it != m.end() && it->first.compare(0, 2, "v|") == 0; ++it) {
+      const std::string &key = it->first;
+      const std::string func = key.substr(2, key.rfind('|') - 2);
+      auto first = std::lower_bound(by_func.begin(), by_func.end(), func,
+                                    [](uint32_t i, const std::string &f) { return kParamDefs[i].func() < f; });
+      for (; first != by_func.end() && kParamDefs[*first].func() == func; ++first) stored[*first] = true;
+    }
+    indexed = lock.version();
+  }
+  return stored[at];
+}
+
 // Mode 0 of a parameter function.
 int param_read(const ParamDef &d, void *data, int *locate, bool wide) {
   ValuesLock lock;
@@ -733,11 +763,13 @@ int param_read(const ParamDef &d, void *data, int *locate, bool wide) {
   }
   const Loc l = make_loc(locate, info->depth);
   auto &m = lock.map();
-  static std::string key;  // under the engine's mutex; its room is kept
-  make_key(key, 'v', d.func(), l);
-  if (auto it = m.find(key); it != m.end()) {
-    put_value(d, data, it->second, wide);
-    return 0;
+  if (may_be_stored(lock, m, d)) {
+    static std::string key;  // under the engine's mutex; its room is kept
+    make_key(key, 'v', d.func(), l);
+    if (auto it = m.find(key); it != m.end()) {
+      put_value(d, data, it->second, wide);
+      return 0;
+    }
   }
   if (info->fixed != kDefaultUnknown && info->fixed != kDefaultVaries) {
     put_value(d, data, fixed_defaults()[info->fixed - 1U], wide);

@@ -202,6 +202,7 @@ struct Values {
   bool durable = false;   // `text` is this process's last durable write, still the file's
   FileStamp written;      // the file's stamp right after that write
   std::map<std::string, std::string> map;
+  uint64_t version = 1;  // see ValuesLock::version
   // The batch whose look `map` already is, and the count of own writes then.
   uint64_t looked_batch = 0;
   uint64_t looked_writes = 0;
@@ -254,6 +255,7 @@ void refresh(Values &v, bool fresh) {
   // The same bytes in the same file as written: still this process's write.
   v.durable = v.durable && now == v.written && text == v.text;
   parse_values(text, v.map);
+  ++v.version;
   v.text = std::move(text);
   v.mark.set(path, now, gen);
 }
@@ -511,8 +513,11 @@ std::map<std::string, std::string> &ValuesLock::map() {
 
 std::map<std::string, std::string> &ValuesLock::fresh_map() {
   refresh(values(), true);
+  ++values().version;
   return values().map;
 }
+
+uint64_t ValuesLock::version() const { return values().version; }
 
 bool ValuesLock::save() {
   Values &v = values();
@@ -552,7 +557,7 @@ bool ValuesLock::replace(const std::string &text) {
 
 bool reset_values() {
   ValuesLock lock;
-  lock.map().clear();
+  lock.fresh_map().clear();
   return lock.save();
 }
 

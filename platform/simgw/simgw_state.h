@@ -118,10 +118,14 @@ class ValuesLock {
   ~ValuesLock();
   ValuesLock(const ValuesLock &) = delete;
   ValuesLock &operator=(const ValuesLock &) = delete;
-  // Refreshed from the file (as of the batch's look, inside a batch).
+  // Refreshed from the file (as of the batch's look, inside a batch). For
+  // reading: changes go through fresh_map.
   std::map<std::string, std::string> &map();
   // Refreshed as the file is now: for a change about to be saved.
   std::map<std::string, std::string> &fresh_map();
+  // Changes whenever the map may have changed: read anew from the file, or
+  // handed out by fresh_map for a change.
+  uint64_t version() const;
   // Makes the map durable (true). A map whose text is what this process last
   // wrote durably, with the file unchanged since, is not written again.
   bool save();
