@@ -3,10 +3,12 @@
 #include <semaphore.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/dev_lib.h"
@@ -29,10 +31,17 @@ namespace {
 constexpr LogSite kLogSite{"cpe_task_list", 8};
 
 
-// Which saved TransferComplete the request list holds (owned by the session
-// handler thread; the main thread at start-up, before any session).
-enum class Slot { kNone, kDownload, kUpload };
-Slot g_queued = Slot::kNone;
+using Slot = SavedTc;
+
+// The record of a TransferComplete request queued from a saved outcome: the
+// outcome as the message writer reads it (first, so the record is one), and
+// which saved one it is, consumed when the ACS answers it.
+struct QueuedTc {
+  TR_tran_comp tc;
+  Slot slot;
+};
+static_assert(std::is_standard_layout_v<QueuedTc> && offsetof(QueuedTc, tc) == 0, "read as a TR_tran_comp");
+void release_queued_tc(void *rec) { delete static_cast<QueuedTc *>(rec); }
 
 // `fallback` replaces a code a TransferComplete cannot carry (refused at the
 // request already; only a damaged record can still lead to one).
@@ -58,19 +67,17 @@ TR_tran_comp make_tc(const char *key, int code, uint32_t start, uint32_t complet
 int queue_tc(const TR_tran_comp &tc, Slot slot, bool events, bool post) {
   bool scheduled = false;
   if (slot == Slot::kDownload) saved_schedule(&scheduled);
-  auto *rec = static_cast<TR_tran_comp *>(std::calloc(1, sizeof(TR_tran_comp)));
+  auto *rec = new (std::nothrow) QueuedTc{tc, slot};
   if (!rec) {
     LOG(1, "Unable allocate memory for transfer\n");
     return -1;
   }
-  *rec = tc;
-  const int rc = add_req(REQ_TRANSFER_COMPLETE, rec);
-  if (rc != 0) std::free(rec);
+  const int rc = add_req(REQ_TRANSFER_COMPLETE, rec, release_queued_tc);
+  if (rc != 0) delete rec;
   if (rc < 0) {
     LOG(1, "Add TransferComplete request failed\n");
     return -1;
   }
-  if (rc == 0) g_queued = slot;
   if (events) {
     const char *own = slot == Slot::kUpload ? EVENT_M_UPLOAD : scheduled ? EVENT_M_SCHEDULE_DOWNLOAD : EVENT_M_DOWNLOAD;
     if (add_event(EVENT_TRANSFER_COMPLETE, tc.command_key) != 0 || add_event(own, tc.command_key) != 0) {
@@ -372,13 +379,17 @@ int init_download_phase2() {
   return 0;
 }
 
-void transfer_complete_acknowledged() {
-  if (g_queued == Slot::kDownload) {
+SavedTc saved_tc_of(const req &node) {
+  if (node.release != release_queued_tc || !node.req_param_struct) return SavedTc::kNone;
+  return static_cast<const QueuedTc *>(node.req_param_struct)->slot;
+}
+
+void transfer_complete_acknowledged(SavedTc which) {
+  if (which == Slot::kDownload) {
     clear_dl_conf(agent_paths.dl_conf_path);
     clear_schedule();
   }
-  if (g_queued == Slot::kUpload) clear_upload_tc();
-  g_queued = Slot::kNone;
+  if (which == Slot::kUpload) clear_upload_tc();
   // The next saved one goes out in this same session; its events were reported already.
   TR_tran_comp tc{};
   if (flag_dl_conf(agent_paths.dl_conf_path) == DL_KIND_TRANSFER_COMPLETE && read_dl_conf(agent_paths.dl_conf_path, &tc) == 0) {

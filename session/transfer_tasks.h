@@ -9,6 +9,7 @@
 #pragma once
 
 #include "rpc/download.h"
+#include "session/cpe_req_list.h"
 #include "tasks/cpe_task_list.h"
 
 // Event codes reported beside "7 TRANSFER COMPLETE", with the CommandKey.
@@ -62,6 +63,10 @@ int init_download_phase2();
 // kept from running); one whose outcome is already on record is dropped.
 void resume_pending_upload();
 
-// The ACS answered the TransferComplete in flight: its saved state is
-// consumed and the next saved one, if any, is queued.
-void transfer_complete_acknowledged();
+// Which saved outcome a queued TransferComplete request carries (the
+// request's record knows it); kNone for one not queued from a saved outcome.
+enum class SavedTc { kNone, kDownload, kUpload };
+SavedTc saved_tc_of(const req &node);
+// The ACS answered the TransferComplete in flight, which carried `which`: that
+// saved state is consumed and the next saved one, if any, is queued.
+void transfer_complete_acknowledged(SavedTc which);

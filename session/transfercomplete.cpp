@@ -70,8 +70,9 @@ int process_tran_comp_resp(cwmp::AcsSession &session, mxml_node_t *) {
     LOG(1, "Can't Find TransferComplete node\n");
     return -1;
   }
+  const SavedTc which = saved_tc_of(*node);
   del_req(node);
   LOG(4, "Delete transfercomplete req_list successfully\n");
-  transfer_complete_acknowledged();
+  transfer_complete_acknowledged(which);
   return 0;
 }
