@@ -46,8 +46,13 @@ constexpr long kStopMsgType = 0x7fff0cf0;
 // reserved type (the queue stays: messages sent meanwhile are for the next
 // run); it looks at the stop after storing the queue and before each receive,
 // so a stop that found no queue yet is seen too.
-Worker cli_worker;
-std::atomic<int> cli_qid{-1};
+// One record: the queue the thread reads (-1 while it has none; read whole
+// by stop()) and the worker, last so that it is joined first.
+struct CommandThread {
+  std::atomic<int> qid{-1};
+  Worker worker;
+};
+CommandThread g_cli;
 
 struct CliConfig {
   std::string key_path;
@@ -55,12 +60,12 @@ struct CliConfig {
 };
 
 // Waits `seconds` of agent time; false when a stop was requested.
-bool pause_unless_stopped(int seconds) { return cli_worker.wait(seconds); }
+bool pause_unless_stopped(int seconds) { return g_cli.worker.wait(seconds); }
 
-bool cli_stopping() { return cli_worker.stop_requested(); }
+bool cli_stopping() { return g_cli.worker.stop_requested(); }
 
 void wake_receive() {
-  const int qid = cli_qid.load();
+  const int qid = g_cli.qid.load();
   if (qid < 0) return;
   cli_msg wake{};
   wake.mtype = kStopMsgType;
@@ -129,7 +134,7 @@ void serve(const CliConfig &cfg) {
     LOG(1, "Creat message queue failed.\n");
     return;
   }
-  cli_qid.store(qid);
+  g_cli.qid.store(qid);
   while (!cli_stopping()) {
     char text[kMqTextSize + 1] = {};
     const int got = read_msg(qid, text);
@@ -146,7 +151,7 @@ void serve(const CliConfig &cfg) {
           LOG(1, "Creat message queue failed.\n");
           break;
         }
-        cli_qid.store(qid);
+        g_cli.qid.store(qid);
       }
       continue;
     }
@@ -504,10 +509,10 @@ int cli_queue_key() { return ftok(cli_key_path().c_str(), kMqProjectId); }
 
 int init_CLI() {
   const CliConfig cfg{cli_key_path(), cli_port()};
-  cli_worker.set_interrupt(wake_receive);
-  if (!cli_worker.start("p_CLI", [cfg](Worker &) {
+  g_cli.worker.set_interrupt(wake_receive);
+  if (!g_cli.worker.start("p_CLI", [cfg](Worker &) {
         serve(cfg);
-        cli_qid.store(-1);
+        g_cli.qid.store(-1);
       })) {
     LOG(1, "Create thread p_CLI failed\n");
     return -1;
@@ -516,7 +521,7 @@ int init_CLI() {
 }
 
 int stop_CLI() {
-  if (!cli_worker.running()) return -1;
-  cli_worker.stop();
+  if (!g_cli.worker.running()) return -1;
+  g_cli.worker.stop();
   return 0;
 }
