@@ -11,8 +11,17 @@
 
 namespace agent_clock {
 namespace {
-// The clock of the process, one record. `lock` guards every field but
-// forced_scale (atomic); waiters sleep on stop_cv. Never destroyed: a thread
+double read_scale() {
+  const char *text = std::getenv("CPE_TIME_SCALE");
+  if (text == nullptr || *text == '\0') return 1.0;
+  char *end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 1.0) || v > 1e6) return 1.0;
+  return v;
+}
+
+// The clock of the process, one record. `lock` guards every field but the
+// scales (atomic, or read-only); waiters sleep on stop_cv. Never destroyed: a thread
 // may still wait in it while the process exits.
 struct ClockState {
   std::mutex lock;
@@ -29,6 +38,7 @@ struct ClockState {
   unsigned long epoch = 0;
   int asleep = 0;
   std::atomic<double> forced_scale{0.0};
+  const double env_scale = read_scale();  // CPE_TIME_SCALE, read once
 };
 ClockState &g_clock = *new ClockState;
 
@@ -41,22 +51,12 @@ void wake_all_locked() {
   ++g_clock.epoch;
   g_clock.asleep = 0;
 }
-
-double read_scale() {
-  const char *text = std::getenv("CPE_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  char *end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v >= 1.0) || v > 1e6) return 1.0;
-  return v;
-}
 }  // namespace
 
 double scale() {
   const double forced = g_clock.forced_scale.load();
   if (forced > 0) return forced;
-  static const double value = read_scale();
-  return value;
+  return g_clock.env_scale;
 }
 
 void set_scale(double divisor) { g_clock.forced_scale.store(divisor); }
