@@ -46,15 +46,18 @@ bool parse_delay(const char *text, uint32_t *out) {
 }
 
 // ---- Pending ScheduleInforms ---------------------------------------------------
-// One timer thread serves every accepted ScheduleInform, earliest first.
-// pending_lock guards `pending`, `pending_generation` and the thread state;
-// the thread waits on the agent clock without holding it. Due times are in
-// agent time, so CPE_TIME_SCALE shortens a delay like every other wait.
-std::mutex pending_lock;
-std::multimap<double, std::string> pending;
-std::atomic<unsigned> pending_generation{0};
-// Started by the first accepted request, ended by stop_schedule_inform.
-Worker schedule_worker;
+// One timer thread serves every accepted ScheduleInform, earliest first:
+// one record. `lock` guards `pending`; `generation` changes with every
+// accepted request; the thread waits on the agent clock without holding the
+// lock. Due times are in agent time, so CPE_TIME_SCALE shortens a delay like
+// every other wait.
+struct ScheduleTimer {
+  std::mutex lock;
+  std::multimap<double, std::string> pending;  // due time -> CommandKey
+  std::atomic<unsigned> generation{0};
+  Worker worker;  // started by the first accepted request, ended by stop_schedule_inform
+};
+ScheduleTimer g_schedule;
 
 // The queued event with the key of one due request.
 void fire_schedule(const std::string &key) {
@@ -70,20 +73,20 @@ void fire_schedule(const std::string &key) {
 void run_schedule_timer(Worker &w) {
   for (;;) {
     double wait_agent_seconds = 1e12;  // nothing pending: until woken
-    const unsigned generation = pending_generation.load();
+    const unsigned generation = g_schedule.generation.load();
     std::vector<std::string> due;
     {
-      std::lock_guard<std::mutex> l(pending_lock);
+      std::lock_guard<std::mutex> l(g_schedule.lock);
       const double now = agent_clock::now();
-      while (!pending.empty() && pending.begin()->first <= now) {
-        due.push_back(pending.begin()->second);
-        pending.erase(pending.begin());
+      while (!g_schedule.pending.empty() && g_schedule.pending.begin()->first <= now) {
+        due.push_back(g_schedule.pending.begin()->second);
+        g_schedule.pending.erase(g_schedule.pending.begin());
       }
-      if (!pending.empty()) wait_agent_seconds = pending.begin()->first - now;
+      if (!g_schedule.pending.empty()) wait_agent_seconds = g_schedule.pending.begin()->first - now;
     }
     for (const std::string &key : due) fire_schedule(key);
     if (!due.empty()) continue;
-    if (!w.wait(wait_agent_seconds, [generation] { return pending_generation.load() != generation; }))
+    if (!w.wait(wait_agent_seconds, [generation] { return g_schedule.generation.load() != generation; }))
       return;
   }
 }
@@ -137,34 +140,34 @@ bool get_schedule_args(mxml_node_t *method, sch_inform *args) {
 int process_delay_time(const sch_inform *args) {
   if (!args) return -1;
   {
-    std::lock_guard<std::mutex> l(pending_lock);
-    if (pending.size() >= kMaxPendingScheduleInforms) {
-      LOG(1, "%zu ScheduleInform requests pending, request refused\n", pending.size());
+    std::lock_guard<std::mutex> l(g_schedule.lock);
+    if (g_schedule.pending.size() >= kMaxPendingScheduleInforms) {
+      LOG(1, "%zu ScheduleInform requests pending, request refused\n", g_schedule.pending.size());
       return 1;
     }
-    pending.emplace(agent_clock::now() + static_cast<double>(args->delay), std::string(args->cmd_key));
+    g_schedule.pending.emplace(agent_clock::now() + static_cast<double>(args->delay), std::string(args->cmd_key));
   }
-  // Outside pending_lock: the thread takes it.
-  if (!schedule_worker.running() && !schedule_worker.start("p_schedule", run_schedule_timer)) {
-    std::lock_guard<std::mutex> l(pending_lock);
-    pending.clear();
+  // Outside the lock: the thread takes it.
+  if (!g_schedule.worker.running() && !g_schedule.worker.start("p_schedule", run_schedule_timer)) {
+    std::lock_guard<std::mutex> l(g_schedule.lock);
+    g_schedule.pending.clear();
     LOG(1, "pthread_create(p_schedule) failure, show cause: ? unknown.\n");
     return -1;
   }
-  pending_generation.fetch_add(1);
+  g_schedule.generation.fetch_add(1);
   agent_clock::notify();
   return 0;
 }
 
 size_t pending_schedule_informs() {
-  std::lock_guard<std::mutex> l(pending_lock);
-  return pending.size();
+  std::lock_guard<std::mutex> l(g_schedule.lock);
+  return g_schedule.pending.size();
 }
 
 void stop_schedule_inform() {
-  schedule_worker.stop();
-  std::lock_guard<std::mutex> l(pending_lock);
-  pending.clear();
+  g_schedule.worker.stop();
+  std::lock_guard<std::mutex> l(g_schedule.lock);
+  g_schedule.pending.clear();
 }
 
 int process_schedule_inform(cwmp::AcsSession &session, mxml_node_t *method) {
