@@ -227,14 +227,18 @@ constexpr size_t kBatchFlushAt = size_t{64} * 1024;
 constexpr size_t kBatchLineAlone = size_t{8} * 1024;  // longer lines are not gathered
 
 // What the crash handler may write for this thread: the whole lines gathered
-// so far. Plain values, set after each change of the batch, because the
-// handler cannot touch the batch's containers.
-thread_local const char *crash_text = nullptr;
-thread_local size_t crash_size = 0;
+// so far. Plain values apart from the batch, set after each change of it,
+// because the handler cannot touch the batch's containers (nor a
+// thread-local built and registered on first use).
+struct CrashView {
+  const char *text = nullptr;
+  size_t size = 0;
+};
+thread_local CrashView crash_view;
 
 void note_gathered(const Batch &b) {
-  crash_text = b.text.data();
-  crash_size = b.ends.empty() ? 0 : b.ends.back();
+  crash_view.text = b.text.data();
+  crash_view.size = b.ends.empty() ? 0 : b.ends.back();
   std::atomic_signal_fence(std::memory_order_release);
 }
 
@@ -273,11 +277,11 @@ void flush_batch(Batch &b, const iovec *line = nullptr, int count = 0) {
   write_run(start, line, line != nullptr ? count : 0);
   b.text.clear();
   b.ends.clear();
-  crash_size = 0;
+  crash_view.size = 0;
 }
 
 Batch::~Batch() {
-  crash_size = 0;
+  crash_view.size = 0;
   if (ends.empty()) return;
   std::lock_guard<std::mutex> guard(g_log.mut);
   flush_batch(*this);
@@ -351,9 +355,16 @@ int start_line(const char **now, int *rc) {
   return begin_line(now, rc);
 }
 
-// The actions the crash handler replaced (set once, before it can run).
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-struct sigaction crash_previous[std::size(kCrashSignals)];
+// The crash handler's installation, one record: installed once only (a
+// second install would record itself as the action to restore), and the
+// actions it replaced, set before it can run.
+struct CrashHandler {
+  std::once_flag once;
+  int rc = 0;
+  struct sigaction previous[std::size(kCrashSignals)];
+};
+CrashHandler g_crash;
 
 // A fatal signal on a thread inside a batch: its gathered lines are written,
 // then the signal takes the course it had before (the default, or a handler
@@ -361,15 +372,15 @@ struct sigaction crash_previous[std::size(kCrashSignals)];
 void crash_flush(int sig, siginfo_t *info, void *) {
   const int saved = errno;
   std::atomic_signal_fence(std::memory_order_acquire);
-  if (crash_size > 0) {
+  if (crash_view.size > 0) {
     const int mode = log_out_mode.load(std::memory_order_relaxed);
     const int fd = g_log.log_fd.load(std::memory_order_relaxed);
-    if ((mode == 1 || mode == 2) && fd >= 0) write_all(fd, crash_text, crash_size);
-    if (mode == 0 || mode == 2) write_all(STDERR_FILENO, crash_text, crash_size);
-    crash_size = 0;
+    if ((mode == 1 || mode == 2) && fd >= 0) write_all(fd, crash_view.text, crash_view.size);
+    if (mode == 0 || mode == 2) write_all(STDERR_FILENO, crash_view.text, crash_view.size);
+    crash_view.size = 0;
   }
   for (size_t i = 0; i < std::size(kCrashSignals); ++i)
-    if (kCrashSignals[i] == sig) sigaction(sig, &crash_previous[i], nullptr);
+    if (kCrashSignals[i] == sig) sigaction(sig, &g_crash.previous[i], nullptr);
   errno = saved;
   if (info == nullptr || info->si_code <= 0) raise(sig);
 }
@@ -391,18 +402,15 @@ void LogBatch::write_now() {
 }
 
 int log_flush_on_crash() {
-  // Once only: a second install would record itself as the action to restore.
-  static std::once_flag once;
-  static int rc = 0;
-  std::call_once(once, [] {
+  std::call_once(g_crash.once, [] {
     struct sigaction sa {};
     sa.sa_sigaction = crash_flush;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO;
     for (size_t i = 0; i < std::size(kCrashSignals); ++i)
-      if (sigaction(kCrashSignals[i], &sa, &crash_previous[i]) != 0) rc = -1;
+      if (sigaction(kCrashSignals[i], &sa, &g_crash.previous[i]) != 0) g_crash.rc = -1;
   });
-  return rc;
+  return g_crash.rc;
 }
 
 int vlogger(int level, const char *file, int line, const char *function, const char *format,
