@@ -11,6 +11,11 @@
 #include <shared_mutex>
 #include <string>
 
+struct iovec;
+// After a vectored write of `done` bytes: moves `iov` and `count` past the
+// pieces written whole and into the one written in part.
+void skip_written(iovec *&iov, int &count, size_t done);
+
 // Closes a descriptor with the object (-1 holds none).
 class UniqueFd {
  public:

@@ -131,16 +131,7 @@ void write_all_v(int fd, iovec *iov, int count) {
     const ssize_t n = writev(fd, iov, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char *>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
+    skip_written(iov, count, static_cast<size_t>(n));
   }
 }
 

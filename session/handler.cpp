@@ -81,9 +81,9 @@ void start_session_state() {
 
 // Builds the POST carrying `body` and writes it to the connection; 0, or -1
 // when it could not be built. A failed write ends the connection, which the
-// next read reports. The head goes in front of the body in the body's own
-// buffer, which is then what is sent (and kept for a re-send): a whole-tree
-// answer is hundreds of KB and is not copied into another buffer.
+// next read reports. The head and the body go out as one message from where
+// they are, and the body is kept for a re-send: a whole-tree answer is
+// hundreds of KB and is not copied.
 int send_request(cwmp::AcsSession &session, std::string body) {
   const bool had_auth = session.acs_http.auth_status != 0;
   std::string head;
@@ -93,28 +93,22 @@ int send_request(cwmp::AcsSession &session, std::string body) {
   }
   SessionState &state = session.state;
   state.last_was_empty = body.empty();
-  try {
-    body.insert(0, head);
-  } catch (const std::bad_alloc &) {
-    LOG(1, "No memory for a request of %zu bytes\n", head.size() + body.size());
-    return -1;
-  }
-  auto wire = std::make_shared<const std::string>(std::move(body));
-  LOG_TEXT(4, "", wire->c_str(), wire->size());
+  auto kept = std::make_shared<const std::string>(std::move(body));
+  // The line as sent: the head, then the body.
+  LOG_TEXT(4, head.c_str(), kept->c_str(), kept->size());
   state.last_had_auth = had_auth;
   if (state.last_was_empty) state.sent_empty_post = true;
-  state.last_request = wire;
-  state.last_head_size = head.size();
+  state.last_request = kept;
   state.auth_resent = false;
   session.cpe_env_num = 0;
-  comm_send(session.connection, *wire);
+  comm_send(session.connection, head, *kept);
   return 0;
 }
 
 // The body of the last request again, for a re-send with a fresh head.
 std::string last_body(const SessionState &state) {
   if (!state.last_request) return {};
-  return state.last_request->substr(state.last_head_size);
+  return *state.last_request;
 }
 
 // Builds the Inform and sends it (also on a new connection of the session).

@@ -90,8 +90,7 @@ struct SessionState {
 
   // What the handler remembers of its own last request, for a re-send after
   // a challenge or on the next connection of the session.
-  std::shared_ptr<const std::string> last_request;  // head and body as sent
-  size_t last_head_size = 0;     // where its body starts
+  std::shared_ptr<const std::string> last_request;  // its body (a re-send gets a new head)
   bool last_had_auth = false;    // the last request carried credentials
   bool last_was_empty = false;   // the last request was an empty POST
   bool sent_empty_post = false;

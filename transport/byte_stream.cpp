@@ -2,9 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <string>
 
+#include "core/file_util.h"
 #include "core/logger.h"
 
 int stream_wait_fd(int fd, short events, int ms) {
@@ -27,13 +30,29 @@ long PlainStream::read_some(char *buf, size_t len, int timeout_ms) {
   }
 }
 
-int PlainStream::write_all(const char *data, size_t len, int timeout_s) {
+int ByteStream::write_all(const char *head, size_t head_len, const char *body, size_t body_len, int timeout_s) {
+  std::string whole;
+  whole.reserve(head_len + body_len);
+  whole.append(head, head_len).append(body, body_len);
+  return write_all(whole.data(), whole.size(), timeout_s);
+}
+
+int PlainStream::write_all(const char *data, size_t len, int timeout_s) { return write_all(data, len, "", 0, timeout_s); }
+
+int PlainStream::write_all(const char *head, size_t head_len, const char *body, size_t body_len, int timeout_s) {
   LogBatch::write_now();  // what led to this message is in the log before the peer has it
-  while (len > 0) {
+  iovec pieces[2] = {{const_cast<char *>(head), head_len}, {const_cast<char *>(body), body_len}};
+  iovec *next = pieces;
+  int count = 2;
+  skip_written(next, count, 0);  // empty pieces
+  while (count > 0) {
     // Sent at once while the socket takes it (no wait, so a peer that stops
     // reading cannot hold the thread past `timeout_s`); waited for only when
     // it is full. MSG_NOSIGNAL: a peer that went away must not kill the process.
-    const ssize_t n = send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const int r = stream_wait_fd(fd_, POLLOUT, timeout_s * 1000);
       if (r == 0 || r == -2) return -4;
@@ -41,8 +60,7 @@ int PlainStream::write_all(const char *data, size_t len, int timeout_s) {
       continue;
     }
     if (n < 0) return errno == EINTR ? -4 : -1;
-    data += n;
-    len -= static_cast<size_t>(n);
+    skip_written(next, count, static_cast<size_t>(n));
   }
   return 0;
 }

@@ -33,6 +33,9 @@ class ByteStream {
   // socket is not writable: 0, -1 error, -3 not writable, -4 time-out or
   // interrupted (the codes of sock_send).
   virtual int write_all(const char *data, size_t len, int timeout_s) = 0;
+  // The same for a message in two pieces (an HTTP head and its body) sent
+  // as one: here joined, then written.
+  virtual int write_all(const char *head, size_t head_len, const char *body, size_t body_len, int timeout_s);
   int fd() const { return fd_; }
 
  protected:
@@ -45,6 +48,9 @@ class PlainStream final : public ByteStream {
   explicit PlainStream(int fd) : ByteStream(fd) {}
   long read_some(char *buf, size_t len, int timeout_ms) override;
   int write_all(const char *data, size_t len, int timeout_s) override;
+  // The two pieces go out together from where they are (a whole-tree answer
+  // is hundreds of KB): no copy, one system call while the socket takes them.
+  int write_all(const char *head, size_t head_len, const char *body, size_t body_len, int timeout_s) override;
 };
 
 // Waits up to `ms` milliseconds for `events` on `fd`: 1 ready, 0 time-out,

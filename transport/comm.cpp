@@ -85,12 +85,14 @@ bool read_one_response(AcsConnection &conn, std::unique_ptr<HttpResponse> &out) 
   HttpResponseFramer &framer = *conn.framer;
   bool started = !conn.pending.empty();  // the current response has begun
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
-  std::vector<char> chunk;
+  // Not zero-filled: 64 KiB set per response was a tenth of a session's instructions.
+  constexpr size_t kChunk = size_t{64} * 1024;
+  std::unique_ptr<char[]> chunk;
   for (;;) {
     if (conn.pending.empty()) {
-      if (chunk.empty()) chunk.resize(size_t{64} * 1024);
+      if (!chunk) chunk.reset(new char[kChunk]);
       const int wait_ms = started ? ms_until(deadline, kRecvTimeout * 1000) : kRecvTimeout * 1000;
-      const long n = conn.stream->read_some(chunk.data(), chunk.size(), wait_ms);
+      const long n = conn.stream->read_some(chunk.get(), kChunk, wait_ms);
       if (n == kStreamTimeout) {
         if (started)
           LOG(1, "Response not complete within its deadline of %d ms\n", deadline_ms);
@@ -122,7 +124,7 @@ bool read_one_response(AcsConnection &conn, std::unique_ptr<HttpResponse> &out) 
         if (started) LOG(1, "HTTP framing error: %s\n", framer.error().c_str());
         return false;
       }
-      conn.pending.assign(chunk.data(), static_cast<size_t>(n));
+      conn.pending.assign(chunk.get(), static_cast<size_t>(n));
     }
     if (!started) {
       started = true;
@@ -313,9 +315,11 @@ int sock_recv(int *sock, char *buffer, int size, int timeout) {
   return static_cast<int>(n);
 }
 
-int comm_send(AcsConnection &conn, const std::string &wire) {
+int comm_send(AcsConnection &conn, const std::string &wire) { return comm_send(conn, wire, std::string()); }
+
+int comm_send(AcsConnection &conn, const std::string &head, const std::string &body) {
   if (conn.ended || !conn.stream) return -1;
-  if (conn.stream->write_all(wire.data(), wire.size(), kSendTimeout) != 0) {
+  if (conn.stream->write_all(head.data(), head.size(), body.data(), body.size(), kSendTimeout) != 0) {
     LOG(1, "send data error.\n");
     conn.ended = true;
     return -1;

@@ -72,6 +72,8 @@ int response_deadline_ms();
 // Writes one request whole, as it goes on the wire; 0, or -1 when it could
 // not (the connection has then ended: the next read says so).
 int comm_send(AcsConnection &conn, const std::string &wire);
+// The same for a request as its head and its body, sent as one message.
+int comm_send(AcsConnection &conn, const std::string &head, const std::string &body);
 // Reads the next response, framed whole: 1 a response in `out`, 0 the
 // connection ended (peer closed, time-out, framing error, a failed write, or
 // the previous response closed it).

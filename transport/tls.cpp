@@ -93,6 +93,7 @@ class TlsStream final : public ByteStream {
 
   TlsOutcome handshake(int timeout_ms, std::string *detail);
   long read_some(char *buf, size_t len, int timeout_ms) override;
+  using ByteStream::write_all;
   int write_all(const char *data, size_t len, int timeout_s) override;
   SSL *ssl() { return ssl_.get(); }
 

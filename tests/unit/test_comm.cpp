@@ -220,27 +220,31 @@ TEST(AcsSocket, SendReceiveCloseAndTimeout) {
   close(sv[1]);
 }
 
-// A write larger than the socket takes goes on as the peer reads, and ends
-// with the time-out (not blocked for good) once the peer stops reading.
+// A write larger than the socket takes goes on as the peer reads (a head and
+// a body arrive as one message, in order, whatever pieces the socket took),
+// and ends with the time-out (not blocked for good) once the peer stops
+// reading.
 TEST(AcsSocket, LargeWriteFollowsTheReaderAndTimesOutWhenItStops) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   const int small = 4096;
   ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  const std::string big(size_t{1} << 20, 'b');
+  const std::string head = "POST /acs HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n";
+  std::string big(size_t{1} << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
   std::string got;
   std::thread reader([&] {
     char buf[65536];
-    while (got.size() < big.size()) {
+    while (got.size() < head.size() + big.size()) {
       const ssize_t n = recv(sv[1], buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
   });
   PlainStream stream(sv[0]);
-  EXPECT_EQ(stream.write_all(big.data(), big.size(), 5), 0);
+  EXPECT_EQ(stream.write_all(head.data(), head.size(), big.data(), big.size(), 5), 0);
   reader.join();
-  EXPECT_EQ(got, big);
+  EXPECT_TRUE(got == head + big) << got.size() << " bytes arrived";
   // Nobody reads now: the socket fills and the write gives up after 1 s.
   EXPECT_EQ(stream.write_all(big.data(), big.size(), 1), -4);
   close(sv[0]);
