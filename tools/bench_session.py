@@ -121,6 +121,19 @@ def proc_cpu_seconds(pid):
     return sum(proc_cpu_split(pid))
 
 
+def proc_runtime_seconds(pid):
+    """On-CPU time of the live threads (schedstat, nanoseconds): finer than the
+    clock ticks of /proc/PID/stat, but threads that ended are not counted."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / 1e9
+
+
 def proc_memory(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -355,28 +368,32 @@ def sessions(bench, level, n, idle):
         k = n
         # Explicit names at the run's level.
         names_cpu = {}
+        names_runtime = {}
         for name, count in (("gpn", 3), ("gpn_gpv", 4)):
-            c0 = proc_cpu_seconds(run.agent.pid)
+            c0, r0 = proc_cpu_seconds(run.agent.pid), proc_runtime_seconds(run.agent.pid)
             for _ in range(NAMES_REPEATS):
                 k += 1
                 run.cmd("2", SERVED_VALUE)
                 rows = run.session_done(k, count, timeout=300)
             time.sleep(0.2)
             names_cpu[name] = (proc_cpu_seconds(run.agent.pid) - c0) * 1000 / NAMES_REPEATS
+            names_runtime[name] = (proc_runtime_seconds(run.agent.pid) - r0) * 1000 / NAMES_REPEATS
         if rows[3]["kind"] != "GetParameterValuesResponse":
             raise RuntimeError(f"explicit names answered by {rows[3]['kind']}")
-        out["gpv_names"] = {"cpu_ms": names_cpu["gpn_gpv"] - names_cpu["gpn"], "bytes": rows[3]["size"]}
+        out["gpv_names"] = {"cpu_ms": names_cpu["gpn_gpv"] - names_cpu["gpn"],
+                            "runtime_ms": names_runtime["gpn_gpv"] - names_runtime["gpn"], "bytes": rows[3]["size"]}
         # Whole-tree answers at level 1 whatever the run's level.
         run.cmd("3", "1", "1", "0", "0")
         # Each is repeated: one answer is a few clock ticks of CPU.
         for name in ("gpn_device", "gpv_device"):
-            c0 = proc_cpu_seconds(run.agent.pid)
+            c0, r0 = proc_cpu_seconds(run.agent.pid), proc_runtime_seconds(run.agent.pid)
             for _ in range(TREE_REPEATS):
                 k += 1
                 run.cmd("2", SERVED_VALUE)
                 rows = run.session_done(k, 3, timeout=300)
             time.sleep(0.2)
             out[name] = {"cpu_ms": (proc_cpu_seconds(run.agent.pid) - c0) * 1000 / TREE_REPEATS,
+                         "runtime_ms": (proc_runtime_seconds(run.agent.pid) - r0) * 1000 / TREE_REPEATS,
                          "bytes": rows[2]["size"], "kind": rows[2]["kind"]}
         out["after_whole_tree"] = proc_memory(run.agent.pid)
         if idle > 0:
@@ -478,11 +495,13 @@ def print_table(r):
                      f"{mib(s4['hwm_kib'])} ({mib(s4['private_kib'])} / {mib(s4['shared_kib'])})", aim))
     for name, label in (("gpn_device", "GetParameterNames Device."), ("gpv_device", "GetParameterValues Device.")):
         w = r["L4"][name]
-        rows.append((f"{label} answer (level 1)", f"{w['cpu_ms']:.1f} ms CPU, {w['bytes']} bytes ({w['kind']})", "< 30 ms"))
+        rows.append((f"{label} answer (level 1)", f"{w['cpu_ms']:.1f} ms CPU ({w['runtime_ms']:.2f} ms on-CPU), "
+                     f"{w['bytes']} bytes ({w['kind']})", "< 30 ms"))
     for lv in ("L4", "L1"):
         w = r[lv]["gpv_names"]
         rows.append((f"GetParameterValues of every TR-181 name, explicit, level {lv[1]}",
-                     f"{w['cpu_ms']:.1f} ms CPU, answer {w['bytes']} bytes", "<= 4 ms at level 4 (peer: 23 ms)"))
+                     f"{w['cpu_ms']:.1f} ms CPU ({w['runtime_ms']:.2f} ms on-CPU), answer {w['bytes']} bytes",
+                     "<= 4 ms at level 4 (peer: 23 ms)"))
     a = r["L4"]["after_sessions"]
     rows.append((f"after {r['L4']['sessions']} sessions: VmHWM / RSS (private / shared)",
                  f"{mib(a['VmHWM'])} / {mib(a['VmRSS'])} ({mib(a['private'])} / {mib(a['shared'])})", "< 8 MiB"))
