@@ -26,7 +26,7 @@ step "package build in $out (log: $out/build.log)"
 find "$out/src" -mindepth 1 -maxdepth 1 ! -name 'obj-*' -exec rm -rf {} +
 git ls-files -z -co --exclude-standard | tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$out/src" -xf -
 rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
-if ! (cd "$out/src" && dpkg-buildpackage -b -nc -us -uc -j"$(nproc)") >"$out/build.log" 2>&1; then
+if ! (cd "$out/src" && dpkg-buildpackage -b -nc -us -uc -j"${JOBS:-$(nproc)}") >"$out/build.log" 2>&1; then
   tail -40 "$out/build.log"
   fail "dpkg-buildpackage"
 fi

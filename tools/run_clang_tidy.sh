@@ -10,7 +10,7 @@ build=${1:-build-tidy}
         -DCPE_TESTS=OFF -DCPE_BENCHMARKS=OFF >/dev/null
 mapfile -t files < <(ls app/*.cpp core/*.cpp model/*.cpp transport/*.cpp tasks/*.cpp rpc/*.cpp \
                         session/*.cpp cli/*.cpp diag/*.cpp connreq/*.cpp 2>/dev/null)
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${files[@]/#/$PWD/}" > "$build/clang-tidy.log" 2>&1 || {
+run-clang-tidy -quiet -p "$build" -j "${JOBS:-$(nproc)}" "${files[@]/#/$PWD/}" > "$build/clang-tidy.log" 2>&1 || {
   grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u
   echo "clang-tidy: findings above (full output in $build/clang-tidy.log)"
   exit 1

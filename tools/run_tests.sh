@@ -9,15 +9,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/steps.sh
 step_log_dir build-logs
-jobs=$(nproc)
+# JOBS caps the parallel builds and tests (default: every core).
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 # The closing summary line of a ctest run, from its log.
 ctest_summary() { grep -E '^[0-9]+% tests passed' "build-logs/$1" | sed 's/^/   /'; }
 
 step "layers" layers.log bash tools/check_layers.sh
 step "installing what is missing" install.log bash tools/install_deps.sh
 # A compiler cache shortens later runs on the same machine (CMake reads these).
+# Paths inside the checkout are hashed relative to it and the working folder
+# not at all, and the debug information names the checkout "." instead of its
+# path: a fresh clone in another folder compiles what an earlier one did from
+# the cache.
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  export CFLAGS="${CFLAGS:+$CFLAGS }-ffile-prefix-map=$PWD=." CXXFLAGS="${CXXFLAGS:+$CXXFLAGS }-ffile-prefix-map=$PWD=."
 fi
 
 step "building (RelWithDebInfo)" build.log bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
