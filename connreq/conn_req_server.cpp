@@ -49,13 +49,14 @@ struct Client {
   }
 };
 
-// The server, a source of the agent's poll loop: it starts (the firewall
-// command, the listener), retries a port it could not bind, then accepts
-// and reads clients. Used on the loop thread alone once added; made before
-// and destroyed after its time in the loop (crs_service.lock).
+// The server, a source of the agent's poll loop: started before it joins
+// the loop (the firewall command, the listener), it retries a port it could
+// not bind, then accepts and reads clients. Used on the loop thread alone
+// once added; made before and destroyed after its time in the loop
+// (crs_service.lock).
 struct Server final : PollSource {
-  enum class Phase { kStart, kBinding, kServing, kOff };
-  Phase phase = Phase::kStart;
+  enum class Phase { kBinding, kServing, kOff };
+  Phase phase = Phase::kOff;
   int port = 0;
   Clock::time_point retry_at{};
   int listen_fd = -1;
@@ -296,8 +297,6 @@ void Server::collect(std::vector<pollfd> &fds) {
 
 PollSource::Clock::time_point Server::deadline() const {
   switch (phase) {
-    case Phase::kStart:
-      return Clock::time_point::min();
     case Phase::kBinding:
       return retry_at;
     case Phase::kServing: {
@@ -312,7 +311,6 @@ PollSource::Clock::time_point Server::deadline() const {
 }
 
 void Server::ready(const pollfd *fds, size_t count, Clock::time_point now) {
-  if (phase == Phase::kStart) return start_server(*this, now);
   if (phase == Phase::kBinding) return try_listen(*this, now);
   if (phase != Phase::kServing || count != clients.size() + 1) return;
   // Clients first (their indexes match fds after the listener), then the listener.
@@ -370,6 +368,9 @@ int init_CRS(PollLoop &loop) {
     return -1;
   }
   crs_service.server = std::make_unique<Server>();
+  // Listening before the loop takes it, so before the first Inform reports
+  // the URL: a connection request right after that Inform is answered.
+  start_server(*crs_service.server, PollSource::Clock::now());
   crs_service.loop = &loop;
   loop.add(*crs_service.server);
   return 0;

@@ -7,9 +7,9 @@
 
 class PollLoop;
 
-// Adds the server to `loop` (running), which then runs the firewall command,
-// listens and serves. 0, or -1 when the loop is not running or the server
-// is in a loop already.
+// Runs the firewall command and opens the listener, then adds the server to
+// `loop` (running), which serves it (and retries a port that was taken). 0,
+// or -1 when the loop is not running or the server is in a loop already.
 int init_CRS(PollLoop &loop);
 // Takes the server out of its loop and closes its sockets. 0, or -1 when it
 // was in none.

@@ -178,8 +178,13 @@ DEV_API int diagnostic(void) {
 }
 
 // The command is recorded, never executed: the simulated gateway has no firewall.
+// SIMGW_COMMAND_DELAY_MS makes it a slow one (tests).
 DEV_API int trcmd(const char *cmd) {
   if (cmd == nullptr) return -1;
+  if (const char *delay = std::getenv("SIMGW_COMMAND_DELAY_MS")) {
+    const long ms = std::strtol(delay, nullptr, 10);
+    if (ms > 0 && ms <= 60000) usleep(static_cast<useconds_t>(ms) * 1000);
+  }
   std::string line(cmd, strnlen(cmd, 4096));
   for (char &c : line)
     if (c == '\n' || c == '\r') c = ' ';

@@ -159,6 +159,19 @@ TEST_F(ConnReqTest, ChallengeAndCurlDigestStartSession) {
   expect_informs_valid();
 }
 
+// The listener is open before the first Inform reports its URL, however long
+// the firewall command takes: a request right after that Inform is answered.
+TEST_F(ConnReqTest, ListeningBeforeTheFirstInformReportsTheUrl) {
+  box.env()["SIMGW_COMMAND_DELAY_MS"] = "1500";
+  AgentWithAcsTest::start();
+  ASSERT_TRUE(acs->wait_for([](const std::vector<Rec> &r) { return sessiontest::count_kind(r, "Inform") >= 1; }, 20s))
+      << log();
+  const auto r = curl(kPass);
+  EXPECT_EQ(r.out, "Connection Request OK\n200") << r.err << log();
+  EXPECT_TRUE(acs->wait_for([&](const std::vector<Rec> &) { return cr_informs() == 1; }, 15s)) << acs->dump();
+  expect_informs_valid();
+}
+
 TEST_F(ConnReqTest, RefusedRequestsStartNothing) {
   start();
   // Wrong password through curl: it gets the 401 again.
