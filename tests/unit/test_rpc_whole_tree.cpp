@@ -109,13 +109,35 @@ std::string gpv_of(const std::vector<std::string> &names) {
   return body + "</ParameterNames></cwmp:GetParameterValues>";
 }
 
+// An entry's name and type (the text around its value), and its value.
+std::pair<std::string, std::string> split_value(const std::string &entry) {
+  const size_t from = entry.find('>', entry.find("<Value")) + 1;
+  const size_t to = entry.find("</Value>", from);
+  return {entry.substr(0, from) + entry.substr(to), entry.substr(from, to - from)};
+}
+
+// A value read between two reads that gave `lo` and `hi` of one that moves
+// with the clock (uptime, traffic counters, the local time) lies between
+// them: numbers grow (a 32-bit counter may wrap), fixed-width times too.
+bool between(const std::string &lo, const std::string &v, const std::string &hi) {
+  const auto number = [](const std::string &t, unsigned long long *out) {
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = std::stoull(t);
+    return true;
+  };
+  unsigned long long a = 0, x = 0, b = 0;
+  if (number(lo, &a) && number(v, &x) && number(hi, &b)) return a <= b ? a <= x && x <= b : x >= a || x <= b;
+  return lo.size() == v.size() && v.size() == hi.size() && lo <= v && v <= hi;
+}
+
 class ExplicitNames : public WholeTree {
  protected:
   // Every parameter of both trees of `models` named one by one, in the
   // tree's order and out of it, is answered with the very entries of the
   // whole-subtree request. Some values move with the clock (uptime,
-  // counters): a comparison counts only when two subtree answers around the
-  // explicit one agree, so the clock did not move in between.
+  // counters), and a slow machine (an emulated target) takes more than a
+  // second per answer: an entry equal in two subtree answers around the
+  // explicit one is equal in it; one that moved lies between them.
   void answered_as_their_subtree(const std::string &models) {
     load(false, "", models);
     for (const std::string root : {"Device.", "InternetGatewayDevice."}) {
@@ -130,18 +152,29 @@ class ExplicitNames : public WholeTree {
       std::vector<std::string> shuffled;
       for (size_t i : order) shuffled.push_back(names[i]);
       for (const bool in_order : {true, false}) {
+        SCOPED_TRACE(in_order ? "in order" : "shuffled");
         const std::string request = gpv_of(in_order ? names : shuffled);
-        bool compared = false;
-        for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
-          const std::vector<std::string> before = value_entries(whole(subtree, "ParameterValueStruct"));
-          const std::vector<std::string> asked = value_entries(whole(request, "ParameterValueStruct"));
-          if (value_entries(whole(subtree, "ParameterValueStruct")) != before) continue;
-          compared = true;
-          ASSERT_EQ(asked.size(), before.size());
-          for (size_t k = 0; k < asked.size(); ++k)
-            ASSERT_EQ(asked[k], before[in_order ? k : order[k]]) << (in_order ? "in order" : "shuffled");
+        const std::vector<std::string> before = value_entries(whole(subtree, "ParameterValueStruct"));
+        const std::vector<std::string> asked = value_entries(whole(request, "ParameterValueStruct"));
+        const std::vector<std::string> after = value_entries(whole(subtree, "ParameterValueStruct"));
+        ASSERT_EQ(asked.size(), before.size());
+        ASSERT_EQ(after.size(), before.size());
+        size_t moved = 0;
+        for (size_t k = 0; k < asked.size(); ++k) {
+          const size_t i = in_order ? k : order[k];
+          if (before[i] == after[i]) {
+            ASSERT_EQ(asked[k], before[i]);
+            continue;
+          }
+          ++moved;
+          const auto [head, value] = split_value(asked[k]);
+          const auto [head_before, value_before] = split_value(before[i]);
+          const auto [head_after, value_after] = split_value(after[i]);
+          ASSERT_EQ(head, head_before);
+          ASSERT_EQ(head, head_after);
+          EXPECT_TRUE(between(value_before, value, value_after)) << value_before << " " << value << " " << value_after;
         }
-        EXPECT_TRUE(compared) << "the clock moved during every attempt";
+        EXPECT_LT(moved, before.size() / 10) << "most values stand still";
       }
     }
   }
