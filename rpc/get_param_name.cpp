@@ -144,25 +144,48 @@ int fault(cwmp::AcsSession &session, int code) {
 }
 }  // namespace
 
-int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list) {
+namespace {
+// The walk of get_param_obj_path with the path so far (and its escaped
+// form) grown by each object's name and cut back in place: no strings are
+// made per object of a walk over thousands.
+int walk_names(TR_object *obj, Prefix &at, std::string &list) {
   if (!obj) return 0;
   if (treerpc::is_template(obj->name)) {
     obj = obj->next;
     if (!obj) return 0;
   }
-  const Prefix here(std::string(prefix) + obj->name + ".");
-  const std::string &path = here.path;
-  LOG(4, "%s\n", path.c_str());
-  if (add_info(list, here, {}, obj->rw > 0) != 0 || add_params(list, obj, here) != 0) return 9002;
-  if (obj->next) {
+  const size_t path_at = at.path.size(), escaped_at = at.escaped.size();
+  const auto enter = [&] {
+    at.path.append(obj->name).push_back('.');
+    xml_append_escaped(at.escaped, obj->name);
+    at.escaped.push_back('.');
+  };
+  const auto leave = [&] {
+    at.path.resize(path_at);
+    at.escaped.resize(escaped_at);
+  };
+  enter();
+  LOG(4, "%s\n", at.path.c_str());
+  int rc = add_info(list, at, {}, obj->rw > 0) != 0 || add_params(list, obj, at) != 0 ? 9002 : 0;
+  if (rc == 0 && obj->next) {
     LOG(4, "obj->next is not NULL!\n");
-    if (get_param_obj_path(obj->next, prefix, list) != 0) return 9002;
+    // The siblings (and their subtrees) come before this object's own children.
+    leave();
+    if (walk_names(obj->next, at, list) != 0) rc = 9002;
+    enter();
   }
-  if (obj->next_layer) {
+  if (rc == 0 && obj->next_layer) {
     LOG(4, "obj->next_layer: %s\n", obj->next_layer->name);
-    if (get_param_obj_path(obj->next_layer, path.c_str(), list) != 0) return 9002;
+    if (walk_names(obj->next_layer, at, list) != 0) rc = 9002;
   }
-  return 0;
+  leave();
+  return rc;
+}
+}  // namespace
+
+int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list) {
+  Prefix at{std::string(prefix)};
+  return walk_names(obj, at, list);
 }
 
 namespace {
