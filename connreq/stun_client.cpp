@@ -45,8 +45,6 @@ constexpr int kNoServerRetrySeconds = 30;
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<stun_value_changed_fn> value_changed_hook{nullptr};
-
 enum class Handled { kFailure, kRetransmit, kDone };
 enum class Wait { kStop, kTimeout, kDatagram };
 
@@ -99,10 +97,13 @@ struct StunClient {
   }
 };
 
+// The STUN client's module, one record: `lock` serialises init_stun and
+// stop_stun (the loop and the client); the hook is read whole.
 struct StunService {
-  std::mutex lock;  // serialises init_stun and stop_stun
+  std::mutex lock;
   PollLoop *loop = nullptr;
   std::unique_ptr<StunClient> client;
+  std::atomic<stun_value_changed_fn> value_changed_hook{nullptr};
 };
 StunService stun_service;
 
@@ -233,7 +234,7 @@ int set_stun_value(StunClient &c, const TR_stun_addr &binding, int nat) {
   file.nat_detected = static_cast<int16_t>(nat);
   if (set_stun_conf(&file) != 0) return -1;
   LOG(2, "UDP connection request address %s, NAT detected %d\n", addr, nat);
-  const stun_value_changed_fn hook = value_changed_hook.load();
+  const stun_value_changed_fn hook = stun_service.value_changed_hook.load();
   if (hook != nullptr) {
     const int rc = hook(names, count);
     if (rc == -1) {
@@ -633,7 +634,7 @@ int next_stun_pause(int current) {
   return current >= kStunMaxPauseSeconds / 2 ? kStunMaxPauseSeconds : current * 2;
 }
 
-void set_stun_value_changed(stun_value_changed_fn fn) { value_changed_hook.store(fn); }
+void set_stun_value_changed(stun_value_changed_fn fn) { stun_service.value_changed_hook.store(fn); }
 
 const char *stun_addr_param_name(bool tr181_model) {
   return tr181_model ? "Device.ManagementServer.UDPConnectionRequestAddress"
