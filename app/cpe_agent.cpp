@@ -119,7 +119,6 @@ void stop_modules() {
   stop_download_scheduler();
   transfer_worker::stop();
   stop_diagnostics();
-  stop_timer();
 }
 
 bool store_dir_option(char (&dir)[100], int opt, const char *arg, int longest_name) {

@@ -128,13 +128,9 @@ int init_cpe() {
     return -1;
   }
 
-  // 14-15. Periodic settings and the timer thread.
+  // 14-15. Periodic settings (the session trigger keeps the schedule).
   if (init_iv() != 0) {
     LOG(1, "Invoke init_iv() failed.\n");
-    return -1;
-  }
-  if (init_timer() != 0) {
-    LOG(1, "Initialize thread p_timer failed\n");
     return -1;
   }
 

@@ -225,7 +225,7 @@ int acl_changed() {
   }
   LOG(4, "Add BOOTSTRAP node in event_list success\n");
   LOG(4, "call ACL_changed() success.\n");
-  sem_post(&SEM_INFORM);
+  post_inform();
   return 0;
 }
 
@@ -237,7 +237,7 @@ int report_change(const char *path) {
     LOG(1, "call val_changed() failed.\n");
     return -1;
   }
-  if (rc == 2) sem_post(&SEM_INFORM);
+  if (rc == 2) post_inform();
   return 0;
 }
 
@@ -421,7 +421,7 @@ int process_mq(const char *text) {
         LOG(1, "call val_changed() failed.\n");
         return -1;
       }
-      if (rc == 2) sem_post(&SEM_INFORM);
+      if (rc == 2) post_inform();
       return 0;
     }
     case '3': {

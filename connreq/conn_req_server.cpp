@@ -133,7 +133,7 @@ bool accept_request(Server &s, const Client &c) {
   if (add_event(EVENT_CONNECTION_REQUEST, "", &armed) != 0) LOG(1, "Add CONNECTION REQUEST event failed\n");
   if (armed) {
     s.rate.started(now);
-    sem_post(&SEM_INFORM);
+    post_inform();
   } else {
     LOG(4, "Connection request served by the session already due\n");
   }

@@ -243,7 +243,7 @@ int set_stun_value(StunClient &c, const TR_stun_addr &binding, int nat) {
     }
     if (rc == 2) {
       LOG(4, "call value change!\n");
-      sem_post(&SEM_INFORM);
+      post_inform();
     }
   }
   return result;
@@ -353,7 +353,7 @@ void report_silent_server() {
     else
       LOG(1, "Add \"%s\" node in event_list failed!\n", code.c_str());
   }
-  sem_post(&SEM_INFORM);
+  post_inform();
 }
 
 // Waits until `deadline`, serving connection requests; STUN responses are

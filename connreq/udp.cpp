@@ -147,6 +147,6 @@ int check_udp_request(const char *data, size_t len, TR_udp_replay_state &state) 
   }
   LOG(4, "UDP CON REQ HMAC SHA1 authenticate success!\n");
   if (add_event(EVENT_CONNECTION_REQUEST, "") != 0) LOG(1, "Add CONNECTION REQUEST event failed\n");
-  sem_post(&SEM_INFORM);
+  post_inform();
   return 0;
 }

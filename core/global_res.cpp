@@ -7,11 +7,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/agent_clock.h"
 #include "core/logger.h"
 
 AgentPaths agent_paths;
 
 SessionSemaphores session_semaphores;
+
+void post_inform() {
+  sem_post(&SEM_INFORM);
+  agent_clock::notify();
+}
 
 namespace {
 std::atomic<int> max_try_time{0};

@@ -38,6 +38,9 @@ struct SessionSemaphores {
 extern SessionSemaphores session_semaphores;
 inline sem_t &SEM_INFORM = session_semaphores.SEM_INFORM;
 inline sem_t &SEM_CONNECTED = session_semaphores.SEM_CONNECTED;
+// Posts SEM_INFORM and wakes the session trigger, which waits on the agent
+// clock (its periodic schedule) as well: the one way to post it.
+void post_inform();
 
 // Longest directory or composed path, NUL excluded.
 constexpr int kMaxPathLen = 99;

@@ -105,5 +105,5 @@ void post_retry() {
   g_retry.pending_wait.store(wait);
   LOG(2, "retry_interval = %d (failure %d, window %d-%d s)\n", wait, k, low, high);
   add_event(EVENT_M_RETRY_CONNECT, "");
-  sem_post(&SEM_INFORM);
+  post_inform();
 }

@@ -64,7 +64,7 @@ void fire_schedule(const std::string &key) {
   LOG(4, "time wait success!\n");
   if (add_event(EVENT_M_SCHEDULE_INFORM, key.c_str()) == 0) {
     LOG(4, "POST INFORM\n");
-    sem_post(&SEM_INFORM);
+    post_inform();
   } else {
     LOG(1, "Add M ScheduleInform node in event list failed\n");
   }

@@ -191,7 +191,7 @@ void set_param_val(request_state &st) {
         }
         break;
       case 3:
-        if (add_event(EVENT_BOOTSTRAP, "") == 0) sem_post(&SEM_INFORM);
+        if (add_event(EVENT_BOOTSTRAP, "") == 0) post_inform();
         break;
       case -2:
         e.fault = 9007;

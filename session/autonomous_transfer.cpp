@@ -184,7 +184,7 @@ int queue_autonomous_transfer(const AutonomousTransfer &t) {
     }
   }
   if (add_event(EVENT_AUTONOMOUS_TRANSFER_COMPLETE, "") != 0) return -1;
-  sem_post(&SEM_INFORM);
+  post_inform();
   return 0;
 }
 

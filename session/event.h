@@ -30,8 +30,6 @@ extern char reboot_cmd_key[kCmdKeySize];
 
 // Loads the periodic settings, the retry limit and the pending reboot from agent.conf.
 int init_iv();
-// Starts the timer thread p_timer.
-int init_timer();
 // Waits `seconds` of agent time (agent_clock); 0, or -1 when a stop ended it.
 int set_timer(unsigned seconds);
 
@@ -52,14 +50,15 @@ uint32_t init_first_time();
 // The session trigger tells the timer when a session starts (wall-clock seconds).
 void note_session_start(int32_t now);
 
-// The timer loop of p_timer; returns once agent_clock::request_stop() was
-// called. A new interval or reference time re-arms the schedule at once, on
-// the first grid point strictly after both the last point reached and the
-// latest session's start; an
-// interval of 0 switches periodic inform off until a valid interval is set.
-void run_periodic_timer();
-// Ends the timer thread (requests the process-wide stop) and waits for it.
-void stop_timer();
+// The session trigger's wait for a reason for a session: true once it took a
+// post of SEM_INFORM, false on a stop. The periodic schedule runs in it:
+// each instant queues "2 PERIODIC" (when enabled) and posts SEM_INFORM. A
+// new interval or reference time re-arms the schedule at once, on the first
+// grid point strictly after both the last point reached and the latest
+// session's start; an interval of 0 switches periodic inform off until a
+// valid interval is set. SEM_INFORM is posted through post_inform, which
+// wakes this wait.
+bool wait_session_reason();
 
 // Not a start-up step despite its name: runs the session trigger loop for
 // the agent's life (boot events first, then every session) until

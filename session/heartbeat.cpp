@@ -58,7 +58,7 @@ void run(Worker &w) {
       if (changed()) break;
       LOG(3, "Heartbeat due\n");
       if (add_event(EVENT_HEARTBEAT, "") != 0) LOG(1, "Add heartbeat node in event_list failed\n");
-      else sem_post(&SEM_INFORM);
+      else post_inform();
       wait = p.interval;
     }
   }

@@ -456,7 +456,7 @@ int process_inform_resp(cwmp::AcsSession &session, mxml_node_t *method) {
     for_each_event([&](event_list_node &n) {
       waiting = waiting || (n.sent_flag == 0 && std::strcmp(n.event_code, EVENT_M_RETRY_CONNECT) != 0);
     });
-    if (waiting) sem_post(&SEM_INFORM);
+    if (waiting) post_inform();
   }
   flush_changed_param_list();
   LOG(4, "Invoke flush_changed_param_list successful.\n");

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "core/agent_clock.h"
-#include "core/worker.h"
 #include "core/agent_conf.h"
 #include "core/dev_lib.h"
 #include "core/fr_conf.h"
@@ -34,26 +33,13 @@ constexpr const char *kDefaultPeriodTime = "2001-01-01T00:00:00";
 constexpr double kUntilWoken = 1e12;
 
 
-// Bumped by every change of the interval or the reference time: the timer
-// thread re-arms its schedule at once instead of finishing the old sleep.
+// Bumped by every change of the interval or the reference time: the session
+// trigger re-arms its schedule at once instead of finishing the old wait.
 std::atomic<unsigned> schedule_generation{0};
 
 void rearm_schedule() {
   schedule_generation.fetch_add(1);
   agent_clock::notify();
-}
-
-enum class Woke { kElapsed, kRearm, kStop };
-
-// The timer thread; started by init_timer, ended by stop_timer.
-Worker timer_worker;
-
-// Waits `seconds` of agent time, cut short by a schedule change or a stop.
-Woke timer_wait(double seconds, unsigned generation) {
-  const bool running =
-      timer_worker.wait(seconds, [generation] { return schedule_generation.load() != generation; });
-  if (!running) return Woke::kStop;
-  return schedule_generation.load() != generation ? Woke::kRearm : Woke::kElapsed;
 }
 
 // Wall-clock seconds of the last grid point the timer reached and of the start
@@ -72,7 +58,7 @@ void fire_periodic() {
     else
       LOG(1, "Add periodic node in event_list failed\n");
     LOG(4, "post SEM_INFORM.\n");
-    sem_post(&SEM_INFORM);
+    post_inform();
   } else {
     LOG(4, "Time out, but priodic is disable.\n");
   }
@@ -180,57 +166,90 @@ uint32_t init_first_time() {
   return compute_first_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv());
 }
 
-void run_periodic_timer() {
+namespace {
+
+// The periodic schedule, kept by the session trigger's thread alone: the
+// trigger's wait for a reason for a session ends at its instants too.
+struct PeriodicSchedule {
+  bool started = false;
+  unsigned generation = 0;  // of the schedule armed
+  bool armed = false;       // a grid exists (an interval above 0)
+  bool fired = false;       // fired since armed
+  double due = 0;           // agent time of the next fire
+  uint32_t iv = 0;
+};
+PeriodicSchedule schedule;
+
+void arm_schedule(PeriodicSchedule &s) {
+  s.generation = schedule_generation.load();
+  s.iv = get_g_period_iv();
+  s.fired = false;
+  s.armed = s.iv != 0;
+  if (!s.armed) {
+    // No grid without an interval: no wait of 0 seconds, no continuous firing.
+    LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
+    return;
+  }
   set_flag_periodtime_change(0);
-  for (;;) {  // one pass per armed schedule
-    const unsigned generation = schedule_generation.load();
-    const uint32_t iv = get_g_period_iv();
-    if (iv == 0) {
-      // No grid without an interval: no sleep of 0 seconds, no continuous firing.
-      LOG(1, "Periodic inform interval is 0: periodic inform is off until a valid interval is set\n");
-      if (timer_wait(kUntilWoken, generation) == Woke::kStop) return;
+  const int now = dev_get_cur_time();
+  const uint32_t first = next_fire_time(now, get_g_period_time(), s.iv, g_last_fire.load(), g_session_start.load());
+  LOG(4, "Thread timer is here.\n");
+  const int64_t ahead = static_cast<int64_t>(first) - now;
+  s.due = agent_clock::now() + static_cast<double>(ahead > 0 ? ahead : 0);
+}
+
+// The schedule's instant came: fires, or re-arms when the reference time
+// changed meanwhile.
+void on_due(PeriodicSchedule &s) {
+  LOG(4, "Invoke set_timer() success.\n");
+  if (s.fired) {
+    LOG(4, "Periodic come now.\n");
+    if (get_flag_periodtime_change() == 1) {
+      LOG(4, "Periodic time is changed. first period time is :%u\n", init_first_time());
+      arm_schedule(s);
+      return;
+    }
+  }
+  fire_periodic();
+  s.fired = true;
+  s.due = agent_clock::now() + s.iv;
+}
+
+bool inform_posted() {
+  int v = 0;
+  return sem_getvalue(&SEM_INFORM, &v) == 0 && v > 0;
+}
+
+// Fires what is due and re-arms a changed schedule; the agent time left to
+// the next instant (kUntilWoken without a grid).
+double run_schedule(PeriodicSchedule &s) {
+  for (;;) {
+    if (!s.started || s.generation != schedule_generation.load()) {
+      if (s.started && s.armed) LOG(4, "Periodic schedule changed, timer re-armed\n");
+      if (!s.started) set_flag_periodtime_change(0);
+      s.started = true;
+      arm_schedule(s);
       continue;
     }
-    set_flag_periodtime_change(0);
-    const int now = dev_get_cur_time();
-    const uint32_t first = next_fire_time(now, get_g_period_time(), iv, g_last_fire.load(), g_session_start.load());
-    LOG(4, "Thread timer is here.\n");
-    if (static_cast<int64_t>(now) < static_cast<int64_t>(first)) {
-      const Woke w = timer_wait(first - static_cast<uint32_t>(now), generation);
-      if (w == Woke::kStop) return;
-      if (w == Woke::kRearm) {
-        LOG(4, "Periodic schedule changed, timer re-armed\n");
-        continue;
-      }
-      LOG(4, "Invoke set_timer() success.\n");
-    }
-    for (;;) {
-      fire_periodic();
-      const Woke w = timer_wait(iv, generation);
-      if (w == Woke::kStop) return;
-      if (w == Woke::kRearm) {
-        LOG(4, "Periodic schedule changed, timer re-armed\n");
-        break;
-      }
-      LOG(4, "Invoke set_timer() success.\n");
-      LOG(4, "Periodic come now.\n");
-      if (get_flag_periodtime_change() == 1) {
-        LOG(4, "Periodic time is changed. first period time is :%u\n", init_first_time());
-        break;
-      }
-    }
+    if (!s.armed) return kUntilWoken;
+    const double left = s.due - agent_clock::now();
+    if (left > 0) return left;
+    on_due(s);
   }
 }
 
-int init_timer() {
-  if (!timer_worker.start("p_timer", [](Worker &) { run_periodic_timer(); })) {
-    LOG(1, "Create thread p_timer failed\n");
-    return -1;
-  }
-  return 0;
-}
+}  // namespace
 
-void stop_timer() { timer_worker.stop(); }
+bool wait_session_reason() {
+  for (;;) {
+    if (agent_clock::stop_requested()) return false;
+    if (sem_trywait(&SEM_INFORM) == 0) return true;
+    const double left = run_schedule(schedule);
+    const unsigned generation = schedule.generation;
+    if (!agent_clock::wait(left, [generation] { return inform_posted() || schedule_generation.load() != generation; }))
+      return false;
+  }
+}
 
 // ---- Boot events and session trigger -----------------------------------------
 
@@ -269,7 +288,7 @@ int queue_boot_events() {
     return -1;
   }
   LOG(4, "Post Inform.\n");
-  sem_post(&SEM_INFORM);
+  post_inform();
   return 0;
 }
 
@@ -309,10 +328,8 @@ int event_session() {
   notify_throttle::session_slot_free();
   LOG(4, "Wait SEM......\n");
   LogBatch::write_now();
-  while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
-  }
+  if (!wait_session_reason()) return 0;
   LOG(4, "SEM POST.\n");
-  if (agent_clock::stop_requested()) return 0;
   if (check_event() != 0) {
     LOG(4, "check event_list and determine not to send inform\n");
     return 0;
@@ -321,6 +338,8 @@ int event_session() {
   notify_throttle::wait_turn();
   // A stop that came during the retry back-off or the throttle starts no session.
   if (agent_clock::stop_requested()) return 0;
+  // A periodic instant passed meanwhile is in this session's Inform.
+  run_schedule(schedule);
   LOG(4, "check event_list and determine to send inform\n");
   note_session_start(dev_get_cur_time());
   notify_throttle::session_starting();
@@ -354,7 +373,7 @@ int init_event() {
 
 void stop_session_trigger() {
   agent_clock::request_stop();
-  sem_post(&SEM_INFORM);  // wakes the trigger waiting for a reason to start a session
+  post_inform();  // wakes the trigger waiting for a reason to start a session
 }
 
 bool session_in_progress() {

@@ -85,7 +85,7 @@ int queue_tc(const TR_tran_comp &tc, Slot slot, bool events, bool post) {
       return -1;
     }
   }
-  if (post) sem_post(&SEM_INFORM);
+  if (post) post_inform();
   return 0;
 }
 

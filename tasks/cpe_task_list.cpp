@@ -268,7 +268,7 @@ int handle_diagnostic(task_list *task) {
   }
   free_task(task);
   // A run that cannot take place is reported at once, as a failed one.
-  if (add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0) sem_post(&SEM_INFORM);
+  if (add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0) post_inform();
   return -1;
 }
 

@@ -42,7 +42,7 @@ DiagRunner &diag() {
 
 void report_complete() {
   if (add_event(EVENT_DIAGNOSTICS_COMPLETE, "") == 0) {
-    sem_post(&SEM_INFORM);
+    post_inform();
   } else {
     LOG(1, "Add diagnostics complete node in event_list failed\n");
   }

@@ -106,7 +106,7 @@ TEST_F(SessionTest, IdleAgentRunsOnlyItsLongLivedThreads) {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.insert(name);
   }
-  const std::multiset<std::string> expected{"cpe_agent", "p_loop", "p_timer", "p_CLI"};
+  const std::multiset<std::string> expected{"cpe_agent", "p_loop", "p_CLI"};
   if (kSanitizerThreads)
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), std::set<std::string>(expected.begin(), expected.end()));
   else

@@ -95,7 +95,6 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
       stop_session_trigger();
       pthread_join(trigger, nullptr);
       wait_session_over(20000);
-      stop_timer();
       agent_clock::clear_stop();
     }
   } teardown{t};
@@ -120,7 +119,7 @@ TEST(SessionRequests, HeldTransferCompleteThenImmediateOneAndFault8005Resend) {
   // fault 8005 sends it again in the same session.
   ASSERT_EQ(add_req(REQ_TRANSFER_COMPLETE, transfer_result("up-1", 0, "", 2000, 2005)), 0);
   add_event(EVENT_TRANSFER_COMPLETE, "");
-  sem_post(&SEM_INFORM);
+  post_inform();
   ASSERT_TRUE(acs.wait_for([](const std::vector<Rec> &x) { return x.size() >= 8; }, 20s)) << acs.dump();
   r = acs.records();
   EXPECT_EQ(kinds_of_conn(r, 1), (std::vector<std::string>{"Inform", "TransferComplete", "TransferComplete", "empty"}))

@@ -1,14 +1,17 @@
-// Periodic inform: the first instant, the settings from agent.conf, the timer
-// thread, fr.conf and the boot events.
+// Periodic inform: the first instant, the settings from agent.conf, the
+// session trigger's periodic schedule, fr.conf and the boot events.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent_clock.h"
@@ -61,9 +64,9 @@ void drain(sem_t &s) {
 
 using testsupport::wait_until;
 
-// The timer thread has seen every change made so far and sleeps until its
+// The trigger's wait has seen every change made so far and sleeps until its
 // next instant (it is the only waiter on the agent clock here).
-void expect_timer_asleep() { ASSERT_TRUE(agent_clock::await_asleep(1, 5000)) << "the timer never went to sleep"; }
+void expect_timer_asleep() { ASSERT_TRUE(agent_clock::await_asleep(1, 5000)) << "the trigger never went to sleep"; }
 
 class PeriodicEnv : public ::testing::Environment {
  public:
@@ -189,8 +192,10 @@ TEST_F(AgentConfTest, NegativeIntervalMeansOff) {
   EXPECT_EQ(get_g_period_iv(), 0u);
 }
 
-// ---- Timer thread ----------------------------------------------------------------------------
+// ---- The trigger's periodic schedule ----------------------------------------------------
 
+// The session trigger's wait for a reason, run on a thread of the test;
+// every reason it takes (a post of SEM_INFORM) is counted.
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,18 +206,32 @@ class TimerTest : public ::testing::Test {
     set_g_period_time(dev_get_cur_time() - 10);  // on a 1-second grid: due at once
   }
   void TearDown() override {
-    stop_timer();
+    stop();
     agent_clock::clear_stop();
     agent_clock::set_manual(false);
     agent_clock::set_scale(0);
     clear_events();
     drain(SEM_INFORM);
   }
-  void start() { ASSERT_EQ(init_timer(), 0); }
+  void start() {
+    trigger_ = std::thread([this] {
+      while (wait_session_reason()) reasons_.fetch_add(1);
+    });
+  }
+  void stop() {
+    if (!trigger_.joinable()) return;
+    stop_session_trigger();
+    trigger_.join();
+  }
+  int reasons() const { return reasons_.load(); }
   bool periodic_queued() {
     const auto c = codes();
     return std::find(c.begin(), c.end(), EVENT_PERIODIC) != c.end();
   }
+
+ private:
+  std::thread trigger_;
+  std::atomic<int> reasons_{0};
 };
 
 TEST_F(TimerTest, EnabledShortIntervalQueuesPeriodicAndPosts) {
@@ -220,8 +239,7 @@ TEST_F(TimerTest, EnabledShortIntervalQueuesPeriodicAndPosts) {
   set_g_period_enable(1);
   start();
   ASSERT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
-  EXPECT_TRUE(wait_until([] { return sem_count(SEM_INFORM) >= 2; }, std::chrono::seconds(5)))
-      << "one post per period";
+  EXPECT_TRUE(wait_until([&] { return reasons() >= 2; }, std::chrono::seconds(5))) << "one reason per period";
   EXPECT_EQ(codes().size(), 1u) << "repeated periods share one node";
 }
 
@@ -237,7 +255,7 @@ TEST_F(TimerTest, DisabledTimerQueuesNothing) {
   }
   expect_timer_asleep();
   EXPECT_FALSE(periodic_queued());
-  EXPECT_EQ(sem_count(SEM_INFORM), 0);
+  EXPECT_EQ(reasons(), 0);
 
   set_g_period_enable(1);  // takes effect at the next fire
   EXPECT_FALSE(periodic_queued()) << "not before its instant";
@@ -251,7 +269,7 @@ TEST_F(TimerTest, ZeroIntervalIsOffUntilAValidIntervalArrives) {
   start();
   expect_timer_asleep();
   EXPECT_FALSE(periodic_queued());
-  EXPECT_EQ(sem_count(SEM_INFORM), 0);
+  EXPECT_EQ(reasons(), 0);
 
   set_g_period_iv(1);
   EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
@@ -280,12 +298,21 @@ TEST_F(TimerTest, NewIntervalOrReferenceTimeReArmsAtOnce) {
   EXPECT_TRUE(wait_until([&] { return periodic_queued(); }, std::chrono::seconds(5)));
 }
 
-TEST_F(TimerTest, StopEndsTheThreadDuringALongSleep) {
+// A reason posted while the schedule's instant is hours away ends the wait
+// at once, and the wait goes back to the schedule; a stop ends it too.
+TEST_F(TimerTest, APostedReasonAndAStopEndTheWaitForAFarInstant) {
+  agent_clock::set_manual(true);
   set_g_period_enable(1);
   set_g_period_iv(86400);
   set_g_period_time(dev_get_cur_time() + 3600);
   start();
-  stop_timer();  // joins: returns only once the thread has left its hour-long wait
+  expect_timer_asleep();
+  post_inform();
+  EXPECT_TRUE(wait_until([&] { return reasons() == 1; }, std::chrono::seconds(5)));
+  expect_timer_asleep();
+  EXPECT_FALSE(periodic_queued());
+  stop();  // joins: returns only once the wait for the hour-away instant ended
+  EXPECT_EQ(reasons(), 1);
   EXPECT_FALSE(periodic_queued());
 }
 
