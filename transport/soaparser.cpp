@@ -37,16 +37,27 @@ unsigned short flag_value(const char *text) {
   return static_cast<unsigned short>(n);
 }
 
+// Whether "<" `mark` `after` ("<!", "<?xml") occurs in `text`, found through
+// the rare `mark` (a plain search stops at every '<' of a large message).
+bool has_markup(std::string_view text, char mark, std::string_view after) {
+  for (size_t q = text.find(mark); q != std::string_view::npos; q = text.find(mark, q + 1))
+    if (q > 0 && text[q - 1] == '<' && text.compare(q + 1, after.size(), after) == 0) return true;
+  return false;
+}
+
 // The content of GetParameterValues' ParameterNames, read without building
 // a tree of it: a request naming every parameter holds thousands of names,
 // and a node per name was most of the cost of handling it. Only the plain
 // form is taken: nothing but <string> or <xsd:string> elements without
 // attributes, holding text without references, in a message without
 // comments, CDATA or declarations (so that the tags found are tags). `at`
-// and `size` give the stretch of `text` the names came from; false (nothing
-// taken) for any other form, which the tree then reads.
-bool read_plain_names(std::string_view text, soap_pair &out, size_t &at, size_t &size) {
-  if (text.find("<!") != std::string_view::npos) return false;
+// and `size` give the stretch of `work` the names came from: `out.name_text`
+// takes the whole text (the names stay where they are, each ended by a NUL)
+// and `work` keeps the rest; false (nothing taken) for any other form, which
+// the tree then reads.
+bool read_plain_names(std::string &work, soap_pair &out, size_t &at, size_t &size) {
+  const std::string_view text(work);
+  if (has_markup(text, '!', "")) return false;
   size_t m = text.find(":GetParameterValues");
   if (m == std::string_view::npos) return false;
   m = text.find('>', m);
@@ -75,11 +86,15 @@ bool read_plain_names(std::string_view text, soap_pair &out, size_t &at, size_t 
   }
   at = begin;
   size = i - begin;
-  out.name_text.assign(text.substr(begin, size));
+  std::string rest;
+  rest.reserve(work.size() - size);
+  rest.append(text.substr(0, begin)).append(text.substr(i));
   out.names.clear();
   out.names.reserve(count);
-  char *p = out.name_text.data();
-  char *const stop = p + out.name_text.size();
+  out.name_text = std::move(work);
+  work = std::move(rest);
+  char *p = out.name_text.data() + at;
+  char *const stop = p + size;
   while (p < stop) {
     p = static_cast<char *>(std::memchr(p, '>', static_cast<size_t>(stop - p))) + 1;
     out.names.push_back(p);
@@ -173,22 +188,12 @@ bool parse_tree(cwmp::AcsSession &session, const std::string &work) {
 }
 }  // namespace
 
-namespace {
-// Whether "<?xml" occurs in `text`, found through its rare '?' (a plain
-// search stops at every '<' of a large message).
-bool has_declaration(std::string_view text) {
-  for (size_t q = text.find('?'); q != std::string_view::npos; q = text.find('?', q + 1))
-    if (q > 0 && text[q - 1] == '<' && text.compare(q + 1, 3, "xml") == 0) return true;
-  return false;
-}
-}  // namespace
-
 int get_head_method(cwmp::AcsSession &session, std::string &work) {
   // A tree left from an earlier message would otherwise leak here.
   session.drop_received();
   session.received_namespace.clear();
   try {
-    if (!has_declaration(work)) {
+    if (!has_markup(work, '?', "xml")) {
       const size_t lt = work.find('<');
       if (lt == std::string::npos) {
         LOG(1, "XML FORMAT ERROR: Can't Find <?xml>\n");
@@ -209,7 +214,7 @@ int get_head_method(cwmp::AcsSession &session, std::string &work) {
   size_t names_at = 0;
   size_t names_size = 0;
   try {
-    if (read_plain_names(work, session.received, names_at, names_size)) work.erase(names_at, names_size);
+    read_plain_names(work, session.received, names_at, names_size);
   } catch (const std::bad_alloc &) {
     LOG(1, "mxmlloadstring: unable get enough memory\n");
     return -1;
@@ -218,16 +223,12 @@ int get_head_method(cwmp::AcsSession &session, std::string &work) {
   if (session.received.names_read && !names_belong_to(session.received.method)) {
     // Not the request the names seemed to belong to: the text goes back
     // whole (each NUL stood where a closing tag's '<' was) and the tree reads it.
-    std::string names = std::move(session.received.name_text);
-    std::replace(names.begin(), names.end(), '\0', '<');
+    std::string whole = std::move(session.received.name_text);
+    const auto names = whole.begin() + static_cast<std::ptrdiff_t>(names_at);
+    std::replace(names, names + static_cast<std::ptrdiff_t>(names_size), '\0', '<');
     session.drop_received();
     session.received_namespace.clear();
-    try {
-      work.insert(names_at, names);
-    } catch (const std::bad_alloc &) {
-      LOG(1, "mxmlloadstring: unable get enough memory\n");
-      return -1;
-    }
+    work = std::move(whole);
     if (!parse_tree(session, work)) return -1;
   }
   return 0;
