@@ -92,25 +92,37 @@ void notice(const char *now, const std::string &tail) {
 // Whether the file, with `pending` more bytes written, is past the limit.
 bool past_limit(off_t pending = 0) { return g_log.log_bytes + pending > static_cast<off_t>(log_size.load()) * 1024; }
 
+// The log file was removed under us: a fresh one starts, nothing to rotate
+// (the backup stays as it is).
+int start_removed_log(const char *now) {
+  notice(now, "[71](logger):read log file failure");
+  g_log.log_fd = open_log();
+  return g_log.log_fd >= 0 ? 0 : -1;
+}
+
 int rotate_if_full(const char *now) {
   if (!past_limit()) return 0;
   close_log();
-  // The old backup goes first: a rename over it would make the file system
-  // write the renamed log out at once (ext4 does so for a replaced file), and
-  // the old backup's blocks would then be freed, a cost at every rotation.
-  unlink(log_file_bak);
-  if (rename(log_file_path, log_file_bak) != 0) {
-    const int error = errno;
-    if (error == ENOENT) {
-      // The file was removed under us: start a fresh one, nothing to rotate.
-      notice(now, "[71](logger):read log file failure");
+  struct stat st;
+  if (stat(log_file_path, &st) != 0 && errno == ENOENT) return start_removed_log(now);
+  // The old backup's file becomes the new log: emptied, then swapped with the
+  // log in one rename. No file is created or removed (ext4 searches its
+  // recently freed inodes at each creation, and writes a file renamed over
+  // another out at once); where the swap cannot be made, the backup goes and
+  // the log is renamed to it.
+  const bool emptied = UniqueFd(open(log_file_bak, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)).get() >= 0;
+  const bool swapped =
+      emptied && renameat2(AT_FDCWD, log_file_path, AT_FDCWD, log_file_bak, RENAME_EXCHANGE) == 0;
+  if (!swapped) {
+    unlink(log_file_bak);
+    if (rename(log_file_path, log_file_bak) != 0) {
+      const int error = errno;
+      if (error == ENOENT) return start_removed_log(now);
+      notice(now, "[81](logger):" + errno_text(error));
+      // Keep logging (past the limit) instead of leaving the log closed for good.
       g_log.log_fd = open_log();
-      return g_log.log_fd >= 0 ? 0 : -1;
+      return -1;
     }
-    notice(now, "[81](logger):" + errno_text(error));
-    // Keep logging (past the limit) instead of leaving the log closed for good.
-    g_log.log_fd = open_log();
-    return -1;
   }
   g_log.log_fd = open_log();
   if (g_log.log_fd < 0) {

@@ -201,9 +201,11 @@ TEST_F(LoggerTest, SetLoggerKeepsSizeWhenZeroAndLogsBothSettings) {
 }
 
 // The size is counted, not asked of the file system per line: a removed file
-// is noticed when the count reaches the limit, and a fresh one begins there.
+// is noticed when the count reaches the limit, and a fresh one begins there
+// (with nothing to rotate, the backup stays as it was).
 TEST_F(LoggerTest, RemovedLogFileIsCreatedAgainAtTheLimit) {
   log_size = 1;
+  testsupport::write_file(dir.file("cpe.log.bak"), "an earlier backup\n");
   LOG(4, "first\n");
   std::remove(dir.file("cpe.log").c_str());
   const std::string msg(100, 'z');
@@ -220,7 +222,7 @@ TEST_F(LoggerTest, RemovedLogFileIsCreatedAgainAtTheLimit) {
   const std::vector<std::string> lines = split_lines(log());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("after removal 06 "), std::string::npos);
-  EXPECT_FALSE(testsupport::file_exists(dir.file("cpe.log.bak")));
+  EXPECT_EQ(bak(), "an earlier backup\n");
 }
 
 // A file left by an earlier run counts from its size at open; lines of any
