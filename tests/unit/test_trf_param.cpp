@@ -27,7 +27,7 @@ TEST_F(Loader, CompactExampleProfilesLoad) {
   testsupport::ScopedEnv conf("CPE_CONF_DIR", dir_.path());
   RealDevLib dev;
   ASSERT_NE(dev.lib, nullptr) << dlerror();
-  set_paths(CPE_SOURCE_DIR "/examples/param.xml", CPE_SOURCE_DIR "/examples/param_tr181.xml");
+  set_paths(std::string(CPE_SOURCE_DIR) + "/examples/param.xml", std::string(CPE_SOURCE_DIR) + "/examples/param_tr181.xml");
   ASSERT_EQ(init_object_tree(), 0);
   for (const char *p : {"InternetGatewayDevice.DeviceInfo.SpecVersion", "InternetGatewayDevice.DeviceInfo.Customerid",
                         "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
@@ -45,7 +45,7 @@ TEST_F(Loader, FullStandardModelsLoad) {
   testsupport::ScopedEnv conf("CPE_CONF_DIR", dir_.path());
   RealDevLib dev;
   ASSERT_NE(dev.lib, nullptr) << dlerror();
-  set_paths(CPE_SOURCE_DIR "/examples/full/param.xml", CPE_SOURCE_DIR "/examples/full/param_tr181.xml");
+  set_paths(std::string(CPE_SOURCE_DIR) + "/examples/full/param.xml", std::string(CPE_SOURCE_DIR) + "/examples/full/param_tr181.xml");
   ASSERT_EQ(init_object_tree(), 0);
   TR_param *p = param_at("InternetGatewayDevice.DeviceInfo.Customerid");
   ASSERT_NE(p, nullptr);
