@@ -145,10 +145,11 @@ int fault(cwmp::AcsSession &session, int code) {
 }  // namespace
 
 namespace {
-// The walk of get_param_obj_path with the path so far (and its escaped
-// form) grown by each object's name and cut back in place: no strings are
-// made per object of a walk over thousands.
-int walk_names(TR_object *obj, Prefix &at, std::string &list) {
+// The walk with the path so far (and its escaped form) grown by each
+// object's name and cut back in place: no strings are made per object of a
+// walk over thousands. Its lines name the function get_param_obj_path, as
+// the walk's lines always did.
+int get_param_obj_path(TR_object *obj, Prefix &at, std::string &list) {
   if (!obj) return 0;
   if (treerpc::is_template(obj->name)) {
     obj = obj->next;
@@ -165,18 +166,20 @@ int walk_names(TR_object *obj, Prefix &at, std::string &list) {
     at.escaped.resize(escaped_at);
   };
   enter();
-  LOG(4, "%s\n", at.path.c_str());
+  // The walk's lines (three an object at level 4) go out as text, not
+  // through printf: the same lines as LOG(4, "%s\n", ...) and the others.
+  LOG_TEXT(4, "", at.path.data(), at.path.size());
   int rc = add_info(list, at, {}, obj->rw > 0) != 0 || add_params(list, obj, at) != 0 ? 9002 : 0;
   if (rc == 0 && obj->next) {
-    LOG(4, "obj->next is not NULL!\n");
+    LOG_TEXT(4, "obj->next is not NULL!", "", 0);
     // The siblings (and their subtrees) come before this object's own children.
     leave();
-    if (walk_names(obj->next, at, list) != 0) rc = 9002;
+    if (get_param_obj_path(obj->next, at, list) != 0) rc = 9002;
     enter();
   }
   if (rc == 0 && obj->next_layer) {
-    LOG(4, "obj->next_layer: %s\n", obj->next_layer->name);
-    if (walk_names(obj->next_layer, at, list) != 0) rc = 9002;
+    LOG_TEXT(4, "obj->next_layer: ", obj->next_layer->name, std::strlen(obj->next_layer->name));
+    if (get_param_obj_path(obj->next_layer, at, list) != 0) rc = 9002;
   }
   leave();
   return rc;
@@ -185,7 +188,7 @@ int walk_names(TR_object *obj, Prefix &at, std::string &list) {
 
 int get_param_obj_path(TR_object *obj, const char *prefix, std::string &list) {
   Prefix at{std::string(prefix)};
-  return walk_names(obj, at, list);
+  return get_param_obj_path(obj, at, list);
 }
 
 namespace {

@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/global_res.h"
+#include "core/logger.h"
 #include "rpc_tree_fixture.h"
+#include "test_support.h"
 
 using namespace rpctest;
 
@@ -101,6 +104,39 @@ TEST_F(GetParamName, WholeSubtreeComesInWalkOrderWithoutTemplates) {
   EXPECT_EQ(e.front().first, "InternetGatewayDevice.");
   EXPECT_EQ(array_count(all), std::to_string(e.size()));
   EXPECT_EQ(all.find(".0."), std::string::npos);
+}
+
+// At level 4 the walk logs each object's path and its two steps under the
+// function name get_param_obj_path, whatever the code's own layout.
+TEST_F(GetParamName, WalkLinesNameTheWalkAndEachObject) {
+  load();
+  copy_field(log_file_path, dir_.file("walk.log").c_str());
+  log_out_mode = 1;
+  ASSERT_EQ(init_logger(), 0);
+  def_level = 4;
+  const std::string p = "InternetGatewayDevice.LANDevice.1.";
+  const std::string body = call(gpn(p, "0"));
+  def_level = 0;
+  exit_logger();
+  log_out_mode = 0;
+  std::vector<std::string> walked;
+  size_t steps = 0;
+  for (const std::string &line : testsupport::split_lines(testsupport::read_file(dir_.file("walk.log")))) {
+    const size_t at = line.find("](get_param_obj_path): ");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(line.compare(24, 16, ",get_param_name["), 0) << line;
+    const std::string text = line.substr(at + 23);
+    if (text == "obj->next is not NULL!" || text.rfind("obj->next_layer: ", 0) == 0)
+      ++steps;
+    else
+      walked.push_back(text);
+  }
+  // Every object below the path, each once, in the answer's order.
+  std::vector<std::string> objects;
+  for (const auto &[name, w] : entries(body))
+    if (name.back() == '.' && name != p) objects.push_back(name);
+  EXPECT_EQ(walked, objects);
+  EXPECT_GE(steps, objects.size() - 1);
 }
 
 TEST_F(GetParamName, FaultsForBadArgumentsAndPaths) {
