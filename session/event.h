@@ -23,10 +23,15 @@ bool set_g_period_time(int32_t seconds_since_epoch);
 int get_flag_periodtime_change();
 void set_flag_periodtime_change(int value);
 
-// Pending-reboot state copied from agent.conf by init_iv; read and cleared on
-// the session side only (boot events, then the InformResponse).
-extern int flag_reboot;
-extern char reboot_cmd_key[kCmdKeySize];
+// The pending reboot, one record: copied from agent.conf by init_iv; read
+// and cleared on the session side only (boot events, then the InformResponse).
+struct BootReport {
+  int flag_reboot = 0;
+  char reboot_cmd_key[kCmdKeySize] = {};
+};
+extern BootReport boot_report;
+inline int &flag_reboot = boot_report.flag_reboot;
+inline char (&reboot_cmd_key)[kCmdKeySize] = boot_report.reboot_cmd_key;
 
 // Loads the periodic settings, the retry limit and the pending reboot from agent.conf.
 int init_iv();

@@ -33,24 +33,49 @@ constexpr const char *kDefaultPeriodTime = "2001-01-01T00:00:00";
 constexpr double kUntilWoken = 1e12;
 
 
-// Bumped by every change of the interval or the reference time: the session
-// trigger re-arms its schedule at once instead of finishing the old wait.
-std::atomic<unsigned> schedule_generation{0};
+// The schedule armed, kept by the session trigger's thread alone: the
+// trigger's wait for a reason for a session ends at its instants too.
+struct PeriodicSchedule {
+  bool started = false;
+  unsigned generation = 0;  // of the schedule armed
+  bool armed = false;       // a grid exists (an interval above 0)
+  bool fired = false;       // fired since armed
+  double due = 0;           // agent time of the next fire
+  uint32_t iv = 0;
+};
+
+// Periodic inform, one record. The settings are written by agent.conf
+// loading, the ACS's SetParameterValues and local commands and read by the
+// session trigger: each is one independent value, so an atomic is its whole
+// locking rule; so are the generation and the two times. `schedule` belongs
+// to the trigger's thread alone.
+struct PeriodicInform {
+  std::atomic<int> g_period_enable{0};
+  std::atomic<uint32_t> g_period_iv{0};
+  std::atomic<int32_t> g_period_time{0};
+  std::atomic<int> flag_periodtime_change{0};
+  // Bumped by every change of the interval or the reference time: the
+  // session trigger re-arms its schedule at once instead of finishing the
+  // old wait.
+  std::atomic<unsigned> generation{0};
+  // Wall-clock seconds of the last grid point the timer reached and of the
+  // start of the latest session: a re-armed schedule fires strictly after
+  // both, so a change made inside a periodic session never fires on that
+  // session's own point again.
+  std::atomic<int64_t> last_fire{INT64_MIN / 2};
+  std::atomic<int64_t> session_start{INT64_MIN / 2};
+  PeriodicSchedule schedule;
+};
+PeriodicInform g_periodic;
 
 void rearm_schedule() {
-  schedule_generation.fetch_add(1);
+  g_periodic.generation.fetch_add(1);
   agent_clock::notify();
 }
 
-// Wall-clock seconds of the last grid point the timer reached and of the start
-// of the latest session: a re-armed schedule fires strictly after both, so a
-// change made inside a periodic session never fires on that session's own
-// point again.
-std::atomic<int64_t> g_last_fire{INT64_MIN / 2};
-std::atomic<int64_t> g_session_start{INT64_MIN / 2};
 
 void fire_periodic() {
-  g_last_fire.store(dev_get_cur_time());
+  g_periodic.last_fire.store(dev_get_cur_time());
   if (get_g_period_enable() == 1) {
     LOG(4, "Periodic inform is enabled\n");
     if (add_event(EVENT_PERIODIC, "") == 0)
@@ -68,37 +93,26 @@ void fire_periodic() {
 
 // ---- Settings ---------------------------------------------------------------
 
-namespace {
-// Written by agent.conf loading, the ACS's SetParameterValues and local
-// commands, read by the timer thread: each is one independent value, so an
-// atomic is its whole locking rule.
-std::atomic<int> g_period_enable{0};
-std::atomic<uint32_t> g_period_iv{0};
-std::atomic<int32_t> g_period_time{0};
-std::atomic<int> flag_periodtime_change{0};
-}  // namespace
+BootReport boot_report;
 
-int flag_reboot = 0;
-char reboot_cmd_key[kCmdKeySize] = {};
-
-int get_g_period_enable() { return g_period_enable.load(); }
-bool set_g_period_enable(int value) { return g_period_enable.exchange(value) != value; }
-uint32_t get_g_period_iv() { return g_period_iv.load(); }
+int get_g_period_enable() { return g_periodic.g_period_enable.load(); }
+bool set_g_period_enable(int value) { return g_periodic.g_period_enable.exchange(value) != value; }
+uint32_t get_g_period_iv() { return g_periodic.g_period_iv.load(); }
 // An ACS that applies its settings in every session sets the same value each
 // time: re-arming then would fire again at once on a grid point.
 bool set_g_period_iv(uint32_t seconds) {
-  if (g_period_iv.exchange(seconds) == seconds) return false;
+  if (g_periodic.g_period_iv.exchange(seconds) == seconds) return false;
   rearm_schedule();
   return true;
 }
-int32_t get_g_period_time() { return g_period_time.load(); }
+int32_t get_g_period_time() { return g_periodic.g_period_time.load(); }
 bool set_g_period_time(int32_t seconds_since_epoch) {
-  if (g_period_time.exchange(seconds_since_epoch) == seconds_since_epoch) return false;
+  if (g_periodic.g_period_time.exchange(seconds_since_epoch) == seconds_since_epoch) return false;
   rearm_schedule();
   return true;
 }
-int get_flag_periodtime_change() { return flag_periodtime_change.load(); }
-void set_flag_periodtime_change(int value) { flag_periodtime_change.store(value); }
+int get_flag_periodtime_change() { return g_periodic.flag_periodtime_change.load(); }
+void set_flag_periodtime_change(int value) { g_periodic.flag_periodtime_change.store(value); }
 
 int init_iv() {
   TR_agent_conf conf{};
@@ -160,7 +174,7 @@ uint32_t next_fire_time(int32_t now, int32_t ref, uint32_t iv, int64_t last_fire
   return compute_first_time(static_cast<int32_t>(std::min<int64_t>(from, INT32_MAX)), ref, iv);
 }
 
-void note_session_start(int32_t now) { g_session_start.store(now); }
+void note_session_start(int32_t now) { g_periodic.session_start.store(now); }
 
 uint32_t init_first_time() {
   return compute_first_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv());
@@ -168,20 +182,8 @@ uint32_t init_first_time() {
 
 namespace {
 
-// The periodic schedule, kept by the session trigger's thread alone: the
-// trigger's wait for a reason for a session ends at its instants too.
-struct PeriodicSchedule {
-  bool started = false;
-  unsigned generation = 0;  // of the schedule armed
-  bool armed = false;       // a grid exists (an interval above 0)
-  bool fired = false;       // fired since armed
-  double due = 0;           // agent time of the next fire
-  uint32_t iv = 0;
-};
-PeriodicSchedule schedule;
-
 void arm_schedule(PeriodicSchedule &s) {
-  s.generation = schedule_generation.load();
+  s.generation = g_periodic.generation.load();
   s.iv = get_g_period_iv();
   s.fired = false;
   s.armed = s.iv != 0;
@@ -192,7 +194,8 @@ void arm_schedule(PeriodicSchedule &s) {
   }
   set_flag_periodtime_change(0);
   const int now = dev_get_cur_time();
-  const uint32_t first = next_fire_time(now, get_g_period_time(), s.iv, g_last_fire.load(), g_session_start.load());
+  const uint32_t first =
+      next_fire_time(now, get_g_period_time(), s.iv, g_periodic.last_fire.load(), g_periodic.session_start.load());
   LOG(4, "Thread timer is here.\n");
   const int64_t ahead = static_cast<int64_t>(first) - now;
   s.due = agent_clock::now() + static_cast<double>(ahead > 0 ? ahead : 0);
@@ -224,7 +227,7 @@ bool inform_posted() {
 // the next instant (kUntilWoken without a grid).
 double run_schedule(PeriodicSchedule &s) {
   for (;;) {
-    if (!s.started || s.generation != schedule_generation.load()) {
+    if (!s.started || s.generation != g_periodic.generation.load()) {
       if (s.started && s.armed) LOG(4, "Periodic schedule changed, timer re-armed\n");
       if (!s.started) set_flag_periodtime_change(0);
       s.started = true;
@@ -244,9 +247,10 @@ bool wait_session_reason() {
   for (;;) {
     if (agent_clock::stop_requested()) return false;
     if (sem_trywait(&SEM_INFORM) == 0) return true;
-    const double left = run_schedule(schedule);
-    const unsigned generation = schedule.generation;
-    if (!agent_clock::wait(left, [generation] { return inform_posted() || schedule_generation.load() != generation; }))
+    const double left = run_schedule(g_periodic.schedule);
+    const unsigned generation = g_periodic.schedule.generation;
+    const auto woken = [generation] { return inform_posted() || g_periodic.generation.load() != generation; };
+    if (!agent_clock::wait(left, woken))
       return false;
   }
 }
@@ -339,7 +343,7 @@ int event_session() {
   // A stop that came during the retry back-off or the throttle starts no session.
   if (agent_clock::stop_requested()) return 0;
   // A periodic instant passed meanwhile is in this session's Inform.
-  run_schedule(schedule);
+  run_schedule(g_periodic.schedule);
   LOG(4, "check event_list and determine to send inform\n");
   note_session_start(dev_get_cur_time());
   notify_throttle::session_starting();
