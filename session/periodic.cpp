@@ -250,8 +250,7 @@ bool wait_session_reason() {
     const double left = run_schedule(g_periodic.schedule);
     const unsigned generation = g_periodic.schedule.generation;
     const auto woken = [generation] { return inform_posted() || g_periodic.generation.load() != generation; };
-    if (!agent_clock::wait(left, woken))
-      return false;
+    if (!agent_clock::wait(left, woken)) return false;
   }
 }
 
