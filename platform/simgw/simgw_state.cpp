@@ -558,7 +558,12 @@ bool ValuesLock::replace(const std::string &text) {
 bool reset_values() {
   ValuesLock lock;
   lock.fresh_map().clear();
-  return lock.save();
+  const bool ok = lock.save();
+  // A reset device keeps nothing of its old values, not even the previous
+  // generation of the file.
+  ::unlink((values_path() + ".prev").c_str());
+  note_own_write();
+  return ok;
 }
 
 }  // namespace simgw

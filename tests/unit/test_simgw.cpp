@@ -382,6 +382,9 @@ TEST(SimgwDevice, ConfigurationUploadRestoresByDownload) {
   fn<VoidFn>("factory_reset")();
   EXPECT_EQ(read_text("simgwt_wcd_name", loc), "");
   EXPECT_EQ(read_text("simgwt_provcode"), "");
+  // Nothing of the old values stays on the device, not even as the values
+  // file's previous generation.
+  EXPECT_FALSE(testsupport::file_exists(s.dir.file("state/values.db.prev")));
 
   auto downpar = reinterpret_cast<int (*)(const char *, int, int)>(dlsym(lib(), "downpar"));
   ASSERT_EQ(downpar(text.data(), static_cast<int>(text.size()), 2), 3);
