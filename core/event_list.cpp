@@ -33,8 +33,6 @@ std::list<event_list_node>::iterator find_node(const char *code) {
 
 }  // namespace
 
-std::mutex event_session_lock;
-
 int init_event_list() {
   std::lock_guard<std::mutex> hold(g_list.event_list_lock);
   g_list.events.clear();

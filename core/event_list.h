@@ -36,9 +36,6 @@ struct event_list_node {
   int sent_flag;  // 0 still to report, 1 copied into the Inform last built
 };
 
-// Held by event_session() for its whole run (the trigger thread), so two
-// callers never wait for and start a session at once.
-extern std::mutex event_session_lock;
 
 int init_event_list();
 // Queues `event_code` (one node per code). *armed, when given, tells whether

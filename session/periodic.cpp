@@ -44,12 +44,15 @@ struct PeriodicSchedule {
   uint32_t iv = 0;
 };
 
-// Periodic inform, one record. The settings are written by agent.conf
-// loading, the ACS's SetParameterValues and local commands and read by the
-// session trigger: each is one independent value, so an atomic is its whole
-// locking rule; so are the generation and the two times. `schedule` belongs
-// to the trigger's thread alone.
+// Periodic inform and the session trigger, one record. The settings are
+// written by agent.conf loading, the ACS's SetParameterValues and local
+// commands and read by the session trigger: each is one independent value, so
+// an atomic is its whole locking rule; so are the generation and the two
+// times. `schedule` belongs to the trigger's thread alone.
 struct PeriodicInform {
+  // Held by event_session() for its whole run (the trigger thread), so two
+  // callers never wait for and start a session at once.
+  std::mutex event_session_lock;
   std::atomic<int> g_period_enable{0};
   std::atomic<uint32_t> g_period_iv{0};
   std::atomic<int32_t> g_period_time{0};
@@ -320,7 +323,7 @@ void clear_acknowledged_boot_state() {
 }
 
 int event_session() {
-  std::lock_guard<std::mutex> l(event_session_lock);
+  std::lock_guard<std::mutex> l(g_periodic.event_session_lock);
   // Blocks while a session holds the ACS connection slot, and leaves it free.
   if (sem_trywait(&SEM_CONNECTED) != 0) {
     LogBatch::write_now();
