@@ -51,8 +51,7 @@ constexpr size_t kEntryFrame =
 constexpr size_t kValueGuess = 16;
 constexpr size_t kPerValue = kEntryFrame + kValueGuess;
 
-size_t expected_room(const char *name) {
-  const size_t len = std::strlen(name);
+size_t expected_room(const char *name, size_t len) {
   if (len != 0 && name[len - 1] != '.') return kEntryFrame + len + kValueGuess;
   const std::string path = len == 0 ? served_root_path() : name;
   const auto *obj = static_cast<const TR_object *>(param_search(path.c_str()));
@@ -184,8 +183,17 @@ int answer_values(cwmp::AcsSession &session, mxml_node_t *method) {
   const size_t mark = answer.size();
   const std::vector<const char *> names = requested_names(session, method);
   size_t room = answer.size() + 256;  // the envelope's end and the list's tags
-  for (const char *name : names) room += expected_room(name);
+  bool only_parameters = true;         // one entry per name
+  for (const char *name : names) {
+    const size_t len = std::strlen(name);
+    room += expected_room(name, len);
+    if (len == 0 || name[len - 1] == '.') only_parameters = false;
+  }
   answer.reserve(room);
+  const treerpc::OpenedList opened =
+      only_parameters && names.size() < INT32_MAX
+          ? treerpc::open_list(answer, "ParameterValueStruct", static_cast<int>(names.size()), true)
+          : treerpc::OpenedList{};
   ParamLookup lookup;
   for (const char *name : names) {
     const int code = gen_param_node(answer, param_num, name, lookup);
@@ -198,7 +206,8 @@ int answer_values(cwmp::AcsSession &session, mxml_node_t *method) {
     LOG(kLogPerName, "generate parameter value node success\n");
   }
   LOG(4, "GetParameterValues: %zu names, %d values\n", names.size(), param_num);
-  if (treerpc::finish_answer(session, answer, mark, kResponse, "ParameterValueStruct", param_num, true) != 0) return -1;
+  if (treerpc::finish_answer(session, answer, mark, kResponse, "ParameterValueStruct", param_num, true, opened) != 0)
+    return -1;
   scope.keep();
   return 0;
 }

@@ -89,16 +89,49 @@ inline void open_answer(cwmp::AcsSession &session, std::string &out, const char 
   soap_text_open(out, session.version, message_id(session), method);
 }
 
+// The attributes of a ParameterList of `count` entries of type `entry` (with
+// the xsi:type of an array when `typed`).
+inline void list_attributes(char (&out)[128], const char *entry, int count, bool typed) {
+  std::snprintf(out, sizeof out, "%s SOAP-ENC:arrayType=\"cwmp:%s[%d]\"",
+                typed ? " xsi:type=\"SOAP-ENC:Array\"" : "", entry, count);
+}
+
+// A ParameterList start tag written before its entries, for `count` of them.
+struct OpenedList {
+  int count = -1;  // -1: none written
+  size_t tag = 0;  // its length
+};
+
+// Writes the ParameterList start tag when the count of entries is known
+// before them (a request of parameter names, one entry each): finish_answer
+// then does not move a large answer's entries to put the tag in front. An
+// empty list is written `<ParameterList ... />` by finish_answer instead.
+inline OpenedList open_list(std::string &answer, const char *entry, int count, bool typed) {
+  if (count <= 0) return {};
+  char attributes[128];
+  list_attributes(attributes, entry, count, typed);
+  const size_t before = answer.size();
+  answer += "<ParameterList";
+  answer += attributes;
+  answer += '>';
+  return {count, answer.size() - before};
+}
+
 // Ends the answer opened by open_answer for `method`, whose `count` entries
 // of type `entry` follow `mark`: wraps them in the ParameterList (with the
-// xsi:type of an array when `typed`), closes the envelope and hands the text
-// to the session's xmlroot. 0, or -1 when it cannot be handed over.
+// xsi:type of an array when `typed`; its start tag stays when `opened` wrote
+// it for this count), closes the envelope and hands the text to the
+// session's xmlroot. 0, or -1 when it cannot be handed over.
 inline int finish_answer(cwmp::AcsSession &session, std::string &answer, size_t mark, const char *method,
-                         const char *entry, int count, bool typed) {
-  char attributes[128];
-  std::snprintf(attributes, sizeof attributes, "%s SOAP-ENC:arrayType=\"cwmp:%s[%d]\"",
-                typed ? " xsi:type=\"SOAP-ENC:Array\"" : "", entry, count);
-  soap_text_wrap(answer, mark, "ParameterList", attributes);
+                         const char *entry, int count, bool typed, OpenedList opened = {}) {
+  if (opened.count >= 0 && opened.count == count) {
+    answer += "</ParameterList>";
+  } else {
+    if (opened.tag != 0) answer.erase(mark, opened.tag);
+    char attributes[128];
+    list_attributes(attributes, entry, count, typed);
+    soap_text_wrap(answer, mark, "ParameterList", attributes);
+  }
   soap_text_close(answer, method);
   return soap_attach_text(session.xmlroot, std::move(answer)) ? 0 : -1;
 }
