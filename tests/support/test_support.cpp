@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -85,20 +86,58 @@ ScopedEnv::~ScopedEnv() {
 #include <unistd.h>
 
 namespace testsupport {
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+namespace {
+// First port of the kernel's range for ports it picks itself (a connect's
+// local port, a bind to port 0).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 0 && low <= 65535 ? low : 32768;
+}
+
+// True when nothing holds `port` on any address of either family.
+bool port_unused(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = fd >= 0;
+  if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (v6) {
+    const int zero = 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0 &&
+         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
   close(fd);
-  return port;
+  return ok;
+}
+}  // namespace
+
+// Below the kernel's own range: no connection of anything else running takes
+// the port as its local one in the meantime (a port the kernel picks is
+// anyone's next outgoing port), so it stays free until the peer binds it
+// unless another test picks the very same one; a random start makes that rare.
+int free_tcp_port() {
+  const int high = ephemeral_low() - 1;
+  const int low = high > 20000 ? high - 12000 : 1024;
+  if (high <= low) return -1;
+  std::random_device seed;
+  const int span = high - low + 1;
+  const int start = static_cast<int>(seed() % static_cast<unsigned>(span));
+  for (int i = 0; i < 500; ++i) {
+    const int port = low + (start + i * 7919) % span;
+    if (port_unused(port)) return port;
+  }
+  return -1;
 }
 
 Listener::Listener() {

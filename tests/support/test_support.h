@@ -63,7 +63,8 @@ class ScopedEnv {
 }  // namespace testsupport
 
 namespace testsupport {
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port free on every address a moment ago, below the kernel's range
+// for the ports it picks itself.
 int free_tcp_port();
 
 // A listening loopback socket on a free port; accept() is left to the test.
