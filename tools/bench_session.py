@@ -20,7 +20,8 @@ tools/acs_sim.py, and reads the agent's own costs from /proc:
             explicitly in one request (as an ACS discovering a device asks),
             at the run's log level: sessions of GetParameterNames "Device."
             followed by that request, less sessions of the GetParameterNames
-            alone (NAMES_REPEATS each: the difference is a few clock ticks)
+            alone (NAMES_REPEATS each: the difference is a few clock ticks),
+            and the minor page faults the request adds
   memory    VmHWM, VmRSS and the private and shared parts (smaps_rollup) at
             the first Inform and after the sessions
   idle      voluntary and involuntary context switches of every thread and CPU
@@ -115,6 +116,12 @@ def proc_cpu_split(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) / TICK, int(fields[12]) / TICK
+
+
+def proc_minor_faults(pid):
+    """Minor page faults of the whole process (threads that ended included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
 def proc_cpu_seconds(pid):
@@ -369,8 +376,10 @@ def sessions(bench, level, n, idle):
         # Explicit names at the run's level.
         names_cpu = {}
         names_runtime = {}
+        names_faults = {}
         for name, count in (("gpn", 3), ("gpn_gpv", 4)):
             c0, r0 = proc_cpu_seconds(run.agent.pid), proc_runtime_seconds(run.agent.pid)
+            f0 = proc_minor_faults(run.agent.pid)
             for _ in range(NAMES_REPEATS):
                 k += 1
                 run.cmd("2", SERVED_VALUE)
@@ -378,10 +387,12 @@ def sessions(bench, level, n, idle):
             time.sleep(0.2)
             names_cpu[name] = (proc_cpu_seconds(run.agent.pid) - c0) * 1000 / NAMES_REPEATS
             names_runtime[name] = (proc_runtime_seconds(run.agent.pid) - r0) * 1000 / NAMES_REPEATS
+            names_faults[name] = (proc_minor_faults(run.agent.pid) - f0) / NAMES_REPEATS
         if rows[3]["kind"] != "GetParameterValuesResponse":
             raise RuntimeError(f"explicit names answered by {rows[3]['kind']}")
         out["gpv_names"] = {"cpu_ms": names_cpu["gpn_gpv"] - names_cpu["gpn"],
-                            "runtime_ms": names_runtime["gpn_gpv"] - names_runtime["gpn"], "bytes": rows[3]["size"]}
+                            "runtime_ms": names_runtime["gpn_gpv"] - names_runtime["gpn"], "bytes": rows[3]["size"],
+                            "minor_faults": names_faults["gpn_gpv"] - names_faults["gpn"]}
         # Whole-tree answers at level 1 whatever the run's level.
         run.cmd("3", "1", "1", "0", "0")
         # Each is repeated: one answer is a few clock ticks of CPU.
@@ -500,7 +511,8 @@ def print_table(r):
     for lv in ("L4", "L1"):
         w = r[lv]["gpv_names"]
         rows.append((f"GetParameterValues of every TR-181 name, explicit, level {lv[1]}",
-                     f"{w['cpu_ms']:.1f} ms CPU ({w['runtime_ms']:.2f} ms on-CPU), answer {w['bytes']} bytes",
+                     f"{w['cpu_ms']:.1f} ms CPU ({w['runtime_ms']:.2f} ms on-CPU, {w['minor_faults']:.0f} page faults), "
+                     f"answer {w['bytes']} bytes",
                      "<= 4 ms at level 4 (peer: 23 ms)"))
     a = r["L4"]["after_sessions"]
     rows.append((f"after {r['L4']['sessions']} sessions: VmHWM / RSS (private / shared)",
