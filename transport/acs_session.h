@@ -17,6 +17,7 @@
 #include "transport/cwmp_version.h"
 #include "transport/http_frame.h"
 #include "transport/httparser.h"
+#include "transport/tcp_connect.h"
 
 inline constexpr int kAcsUrlMax = 127;     // longest URL accepted
 inline constexpr int kAcsHostSize = 128;   // host name buffer (NUL included)
@@ -47,6 +48,9 @@ struct AcsConnection {
   int no_port_flag = 0;
   int conn_mode = 0;       // 0 plain TCP, 1 TLS
   std::string host;        // host name of the URL (the Host field)
+  // Every address `host` resolved to when the URL was checked: the connect
+  // tries them in turn without a second lookup.
+  std::vector<tcpconn::Address> addrs;
   // The stream over sockfd: plain or TLS.
   std::unique_ptr<ByteStream> stream;
   // Frames the responses of this connection; bytes read past the end of one

@@ -52,10 +52,12 @@ bool parse_port(std::string_view text) {
 }
 
 // The first address of `host`, as text: a check that the name resolves.
-int resolve_first(const std::string &host, int port, char *ip_out) {
-  const std::vector<tcpconn::Address> addrs = tcpconn::resolve(host, port);
+// `keep` (may be null) gets them all.
+int resolve_first(const std::string &host, int port, char *ip_out, std::vector<tcpconn::Address> *keep) {
+  std::vector<tcpconn::Address> addrs = tcpconn::resolve(host, port);
   if (addrs.empty()) return -1;
   copy_field(ip_out, kAcsIpSize, tcpconn::numeric(addrs.front()).c_str());
+  if (keep) *keep = std::move(addrs);
   return 0;
 }
 
@@ -180,7 +182,8 @@ int destroy_comm_modules_res(AcsConnection &conn) {
 }
 
 int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_out, char *port_out,
-                        char *path_out, int *scheme_out, int *no_port_out) {
+                        char *path_out, int *scheme_out, int *no_port_out,
+                        std::vector<tcpconn::Address> *addrs_out) {
   if (!config || !ip_out || !port_out || !path_out || !scheme_out || !no_port_out) return -1;
   const size_t url_len = strnlen(config->acs_url, sizeof config->acs_url);
   if (url_len >= sizeof config->acs_url) return -1;
@@ -195,11 +198,13 @@ int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_ou
     return -1;
   }
   return dev_get_url_ip_path(std::string(url).c_str(), host_out, ip_out, port_out, path_out, kAcsPathSize,
-                             scheme_out, no_port_out);
+                             scheme_out, no_port_out, addrs_out);
 }
 
 int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char *port_out, char *path_out,
-                        size_t path_size, int *scheme_out, int *no_port_out) {
+                        size_t path_size, int *scheme_out, int *no_port_out,
+                        std::vector<tcpconn::Address> *addrs_out) {
+  if (addrs_out) addrs_out->clear();
   if (!url_text || !ip_out || !port_out || !path_out || !scheme_out || !no_port_out) return -1;
   const std::string_view url(url_text);
   *no_port_out = 0;
@@ -238,7 +243,7 @@ int dev_get_url_ip_path(const char *url_text, char *host_out, char *ip_out, char
   }
   const std::string host_s(host);
   if (host_out) copy_field(host_out, kAcsHostSize, host_s.c_str());
-  if (resolve_first(host_s, std::atoi(port.c_str()), ip_out) != 0) {
+  if (resolve_first(host_s, std::atoi(port.c_str()), ip_out, addrs_out) != 0) {
     if (!parts.has_path)
       LOG(1, "gethostbyname unsuccessfully.\n");
     else
@@ -265,7 +270,8 @@ int init_socket_http_mode(const char *ip, int port, int *sock) {
   return tcpconn::connect_socket(*sock, addrs.front(), kConnectTimeout) == 0 ? 0 : -1;
 }
 
-int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port, char *ip_out) {
+int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port, char *ip_out,
+                 const std::vector<tcpconn::Address> *resolved) {
   if (!host || !sock || !scheme || !mode || !no_port) return -1;
   if (*scheme != -1 && *scheme != 0 && *scheme != 1) {
     LOG(1, "conn flag error.\n");
@@ -275,7 +281,9 @@ int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, 
   *mode = *scheme == 1 ? 1 : 0;
   if (*scheme == -1 && *no_port == 1) port = 80;
   char ip[kAcsIpSize] = {};
-  *sock = tcpconn::connect_host(host, port, kConnectTimeout, ip, sizeof ip);
+  *sock = resolved && !resolved->empty()
+              ? tcpconn::connect_addresses(*resolved, port, kConnectTimeout, ip, sizeof ip)
+              : tcpconn::connect_host(host, port, kConnectTimeout, ip, sizeof ip);
   if (ip_out) copy_field(ip_out, kAcsIpSize, ip);
   if (*sock < 0) {
     LOG(1, "init HTTP failure.\n");
@@ -372,7 +380,7 @@ int init_comm(AcsConnection &conn) {
   conn.http_port[0] = '\0';
   char host[kAcsHostSize] = {};
   if (dev_get_acs_ip_path(&conf, host, conn.acs_ip, conn.http_port, conn.acs_path, &conn.conn_mode_flag,
-                          &conn.no_port_flag) != 0) {
+                          &conn.no_port_flag, &conn.addrs) != 0) {
     LOG(1, "dev_get_acs_ip_path() failure.\n");
     return -1;
   }
@@ -386,7 +394,7 @@ int open_connection(AcsConnection &conn) {
   int rc = init_comm(conn);
   if (rc == 0)
     rc = connect_auth(conn.host.c_str(), std::atoi(conn.http_port), &conn.sockfd, &conn.conn_mode_flag,
-                      &conn.conn_mode, &conn.no_port_flag, conn.acs_ip);
+                      &conn.conn_mode, &conn.no_port_flag, conn.acs_ip, &conn.addrs);
   if (rc == 0 && conn.conn_mode == 1) {
     // Bounded like a response; a failed check ends the session (never plain HTTP).
     const int limit = std::min(response_deadline_ms(), kConnectTimeout * 1000);

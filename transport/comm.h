@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/agent_conf.h"
 #include "transport/http_frame.h"
 #include "transport/acs_session.h"
 #include "transport/httpgen.h"
+#include "transport/tcp_connect.h"
 
 
 inline constexpr int kConnectTimeout = 30;
@@ -48,16 +50,20 @@ bool is_default_acs_url(const char *url);
 // A URL parser, not a device call: splits config->acs_url. `host_out` (kAcsHostSize bytes) may be null; `ip_out`
 // holds kAcsIpSize, `port_out` kHttpPortSize, `path_out` kAcsPathSize bytes.
 int dev_get_acs_ip_path(const TR_agent_conf *config, char *host_out, char *ip_out, char *port_out,
-                        char *path_out, int *scheme_out, int *no_port_out);
+                        char *path_out, int *scheme_out, int *no_port_out,
+                        std::vector<tcpconn::Address> *addrs_out = nullptr);
 // The same parser over any URL (file servers too): `path_out` holds `path_size` bytes.
+// `addrs_out` (may be null) gets every address the host resolved to.
 int dev_get_url_ip_path(const char *url, char *host_out, char *ip_out, char *port_out, char *path_out,
-                        size_t path_size, int *scheme_out, int *no_port_out);
+                        size_t path_size, int *scheme_out, int *no_port_out,
+                        std::vector<tcpconn::Address> *addrs_out = nullptr);
 // Connects to `host` (a name or an address literal; every address of a name in
 // turn, each with kConnectTimeout) and sets *sock to the new descriptor and
 // *mode to 1 when TLS is to follow; the address connected to goes to `ip_out`
-// (kAcsIpSize bytes) when given.
+// (kAcsIpSize bytes) when given. With `resolved` (non-empty) those addresses
+// are tried instead of looking `host` up again.
 int connect_auth(const char *host, int port, int *sock, int *scheme, int *mode, int *no_port,
-                 char *ip_out = nullptr);
+                 char *ip_out = nullptr, const std::vector<tcpconn::Address> *resolved = nullptr);
 // Connects the existing socket *sock to the numeric address `ip` (IPv4, or
 // IPv6 for an AF_INET6 socket).
 int init_socket_http_mode(const char *ip, int port, int *sock);

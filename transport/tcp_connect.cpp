@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/logger.h"
@@ -115,11 +116,11 @@ int connect_first(const std::vector<Address> &addrs, int timeout_s, size_t *used
   return -1;
 }
 
-int connect_host(const std::string &host, int port, int timeout_s, char *ip_out, size_t ip_size) {
-  const std::vector<Address> addrs = resolve(host, port);
-  if (addrs.empty()) {
-    LOG(1, "No address for %s\n", host.c_str());
-    return -1;
+int connect_addresses(std::vector<Address> addrs, int port, int timeout_s, char *ip_out, size_t ip_size) {
+  if (port < 1 || port > 65535) return -1;
+  for (Address &a : addrs) {
+    if (a.addr.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(&a.addr)->sin6_port = htons(static_cast<uint16_t>(port));
+    else reinterpret_cast<sockaddr_in *>(&a.addr)->sin_port = htons(static_cast<uint16_t>(port));
   }
   size_t used = 0;
   const int fd = connect_first(addrs, timeout_s, &used);
@@ -129,6 +130,15 @@ int connect_host(const std::string &host, int port, int timeout_s, char *ip_out,
     else ip_out[0] = '\0';
   }
   return fd;
+}
+
+int connect_host(const std::string &host, int port, int timeout_s, char *ip_out, size_t ip_size) {
+  const std::vector<Address> addrs = resolve(host, port);
+  if (addrs.empty()) {
+    LOG(1, "No address for %s\n", host.c_str());
+    return -1;
+  }
+  return connect_addresses(addrs, port, timeout_s, ip_out, ip_size);
 }
 
 std::string url_host(const std::string &host) {

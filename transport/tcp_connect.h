@@ -33,8 +33,12 @@ int connect_socket(int fd, const Address &a, int timeout_s);
 // `used` (may be null) gets the index of the address connected to.
 int connect_first(const std::vector<Address> &addrs, int timeout_s, size_t *used);
 
-// resolve() then connect_first(); `ip_out` (ip_size bytes, may be null) gets
-// the numeric address connected to.
+// connect_first() over `addrs` with each address's port set to `port` (they
+// may have been resolved for another); `ip_out` (ip_size bytes, may be null)
+// gets the numeric address connected to.
+int connect_addresses(std::vector<Address> addrs, int port, int timeout_s, char *ip_out, size_t ip_size);
+
+// resolve() then connect_addresses().
 int connect_host(const std::string &host, int port, int timeout_s, char *ip_out, size_t ip_size);
 
 // `host` as written in a URL or a Host field: an IPv6 literal in brackets.

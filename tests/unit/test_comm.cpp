@@ -196,6 +196,13 @@ TEST(AcsConnect, EveryAddressInTurn) {
     EXPECT_EQ(tcpconn::numeric(addrs[used]), v4_listens ? "127.0.0.1" : "::1");
     close(fd);
     EXPECT_EQ(tcpconn::connect_first({addrs.front()}, 5, &used), -1) << "nothing listens there";
+    // Addresses kept from an earlier lookup for another port go to the one
+    // asked for, still each in turn.
+    for (tcpconn::Address &a : addrs) a = tcpconn::resolve(tcpconn::numeric(a), port == 1 ? 2 : 1).front();
+    char ip[64] = {};
+    UniqueFd kept(tcpconn::connect_addresses(addrs, port, 5, ip, sizeof ip));
+    ASSERT_GE(kept.get(), 0);
+    EXPECT_STREQ(ip, v4_listens ? "127.0.0.1" : "::1");
   }
   EXPECT_TRUE(tcpconn::resolve("no-such-host.invalid", 80).empty());
   EXPECT_EQ(tcpconn::url_host("::1"), "[::1]");
@@ -473,6 +480,21 @@ TEST(SockRecv, FullSizeReceiveTerminatesInsideTheBuffer) {
   EXPECT_EQ(std::string(buf.data()), data);
   close(sv[0]);
   close(sv[1]);
+}
+
+// The addresses the URL check resolved are the ones connected to: a name is
+// looked up once a session.
+TEST_F(Transport, SessionConnectsToTheAddressesOfItsUrlCheck) {
+  Listener l;
+  set_url("http://localhost:" + std::to_string(l.port) + "/acs");
+  AcsConnection &conn = testsupport::test_session().connection;
+  ASSERT_EQ(start_comm(conn), 0);
+  ASSERT_FALSE(conn.addrs.empty());
+  EXPECT_EQ(conn.host, "localhost");
+  EXPECT_STREQ(conn.acs_ip, "127.0.0.1");
+  const UniqueFd peer(accept(l.fd, nullptr, nullptr));
+  EXPECT_GE(peer.get(), 0);
+  end_session();
 }
 
 TEST_F(Transport, ConnectFailureSchedulesARetryAndFreesTheSlot) {
