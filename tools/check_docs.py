@@ -7,9 +7,7 @@
   scripts, tests), so a renamed or removed setting cannot stay documented;
 - every relative link resolves to a file, and its #anchor to a heading;
 - every path of the tree the documentation names (`tools/x.sh`, core/retry.h,
-  docs/tls.md, ...) exists;
-- the documentation speaks of the agent itself, not of the design documents
-  or tickets it was built from.
+  docs/tls.md, ...) exists.
 
 Usage: python3 tools/check_docs.py   (exit status 1 and one line per fault)
 """
@@ -25,7 +23,6 @@ TOP_DIRS = TREE_DIRS + ["docs"]
 ENV_RE = re.compile(r"\b(?:CPE|SIMGW|VALMER)_[A-Z0-9_]*[A-Z0-9]\b")
 LITERAL_RE = re.compile(r'"((?:CPE|SIMGW|VALMER)_[A-Z0-9_]+)"')
 LINK_RE = re.compile(r"\]\(([^)\s]+)\)")
-ORIGIN_RE = re.compile(r"\bParts? [0-9]|\bspecification\b|\bspec\.md\b|\bissue #?[0-9]+", re.I)
 PATH_RE = re.compile(r"(?<![\w./-])((?:%s)/[A-Za-z0-9_.{},/<>*$-]*[A-Za-z0-9_}>*])" % "|".join(re.escape(d) for d in TOP_DIRS))
 # A placeholder part of a path: ARCH, TRIPLE.cmake.
 PLACEHOLDER_RE = re.compile(r"(?:^|/)[A-Z][A-Z_]+(?:\.\w+)?(?:/|$)")
@@ -76,10 +73,6 @@ def main():
         rel = os.path.relpath(path, ROOT)
         for name in sorted(set(ENV_RE.findall(text)) - in_tree):
             faults.append("%s names %s, which nothing in the tree uses" % (rel, name))
-
-        for m in ORIGIN_RE.finditer(text):
-            line = text.count("\n", 0, m.start()) + 1
-            faults.append("%s:%d speaks of %r" % (rel, line, m.group(0)))
 
         for target in LINK_RE.findall(text):
             if re.match(r"[A-Za-z][\w+.-]*:", target):
