@@ -78,3 +78,23 @@ bool write_file_atomic(const std::string &path, const void *data, size_t len) {
   fsync_dir_of(path);
   return true;
 }
+
+bool WakePipe::open() {
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  read_ = UniqueFd(fds[0]);
+  write_ = UniqueFd(fds[1]);
+  return true;
+}
+
+void WakePipe::signal() const {
+  const char c = 1;
+  while (write(write_.get(), &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void WakePipe::drain() const {
+  char buf[64];
+  while (read(read_.get(), buf, sizeof buf) > 0) {
+  }
+}

@@ -45,6 +45,21 @@ class UniqueFd {
   int fd_;
 };
 
+// A self-pipe: a byte written to it makes its read end readable, so a thread
+// waiting in poll() wakes. Non-blocking and close-on-exec.
+class WakePipe {
+ public:
+  bool open();
+  // A full pipe is already readable, so a failed write needs no retry.
+  void signal() const;
+  void drain() const;
+  int read_fd() const { return read_.get(); }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
 // A stdio stream closed with the object.
 struct FileCloser {
   void operator()(std::FILE *f) const {

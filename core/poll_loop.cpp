@@ -9,10 +9,7 @@
 
 bool PollLoop::start(const char *name) {
   if (worker_.running()) return false;
-  int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  wake_read_ = UniqueFd(fds[0]);
-  wake_write_ = UniqueFd(fds[1]);
+  if (!wake_.open()) return false;
   detaching_.store(false);
   return worker_.start(name, [this](Worker &self) { body(self); });
 }
@@ -71,11 +68,7 @@ PollLoop::Wait PollLoop::wait(int fd, Clock::time_point until) {
   }
 }
 
-void PollLoop::wake() {
-  const char c = 1;
-  while (write(wake_write_.get(), &c, 1) < 0 && errno == EINTR) {
-  }
-}
+void PollLoop::wake() { wake_.signal(); }
 
 short PollLoop::turn(int fd, Clock::time_point until) {
   struct Slice {
@@ -83,7 +76,7 @@ short PollLoop::turn(int fd, Clock::time_point until) {
     size_t begin;
     size_t count;
   };
-  std::vector<pollfd> fds{{worker_.stop_fd(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+  std::vector<pollfd> fds{{worker_.stop_fd(), POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
   std::vector<Slice> slices;
   {
     std::lock_guard<std::mutex> hold(sources_lock_);
@@ -106,11 +99,7 @@ short PollLoop::turn(int fd, Clock::time_point until) {
     if (errno != EINTR) return 0;
     for (pollfd &p : fds) p.revents = 0;
   }
-  if (fds[1].revents != 0) {
-    char drain[64];
-    while (read(wake_read_.get(), drain, sizeof drain) > 0) {
-    }
-  }
+  if (fds[1].revents != 0) wake_.drain();
   if (worker_.stop_requested()) return 0;
   const auto now = Clock::now();
   std::lock_guard<std::mutex> hold(sources_lock_);

@@ -94,7 +94,6 @@ class PollLoop {
   bool task_attached_ = false;
   std::atomic<bool> detaching_{false};
 
-  UniqueFd wake_read_;
-  UniqueFd wake_write_;
+  WakePipe wake_;
   Worker worker_;  // last: stopped before the state its thread uses goes
 };

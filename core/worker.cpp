@@ -13,10 +13,7 @@
 bool Worker::start(const char *name, std::function<void(Worker &)> body) {
   std::lock_guard<std::mutex> hold(lock_);
   if (thread_.joinable()) return false;
-  int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  stop_read_ = UniqueFd(fds[0]);
-  stop_write_ = UniqueFd(fds[1]);
+  if (!stop_pipe_.open()) return false;
   stop_.store(false);
   std::string thread_name(name ? name : "");
   thread_name.resize(std::min<size_t>(thread_name.size(), 15));
@@ -36,9 +33,7 @@ void Worker::stop() {
   if (!thread_.joinable()) return;
   stop_.store(true);
   agent_clock::notify();
-  const char c = 1;
-  while (write(stop_write_.get(), &c, 1) < 0 && errno == EINTR) {
-  }
+  stop_pipe_.signal();
   if (interrupt_) interrupt_();
   thread_.join();
 }

@@ -38,7 +38,7 @@ class Worker {
   // agent clock's lock: state it reads changes before agent_clock::notify().
   bool wait(double seconds, const std::function<bool()> &wake);
   // Readable from stop() on, for good: a body waiting in poll watches it.
-  int stop_fd() const { return stop_read_.get(); }
+  int stop_fd() const { return stop_pipe_.read_fd(); }
   // Called by stop() after the request, before the join, to interrupt a
   // blocking call of the body. Set before start.
   void set_interrupt(std::function<void()> hook) { interrupt_ = std::move(hook); }
@@ -47,7 +47,6 @@ class Worker {
   mutable std::mutex lock_;  // serialises start and stop
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
+  WakePipe stop_pipe_;
   std::function<void()> interrupt_;
 };
